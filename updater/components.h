@@ -1,0 +1,50 @@
+#pragma once
+// The six components that the updater looks after, and the record of one version text each.
+
+#include <array>
+#include <string>
+
+namespace quill {
+
+// One version text per component, opaque bytes compared only for equality; the empty text is a
+// version that was not learnt. Fields in their fixed order.
+struct RespQuillmereVersions {
+  std::string Updater;
+  std::string Application;
+  std::string Binaudio;
+  std::string Binasset_4k;
+  std::string Binasset_high;
+  std::string Binasset_low;
+
+  bool operator==(const RespQuillmereVersions&) const = default;
+};
+
+// "{" + the six texts in field order separated by single spaces + "}".
+std::string toText(const RespQuillmereVersions& v);
+
+enum class Component { Updater, Application, Binaudio, Binasset4k, BinassetHigh, BinassetLow };
+
+struct ComponentInfo {
+  Component id;
+  const char* name;  // file name without ".exe", and the last element of its download path
+  std::string RespQuillmereVersions::*field;
+  const char* jsonKey;
+  int sequencerStep;  // 1 to 6
+};
+
+// In probe order, which is also the record's field order.
+inline constexpr std::array<ComponentInfo, 6> kComponents{{
+    {Component::Updater, "updater", &RespQuillmereVersions::Updater, "U", 1},
+    {Component::Application, "application", &RespQuillmereVersions::Application, "A", 6},
+    {Component::Binaudio, "binaudio", &RespQuillmereVersions::Binaudio, "Ba", 5},
+    {Component::Binasset4k, "binasset_4k", &RespQuillmereVersions::Binasset_4k, "Ba4", 2},
+    {Component::BinassetHigh, "binasset_high", &RespQuillmereVersions::Binasset_high, "BaH", 3},
+    {Component::BinassetLow, "binasset_low", &RespQuillmereVersions::Binasset_low, "BaL", 4},
+}};
+
+const ComponentInfo& componentInfo(Component c);
+
+// "./" + name + ".exe": relative to the working folder.
+std::string localFile(Component c);
+
+}  // namespace quill

@@ -1,0 +1,80 @@
+#pragma once
+// The program's log: standard error, every line prefixed with the local date and time
+// ("YYYY/MM/DD HH:MM:SS "). Lines written from several threads never interleave.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quill {
+
+// Plain text of a value, as "%v" prints it.
+inline std::string toText(std::string_view s) {
+  return std::string(s);
+}
+inline std::string toText(const std::string& s) {
+  return s;
+}
+inline std::string toText(const char* s) {
+  return s ? std::string(s) : std::string();
+}
+template <typename T>
+requires std::is_arithmetic_v<T> std::string toText(T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    return std::string(buf, static_cast<size_t>(n));
+  } else {
+    return std::to_string(v);
+  }
+}
+
+namespace detail {
+std::string formatWith(std::string_view fmt, const std::string* args, size_t count);
+void writeLogLine(std::string message);
+[[noreturn]] void writeFatalLine(std::string message);
+}  // namespace detail
+
+// Substitutes each "%v", "%s" or "%d" of fmt with the next argument's plain text; "%%" is a
+// percent.
+template <typename... Args>
+std::string format(std::string_view fmt, const Args&... args) {
+  const std::string texts[] = {std::string(), toText(args)...};
+  return detail::formatWith(fmt, texts + 1, sizeof...(Args));
+}
+
+// Values joined by one space.
+template <typename... Args>
+std::string joinValues(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += toText(args), first = false), ...);
+  return out;
+}
+
+// One log line from a format; a format that already ends in a line break gets no second one.
+template <typename... Args>
+void logf(std::string_view fmt, const Args&... args) {
+  detail::writeLogLine(format(fmt, args...));
+}
+
+// One log line made of the values joined by one space.
+template <typename... Args>
+void logln(const Args&... args) {
+  detail::writeLogLine(joinValues(args...));
+}
+
+// Writes one log line from a format and ends the process with status 1.
+template <typename... Args>
+[[noreturn]] void fatalf(std::string_view fmt, const Args&... args) {
+  detail::writeFatalLine(format(fmt, args...));
+}
+
+// Where log lines go; standard error unless a test redirects it. Not thread-safe against logging:
+// set it before any thread logs.
+void setLogFd(int fd);
+
+}  // namespace quill

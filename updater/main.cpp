@@ -1,0 +1,114 @@
+// Entry point: the version query, start-up, the main loop and shutdown.
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+#include "log.h"
+#include "loop.h"
+#include "sdl_error.h"
+#include "sequencer.h"
+#include "state.h"
+
+namespace {
+
+using namespace quill;
+
+// What start-up acquired, released in reverse order at shutdown or on an abort.
+class Releases {
+ public:
+  void add(std::function<void()> release) { releases_.push_back(std::move(release)); }
+  void runAll() {
+    while (!releases_.empty()) {
+      auto release = std::move(releases_.back());
+      releases_.pop_back();
+      release();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> releases_;
+};
+
+[[noreturn]] void abortStartup(Releases& releases, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  releases.runAll();
+  std::exit(2);
+}
+
+int runUpdater() {
+  Releases releases;
+
+  SDL_ClearError();
+  if (SDL_Init(SDL_INIT_EVERYTHING) != 0 && sdlHasError()) {
+    abortStartup(releases, SDL_GetError());
+  }
+  releases.add(SDL_Quit);
+
+  SDL_Rect bounds;
+  SDL_ClearError();
+  if (SDL_GetDisplayBounds(0, &bounds) < 0) abortStartup(releases, sdlStatusError());
+
+  windowWidth = 1000;
+  windowHeight = 700;
+
+  if (TTF_Init() == -1) fatalf("Impossible d'initialiser SDL_ttf : %v\n", TTF_GetError());
+  releases.add(TTF_Quit);
+
+  SDL_ClearError();
+  SDL_Window* window = SDL_CreateWindow(
+      "Quillmere", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(windowWidth),
+      static_cast<int>(windowHeight), SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+  if (window == nullptr) abortStartup(releases, sdlHasError() ? SDL_GetError() : "wnd is nil");
+  releases.add([window] { SDL_DestroyWindow(window); });
+
+  SDL_ClearError();
+  SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
+  if (renderer == nullptr) {
+    abortStartup(releases, sdlHasError() ? SDL_GetError() : "renderer is nil");
+  }
+  releases.add([renderer] { SDL_DestroyRenderer(renderer); });
+
+  SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "2");
+  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+  canva = new Canva{renderer};
+
+  style.loadFont();
+  releases.add([] { style.closeFonts(); });
+  style.selectFont(windowWidth);
+
+  Ticker ticker(loopHub(), std::chrono::nanoseconds(16'000'000));
+  runLoop(ticker, productionTasks());
+
+  // Fonts, renderer, window, SDL2_ttf, SDL2.
+  releases.runAll();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("1.0.0\n", stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  initLaunchContext(argc, argv);
+  int status = runUpdater();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background tasks may still be running or blocked posting to the loop; they end with the
+  // process, without destructors racing with them.
+  std::_Exit(status);
+}
