@@ -7,6 +7,7 @@
 // hub's lock guards all of them, and its condition variable wakes both the selecting loop and the
 // senders waiting for their item to be taken.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,7 +78,9 @@ class Ticker {
   using Clock = std::chrono::steady_clock;
 
   Ticker(Hub& hub, std::chrono::nanoseconds period)
-      : hub_(hub), period_(period), due_(Clock::now() + period) {}
+      : hub_(hub),
+        period_(std::max(period, std::chrono::nanoseconds(1))),
+        due_(Clock::now() + period_) {}
 
   Hub& hub() { return hub_; }
   Clock::time_point dueLocked() const { return due_; }

@@ -1,0 +1,149 @@
+// The built updater from launch to exit: the version query, start-up failures, the window, a quit
+// request, and a missing font.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "child.h"
+#include "stall_server.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int kDevPort = 47443;
+const std::string kUpdater = QUILLMERE_UPDATER_EXE;
+
+// Environment in which SDL cannot start: a normal run aborts at once with status 2.
+ChildOptions noVideo() {
+  ChildOptions o;
+  o.env["SDL_VIDEODRIVER"] = "nonexistent";
+  return o;
+}
+
+TEST(VersionQuery, RecognisedAnywhereBeforeSdlIsTouched) {
+  const std::vector<std::vector<std::string>> cases = {
+      {kUpdater, "--version"},
+      {kUpdater, "-x", "y", "--version"},
+      {kUpdater, "--version", "--version"},
+      {"--version"},  // the first element, the program's own name, counts too
+  };
+  for (auto args : cases) {
+    std::string shown;
+    for (auto& a : args) shown += a + " ";
+    std::vector<std::string> argv = args;
+    // execve takes the path separately from argv[0]; run the updater through a shell so that
+    // argv[0] can be "--version" itself.
+    if (args[0] != kUpdater) {
+      argv = {"/bin/bash", "-c", "exec -a --version " + kUpdater};
+    }
+    auto result = testsupport::run(argv, noVideo(), std::chrono::seconds(30));
+    EXPECT_TRUE(result.exited) << shown;
+    EXPECT_EQ(result.status, 0) << shown;
+    EXPECT_EQ(result.out, "1.0.0\n") << shown;
+    EXPECT_EQ(result.err, "") << shown;
+  }
+}
+
+TEST(VersionQuery, LookalikesStartANormalRun) {
+  for (std::string arg : {"--Version", "-version", "--version=1", " --version", "--version ",
+                          "version", "--VERSION"}) {
+    auto result = testsupport::run({kUpdater, arg}, noVideo(), std::chrono::seconds(30));
+    // A normal run tries SDL, which cannot start here.
+    EXPECT_EQ(result.status, 2) << "'" << arg << "'";
+    EXPECT_EQ(result.out, "") << "'" << arg << "'";
+  }
+}
+
+TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
+  auto result = testsupport::run({kUpdater}, noVideo(), std::chrono::seconds(30));
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("nonexistent not available"), std::string::npos) << result.err;
+}
+
+std::string command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A game folder with the font and nothing else.
+void addFont(const TempDir& dir) {
+  fs::create_directory(dir / "font");
+  fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
+                dir / "font/Uroob-Regular_modified.ttf");
+}
+
+TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
+  // The version request never gets an answer, so the run stays in its first step.
+  testsupport::StallServer server(kDevPort);
+  TempDir game;
+  addFont(game);
+  Child updater({kUpdater}, ChildOptions{game.path(), {}});
+
+  std::string info;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    info = command("xwininfo -name Quillmere 2>/dev/null");
+    return info.find("Map State: IsViewable") != std::string::npos;
+  })) << updater.err();
+  EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
+  // Not resizable: the window manager is told the minimum and maximum sizes are both 1000 x 700.
+  std::string hints = command("xprop -name Quillmere WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 1000 by 700"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 1000 by 700"), std::string::npos) << hints;
+
+  // SDL turns SIGTERM into a quit request.
+  updater.signal(SIGTERM);
+  auto result = updater.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("Impossible"), std::string::npos) << result.err;
+}
+
+TEST(FontSet, MissingFontLogsEverySizeAndTheRunGoesOn) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr);
+  testsupport::StallServer server(kDevPort);
+  TempDir game;  // no font folder
+  Child updater({kUpdater}, ChildOptions{game.path(), {}});
+  // The first tick's log entry shows the loop runs.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return updater.err().find("VERSIONS") != std::string::npos;
+  })) << updater.err();
+  updater.signal(SIGTERM);
+  auto result = updater.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.status, 0);
+
+  std::istringstream lines(result.err);
+  std::string line;
+  std::vector<std::string> fontLines;
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  while (std::getline(lines, line)) {
+    if (line.find("police") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      fontLines.push_back(std::regex_replace(line, stamp, ""));
+    }
+  }
+  ASSERT_EQ(fontLines.size(), 796u);
+  for (size_t i = 0; i < fontLines.size(); i += 2) {
+    EXPECT_EQ(fontLines[i].rfind("Impossible de charger la police, error: ", 0), 0u)
+        << fontLines[i];
+    EXPECT_EQ(fontLines[i + 1], "Impossible de charger la police Uroob-Regular_modified");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// Runs a program as a child process for tests: its standard output and error go to files, its
+// exit is awaited with a bound that only guards against a hang.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ChildOptions {
+  std::string cwd;                                        // empty: the test's own
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+};
+
+struct ChildExit {
+  bool exited = false;  // false: killed by a signal or still running at the bound
+  int status = -1;      // exit status when exited
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+class Child {
+ public:
+  Child(std::vector<std::string> argv, ChildOptions options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Output so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits for the exit; past the bound the child is killed and timedOut is set.
+  ChildExit wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Runs to completion.
+ChildExit run(std::vector<std::string> argv, ChildOptions options = {},
+              std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+
+// Polls the condition every 20 ms until it holds or the bound passes (a guard against hangs).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+}  // namespace testsupport

@@ -1,0 +1,31 @@
+#pragma once
+// A Tasks that records what the sequencer and the loop start instead of starting it.
+
+#include <string>
+#include <vector>
+
+#include "components.h"
+#include "sequencer.h"
+
+namespace testsupport {
+
+class RecordingTasks : public quill::Tasks {
+ public:
+  quill::RespQuillmereVersions probed;  // what getVersions returns
+  bool restartedCopy = false;
+  std::vector<std::string> calls;  // "getVersions", "respVersions", "job:<name>", "delay", "game"
+
+  quill::RespQuillmereVersions getVersions() override {
+    calls.push_back("getVersions");
+    return probed;
+  }
+  void startRespVersions() override { calls.push_back("respVersions"); }
+  void startUpdateJob(quill::Component c) override {
+    calls.push_back(std::string("job:") + quill::componentInfo(c).name);
+  }
+  void startDelayNext() override { calls.push_back("delay"); }
+  void startGame() override { calls.push_back("game"); }
+  bool isRestartedCopy() override { return restartedCopy; }
+};
+
+}  // namespace testsupport
