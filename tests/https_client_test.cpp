@@ -1,0 +1,245 @@
+#include "https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+
+namespace {
+
+using quill::HttpsClient;
+using quill::HttpsHead;
+using quill::HttpsOutcome;
+using testsupport::TestServer;
+using Kind = HttpsOutcome::Kind;
+
+struct Got {
+  HttpsOutcome outcome;
+  int heads = 0;
+  HttpsHead head;
+  std::string body;
+  std::vector<size_t> pieces;
+};
+
+Got fetch(HttpsClient& client, const std::string& url) {
+  Got got;
+  got.outcome = client.get(
+      url,
+      [&](const HttpsHead& head) {
+        ++got.heads;
+        got.head = head;
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        got.body.append(data, size);
+        got.pieces.push_back(size);
+        return true;
+      });
+  return got;
+}
+
+TEST(HttpsClient, StatusTextUsesTheLinePhraseOrTheStandardOne) {
+  EXPECT_EQ(quill::makeStatusText(404, "Not Found"), "404 Not Found");
+  EXPECT_EQ(quill::makeStatusText(404, "Nope"), "404 Nope");
+  EXPECT_EQ(quill::makeStatusText(200, ""), "200 OK");
+  EXPECT_EQ(quill::makeStatusText(204, ""), "204 No Content");
+  EXPECT_EQ(quill::makeStatusText(299, ""), "299");
+}
+
+TEST(HttpsClient, DeliversHeadAndBodyInBoundedPieces) {
+  TestServer server;
+  server.route("GET", "/big", TestServer::replyPattern(300000));
+  server.route("GET", "/chunked", TestServer::replyChunked(testsupport::patternBytes(70000), 5000));
+  server.route("GET", "/missing", TestServer::reply(404, "gone"));
+  server.route("GET", "/empty", TestServer::reply(200, ""));
+  HttpsClient client(testsupport::testClientOptions());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string statusText;
+    std::optional<uint64_t> length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/big", 200, "200 OK", 300000, testsupport::patternBytes(300000)},
+      {"/chunked", 200, "200 OK", std::nullopt, testsupport::patternBytes(70000)},
+      {"/missing", 404, "404 Not Found", 4, "gone"},
+      {"/empty", 200, "200 OK", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Got got = fetch(client, server.url(c.path));
+    EXPECT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+    EXPECT_EQ(got.heads, 1);
+    EXPECT_EQ(got.head.status, c.status);
+    EXPECT_EQ(got.head.statusText, c.statusText);
+    EXPECT_EQ(got.head.contentLength, c.length);
+    EXPECT_TRUE(got.body == c.body);
+    for (size_t piece : got.pieces) {
+      EXPECT_GT(piece, 0u);
+      EXPECT_LE(piece, quill::kHttpsPieceSize);
+    }
+  }
+}
+
+TEST(HttpsClient, PostsTheBodyWithItsTypeAndNoHeadersOfItsOwn) {
+  TestServer server;
+  server.route("POST", "/versions", TestServer::reply(200, "{}", "application/json"));
+  HttpsClient client(testsupport::testClientOptions());
+  std::string answer;
+  HttpsOutcome outcome = client.post(
+      server.url("/versions"), R"({"a":"b"})", "application/json",
+      [](const HttpsHead& head) { return head.status == 200; },
+      [&](const char* data, size_t size) {
+        answer.append(data, size);
+        return true;
+      });
+  ASSERT_EQ(outcome.kind, Kind::Complete) << outcome.error;
+  EXPECT_EQ(answer, "{}");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/versions");
+  EXPECT_EQ(seen[0].body, R"({"a":"b"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Content-Length"), "9");
+  for (const auto& [name, value] : seen[0].headers) {
+    EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Type" ||
+                name == "Content-Length")
+        << name << ": " << value;
+  }
+}
+
+TEST(HttpsClient, FollowsHttpsRedirectsOnlyAndAtMostTen) {
+  TestServer server;
+  // /hop/10 -> /hop/9 -> ... -> /hop/0 -> /final
+  for (int i = 0; i <= 11; ++i) {
+    std::string next = i == 0 ? "/final" : "/hop/" + std::to_string(i - 1);
+    server.route("GET", "/hop/" + std::to_string(i), TestServer::redirect(server.url(next), 302));
+  }
+  server.route("GET", "/final", TestServer::reply(200, "arrived"));
+  server.route(
+      "GET", "/to-http",
+      TestServer::redirect("http://localhost:" + std::to_string(server.port()) + "/final", 301));
+  HttpsClient client(testsupport::testClientOptions());
+
+  Got ten = fetch(client, server.url("/hop/9"));  // ten redirects
+  EXPECT_EQ(ten.outcome.kind, Kind::Complete) << ten.outcome.error;
+  EXPECT_EQ(ten.head.statusText, "200 OK");
+  EXPECT_EQ(ten.body, "arrived");
+  EXPECT_EQ(ten.heads, 1);
+
+  server.clearRequests();
+  Got eleven = fetch(client, server.url("/hop/10"));
+  EXPECT_EQ(eleven.outcome.kind, Kind::NoResponse);
+  EXPECT_EQ(eleven.heads, 0);
+  EXPECT_NE(eleven.outcome.error.find("redirect"), std::string::npos) << eleven.outcome.error;
+  EXPECT_EQ(server.requests().size(), 11u);  // the first and its ten redirects; /final never
+
+  server.clearRequests();
+  Got http = fetch(client, server.url("/to-http"));
+  EXPECT_EQ(http.outcome.kind, Kind::NoResponse);
+  EXPECT_EQ(http.heads, 0);
+  EXPECT_EQ(http.body, "");
+  EXPECT_NE(http.outcome.error.find("http"), std::string::npos) << http.outcome.error;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpsClient, RefusesServersItCannotVerify) {
+  TestServer untrusted(TestServer::Options{0, TestServer::Certificate::Untrusted, "127.0.0.1"});
+  untrusted.route("GET", "/x", TestServer::reply(200, "secret"));
+  TestServer trusted(TestServer::Options{0, TestServer::Certificate::Trusted, "0.0.0.0"});
+  trusted.route("GET", "/x", TestServer::reply(200, "secret"));
+
+  HttpsClient testCa(testsupport::testClientOptions());
+  HttpsClient systemRoots(quill::HttpsOptions{});
+  struct Case {
+    const char* what;
+    HttpsClient& client;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"certificate from an unknown CA", testCa, untrusted.url("/x")},
+      {"test CA not among the system's roots", systemRoots, trusted.url("/x")},
+      // The certificate names localhost and 127.0.0.1 only.
+      {"host name not in the certificate", testCa,
+       "https://127.0.0.2:" + std::to_string(trusted.port()) + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Got got = fetch(c.client, c.url);
+    EXPECT_EQ(got.outcome.kind, Kind::NoResponse);
+    EXPECT_EQ(got.heads, 0);
+    EXPECT_EQ(got.body, "");
+    EXPECT_NE(got.outcome.error.find("GET " + c.url + ": "), std::string::npos)
+        << got.outcome.error;
+  }
+  // The same server through a name it was issued for is fine.
+  EXPECT_EQ(fetch(testCa, trusted.url("/x")).body, "secret");
+}
+
+TEST(HttpsClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {
+  TestServer server;
+  server.route("GET", "/cut", TestServer::replyCut(testsupport::patternBytes(100000), 50000));
+  server.route("GET", "/stall-head", server.stallBeforeHead());
+  server.route("GET", "/stall-body", server.stallAfter("abc", 10));
+  // A port that was just free: nothing listens there.
+  int closedPort;
+  {
+    TestServer gone;
+    closedPort = gone.port();
+  }
+  HttpsClient client(testsupport::testClientOptions(std::chrono::seconds(1)));
+
+  struct Case {
+    std::string url;
+    Kind kind;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"https://localhost:" + std::to_string(closedPort) + "/x", Kind::NoResponse, ""},
+      {server.url("/stall-head"), Kind::NoResponse, ""},
+      {server.url("/cut"), Kind::ReadError, testsupport::patternBytes(50000)},
+      {server.url("/stall-body"), Kind::ReadError, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Got got = fetch(client, c.url);
+    EXPECT_EQ(got.outcome.kind, c.kind);
+    EXPECT_EQ(got.heads, c.kind == Kind::ReadError ? 1 : 0);
+    EXPECT_TRUE(got.body == c.body) << got.body.size();
+    EXPECT_FALSE(got.outcome.error.empty());
+  }
+}
+
+TEST(HttpsClient, CallbacksCanStopTheTransfer) {
+  TestServer server;
+  server.route("GET", "/big", TestServer::replyPattern(1000000));
+  HttpsClient client(testsupport::testClientOptions());
+
+  int pieces = 0;
+  HttpsOutcome atHead = client.get(
+      server.url("/big"), [](const HttpsHead&) { return false; },
+      [&](const char*, size_t) {
+        ++pieces;
+        return true;
+      });
+  EXPECT_EQ(atHead.kind, Kind::Stopped);
+  EXPECT_EQ(pieces, 0);
+
+  HttpsOutcome atData = client.get(
+      server.url("/big"), [](const HttpsHead&) { return true; },
+      [&](const char*, size_t) {
+        ++pieces;
+        return false;
+      });
+  EXPECT_EQ(atData.kind, Kind::Stopped);
+  EXPECT_EQ(pieces, 1);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The HTTPS client on libcurl: one easy handle per request, so requests from several threads
+// share nothing but the library's global state, set up once.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "https_client.h"
+
+namespace quill {
+
+struct HttpsClient::Impl {
+  HttpsOptions options;
+};
+
+namespace {
+
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One request in flight. curl hands over the header lines of every response it reads, the
+// interim ones (1xx) and the redirects it follows included; the head passed on is the first
+// response that is neither.
+struct Transfer {
+  Transfer(const HttpsOnHead& head, const HttpsOnData& data) : onHead(head), onData(data) {}
+
+  const HttpsOnHead& onHead;
+  const HttpsOnData& onData;
+
+  // The response whose header lines are being read.
+  int status = 0;
+  std::string reason;
+  bool hasLocation = false;
+  std::optional<uint64_t> contentLength;
+  bool chunked = false;
+
+  bool headDelivered = false;
+  bool stopped = false;
+  bool malformed = false;
+
+  void startResponse(std::string_view statusLine) {
+    status = 0;
+    reason.clear();
+    hasLocation = false;
+    contentLength.reset();
+    chunked = false;
+    // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
+    auto space = statusLine.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view rest = trim(statusLine.substr(space + 1));
+    auto codeEnd = rest.find(' ');
+    std::string_view code = rest.substr(0, codeEnd);
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    if (codeEnd != std::string_view::npos) reason = std::string(trim(rest.substr(codeEnd + 1)));
+  }
+
+  void headerField(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "location")) {
+      hasLocation = !value.empty();
+    } else if (equalsIgnoringCase(name, "content-length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) contentLength = n;
+    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+      std::string lower(value);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      chunked = lower.find("chunked") != std::string::npos;
+    }
+  }
+
+  // Returns false to stop the transfer.
+  bool endOfHeaders() {
+    bool interim = status >= 100 && status < 200;
+    bool followedRedirect = status >= 300 && status < 400 && hasLocation;
+    if (interim || followedRedirect) return true;
+    headDelivered = true;
+    HttpsHead head;
+    head.status = status;
+    head.statusText = makeStatusText(status, reason);
+    // A chunked body's length is unknown whatever else the head declares.
+    if (!chunked) head.contentLength = contentLength;
+    if (!onHead(head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t onHeaderLine(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    // After the head only trailers can come; they carry nothing that is looked at.
+    if (t->headDelivered) return n;
+    std::string_view line(buffer, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->startResponse(line);
+    } else if (trim(line).empty()) {
+      if (!t->endOfHeaders()) return 0;
+    } else {
+      t->headerField(line);
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!t->headDelivered) {
+      t->malformed = true;
+      return 0;
+    }
+    for (size_t off = 0; off < n;) {
+      size_t piece = std::min(n - off, kHttpsPieceSize);
+      if (!t->onData(data + off, piece)) {
+        t->stopped = true;
+        return 0;
+      }
+      off += piece;
+    }
+    return n;
+  }
+};
+
+std::string describe(const char* method, const std::string& url, CURLcode code,
+                     const char* detail) {
+  std::string text = std::string(method) + " " + url + ": " + curl_easy_strerror(code);
+  if (detail[0] != '\0' && std::string_view(detail) != curl_easy_strerror(code)) {
+    text += " (";
+    text += trim(detail);
+    text += ")";
+  }
+  return text;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
+                     const std::string_view* body, const std::string& contentType,
+                     const HttpsOnHead& onHead, const HttpsOnData& onData) {
+  CURLcode init = globalInit();
+  if (init != CURLE_OK) {
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": " + curl_easy_strerror(init)};
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy)
+    return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
+  CURL* h = easy.get();
+
+  Transfer transfer(onHead, onData);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caBundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle.c_str());
+    // Otherwise the system's certificate folder would still be trusted beside the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    // An empty view may have no data pointer, and a null one would make curl read standard input.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
+  if (transfer.malformed) {
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": body without a response head"};
+  }
+  if (code == CURLE_OK) {
+    if (transfer.headDelivered) return {HttpsOutcome::Kind::Complete, {}};
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": no response head received"};
+  }
+  return {transfer.headDelivered ? HttpsOutcome::Kind::ReadError : HttpsOutcome::Kind::NoResponse,
+          describe(method, url, code, errorBuffer)};
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options)}) {
+  globalInit();
+}
+
+HttpsClient::~HttpsClient() = default;
+
+HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
+                              const HttpsOnData& onData) {
+  return perform(impl_->options, "GET", url, nullptr, {}, onHead, onData);
+}
+
+HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
+                               const std::string& contentType, const HttpsOnHead& onHead,
+                               const HttpsOnData& onData) {
+  return perform(impl_->options, "POST", url, &body, contentType, onHead, onData);
+}
+
+}  // namespace quill
