@@ -1,14 +1,37 @@
 #include "probe.h"
 
+#include <cstdio>
+
+#include "process.h"
+
 namespace quill {
 
-// Placeholder until the version probe lands.
-Result<std::string> getVersion(const std::string&) {
-  return Result<std::string>::failure("command execution failed for get version");
+Result<std::string> getVersion(const std::string& file, std::chrono::milliseconds timeLimit) {
+  ProcessSpec spec;
+  spec.path = "./" + file;
+  spec.args = {spec.path, "--version"};
+  spec.in = Stream::Null;
+  spec.out = Stream::Capture;
+  spec.err = Stream::Null;
+  Result<std::string> run = runProcess(spec, timeLimit);
+  if (!run.ok()) {
+    std::string line = "Erreur lors de l'exécution de la commande: " + *run.error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    // The process may end with _Exit, which would drop a buffered line.
+    std::fflush(stdout);
+    return Result<std::string>::failure("command execution failed for get version");
+  }
+  std::string text = std::move(run.value);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return Result<std::string>::success(std::move(text));
 }
 
-RespQuillmereVersions getVersions() {
-  return {};
+RespQuillmereVersions getVersions(std::chrono::milliseconds timeLimit) {
+  RespQuillmereVersions versions;
+  for (const ComponentInfo& c : kComponents) {
+    versions.*c.field = getVersion(std::string(c.name) + ".exe", timeLimit).value;
+  }
+  return versions;
 }
 
 }  // namespace quill

@@ -1,6 +1,7 @@
 #pragma once
 // Learning the local version of each component by running it with "--version".
 
+#include <chrono>
 #include <string>
 
 #include "components.h"
@@ -8,11 +9,18 @@
 
 namespace quill {
 
+// A probe still running after this long is killed and counts as failed: a component that ignores
+// "--version" and starts up normally would otherwise hold the main thread, and the window, for as
+// long as it runs.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{10'000};
+
 // Runs "./" + file with the single argument "--version" in the working folder and returns what it
-// printed on standard output, trailing carriage returns and line feeds removed.
-Result<std::string> getVersion(const std::string& file);
+// printed on standard output, trailing carriage returns and line feeds removed. A failed start, a
+// non-zero exit or the time limit writes the cause on standard output and fails.
+Result<std::string> getVersion(const std::string& file,
+                               std::chrono::milliseconds timeLimit = kProbeTimeLimit);
 
 // The six probes, one after the other in field order; a failed probe leaves its field empty.
-RespQuillmereVersions getVersions();
+RespQuillmereVersions getVersions(std::chrono::milliseconds timeLimit = kProbeTimeLimit);
 
 }  // namespace quill
