@@ -1,0 +1,279 @@
+// Whole runs of the built updater in a temporary game folder against the test HTTPS server on the
+// dev origin's port, under an X display.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "child.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::TempDir;
+using testsupport::TestServer;
+namespace fs = std::filesystem;
+
+const char* const kNames[] = {"updater",     "application",   "binaudio",
+                              "binasset_4k", "binasset_high", "binasset_low"};
+const char* const kKeys[] = {"U", "A", "Ba", "Ba4", "BaH", "BaL"};
+
+// A component that answers the version probe, and, for the game, notes each start.
+std::string componentScript(const std::string& version) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"--version\" ]; then printf '%s\\n' '" +
+         version +
+         "'; exit 0; fi\n"
+         "echo \"started $*\" >> \"$(dirname \"$0\")/game-started\"\n";
+}
+
+std::string readAll(const std::string& path) {
+  return testsupport::readFile(path);
+}
+
+std::string versionsJson(const std::map<std::string, std::string>& v) {
+  std::string out = "{";
+  for (const auto& [k, val] : v)
+    out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + val + "\"");
+  return out + "}";
+}
+
+class WholeRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
+    fs::create_directory(game / "font");
+    fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
+                  game / "font/Uroob-Regular_modified.ttf");
+    fs::copy_file(QUILLMERE_UPDATER_EXE, game / "updater.exe");
+    for (int i = 1; i < 6; ++i) {
+      testsupport::writeFile(game / (std::string(kNames[i]) + ".exe"),
+                             componentScript(std::string(kNames[i]) + "-1"), 0755);
+    }
+  }
+
+  // The server's answer: every component at its local version but the overrides.
+  void serveVersions(std::map<std::string, std::string> overrides) {
+    std::map<std::string, std::string> v{{"U", "1.0.0"}};
+    for (int i = 1; i < 6; ++i) v[kKeys[i]] = std::string(kNames[i]) + "-1";
+    for (auto& [k, val] : overrides) v[k] = val;
+    server.route("POST", "/versions", TestServer::reply(200, versionsJson(v), "application/json"));
+  }
+  void serveFile(const std::string& name, std::string body) {
+    server.route("GET", "/distribution-windows/quillmere/" + name + ".exe",
+                 TestServer::reply(200, std::move(body)));
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{game / "updater.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, ChildOptions{game.path(), {}});
+  }
+
+  std::vector<std::string> fetched() const {
+    std::vector<std::string> paths;
+    for (auto& r : server.requests()) {
+      if (r.method == "GET") paths.push_back(r.path);
+    }
+    return paths;
+  }
+  int versionRequests() const {
+    int n = 0;
+    for (auto& r : server.requests()) n += r.method == "POST" && r.path == "/versions";
+    return n;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(game.path())) {
+      std::string n = e.path().filename().string();
+      bool expected = n == "font" || n == "game-started";
+      for (auto* c : kNames) expected = expected || n == std::string(c) + ".exe";
+      if (!expected) names.push_back(n);
+    }
+    return names;
+  }
+
+  TempDir game;
+  TestServer server{TestServer::Options{.port = testsupport::kDevPort}};
+};
+
+const std::string kLaunchLine =
+    "Programme démarré avec succès sur --addr_bindata= --addr_controller=\n";
+
+TEST_F(WholeRun, AllEqualDownloadsNothingAndStartsTheGame) {
+  serveVersions({});
+  auto updater = start();
+  auto result = updater->wait(120s);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(fetched(), std::vector<std::string>{});
+  EXPECT_EQ(versionRequests(), 1);
+  EXPECT_EQ(readAll(game / "game-started"), "started \n")
+      << "the game starts once, without arguments";
+  EXPECT_EQ(result.out, kLaunchLine);
+  EXPECT_NE(result.err.find("VERSIONS \n {1.0.0 application-1 binaudio-1 binasset_4k-1 "
+                            "binasset_high-1 binasset_low-1}\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WholeRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
+  serveVersions({{"Ba", "binaudio-2"}, {"BaH", "binasset_high-2"}});
+  std::string audio = componentScript("binaudio-2");
+  std::string high = componentScript("binasset_high-2");
+  serveFile("binaudio", audio);
+  serveFile("binasset_high", high);
+  std::string before4k = readAll(game / "binasset_4k.exe");
+  auto result = start()->wait(120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(fetched(),
+            (std::vector<std::string>{"/distribution-windows/quillmere/binasset_high.exe",
+                                      "/distribution-windows/quillmere/binaudio.exe"}));
+  EXPECT_EQ(readAll(game / "binaudio.exe"), audio);
+  EXPECT_EQ(readAll(game / "binasset_high.exe"), high);
+  EXPECT_EQ(readAll(game / "binasset_4k.exe"), before4k);
+  EXPECT_EQ(fs::status(game / "binaudio.exe").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(readAll(game / "game-started"), "started \n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WholeRun, UnreachableServerStartsTheGameWithoutUpdating) {
+  server.stop();  // nothing listens on the port any more
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = start()->wait(120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms) << "the failure is shown for a pause";
+  EXPECT_NE(result.err.find("Failed to get latest, error:  failed to get version. "),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(readAll(game / "game-started"), "started \n");
+  EXPECT_EQ(result.out, kLaunchLine);
+}
+
+// Processes whose executable is the given file, with their arguments.
+std::vector<std::vector<std::string>> processesOf(const std::string& exe) {
+  std::vector<std::vector<std::string>> found;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || target.string() != exe) continue;
+    std::string cmdline = readAll(e.path().string() + "/cmdline");
+    std::vector<std::string> args;
+    size_t pos = 0;
+    while (pos < cmdline.size()) {
+      size_t end = cmdline.find('\0', pos);
+      args.push_back(cmdline.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    found.push_back(args);
+  }
+  return found;
+}
+
+TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
+  // The server's updater is this build with a few bytes appended: it still runs, and answers
+  // "1.0.0", so the restarted copy still differs and must not replace itself a second time.
+  std::string next = readAll(QUILLMERE_UPDATER_EXE) + "\nquillmere-test-release\n";
+  serveVersions({{"U", "1.0.1"}});
+  serveFile("updater", next);
+  auto old = start({"-x", "y"});
+  auto oldExit = old->wait(120s);
+  EXPECT_TRUE(oldExit.exited);
+  EXPECT_EQ(oldExit.status, 0) << oldExit.err;
+  EXPECT_EQ(readAll(game / "updater.exe"), next);
+
+  // The new copy runs with the same arguments in the same folder, begins again at step 0, and
+  // this time goes on to the game.
+  std::string exe = fs::canonical(game / "updater.exe").string();
+  auto copies = processesOf(exe);
+  ASSERT_EQ(copies.size(), 1u) << "the restarted copy runs";
+  EXPECT_EQ(std::vector<std::string>(copies[0].begin() + 1, copies[0].end()),
+            (std::vector<std::string>{"-x", "y"}));
+  ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe).empty(); }, 120s));
+  EXPECT_EQ(readAll(game / "game-started"), "started \n");
+  EXPECT_EQ(versionRequests(), 2);
+  EXPECT_EQ(fetched(), std::vector<std::string>{"/distribution-windows/quillmere/updater.exe"});
+  std::string log = old->err();  // the copy shares the standard streams
+  EXPECT_NE(log.find("still differs"), std::string::npos) << log;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WholeRun, QuitDuringADownloadLeavesTheComponentWhole) {
+  serveVersions({{"Ba4", "binasset_4k-2"}});
+  server.route("GET", "/distribution-windows/quillmere/binasset_4k.exe",
+               server.stallAfter(std::string(50000, 'x'), 100000));
+  std::string before = readAll(game / "binasset_4k.exe");
+  auto updater = start();
+  ASSERT_TRUE(testsupport::eventually([&] { return !fetched().empty(); }, 60s)) << updater->err();
+  std::this_thread::sleep_for(300ms);
+  updater->signal(SIGTERM);
+  auto result = updater->wait(60s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readAll(game / "binasset_4k.exe"), before);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(game / "game-started"));
+}
+
+std::string command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
+  serveVersions({{"Ba4", "binasset_4k-2"}});
+  // A quarter of the announced length arrives, then the transfer waits.
+  server.route("GET", "/distribution-windows/quillmere/binasset_4k.exe",
+               server.stallAfter(std::string(25000, 'x'), 100000));
+  auto updater = start();
+  ASSERT_TRUE(testsupport::eventually([&] { return !fetched().empty(); }, 60s)) << updater->err();
+  std::this_thread::sleep_for(500ms);
+  std::string png = game / "shot.png";
+  command("import -window \"$(xwininfo -name Quillmere | awk '/Window id/ {print $4}')\" " + png);
+  std::string rgb = command("convert " + png + " -depth 8 rgb:-");
+  fs::remove(png);
+  updater->signal(SIGTERM);
+  updater->wait(60s);
+  ASSERT_EQ(rgb.size(), 1000u * 700 * 3) << "a 1000 x 700 window";
+  auto px = [&](int x, int y) {
+    size_t i = (static_cast<size_t>(y) * 1000 + static_cast<size_t>(x)) * 3;
+    return std::tuple<int, int, int>(static_cast<uint8_t>(rgb[i]), static_cast<uint8_t>(rgb[i + 1]),
+                                     static_cast<uint8_t>(rgb[i + 2]));
+  };
+  const std::tuple<int, int, int> bg{20, 20, 20}, bar{220, 220, 220};
+  EXPECT_EQ(px(10, 10), bg);
+  EXPECT_EQ(px(198, 362), bar);  // frame of bar 1
+  EXPECT_EQ(px(801, 423), bar);  // frame of bar 2
+  // A quarter received: 150 of 600 pixels of bar 1; nothing written yet.
+  EXPECT_EQ(px(200, 370), bar);
+  EXPECT_EQ(px(349, 370), bar);
+  EXPECT_EQ(px(351, 370), bg);
+  EXPECT_EQ(px(200, 404), bg);
+  // The status line is drawn in white above the bars.
+  int white = 0;
+  for (int y = 280; y < 350; ++y) {
+    for (int x = 0; x < 1000; ++x) white += px(x, y) == std::tuple<int, int, int>{255, 255, 255};
+  }
+  EXPECT_GT(white, 20) << "\"updating assets\" is drawn";
+}
+
+}  // namespace
