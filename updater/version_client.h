@@ -1,7 +1,11 @@
 #pragma once
 // Asking the distribution server for the latest version of each component.
 
+#include <string>
+#include <string_view>
+
 #include "components.h"
+#include "https_client.h"
 #include "result.h"
 
 namespace quill {
@@ -12,10 +16,24 @@ struct RequestVersions {
   std::string Game = "quillmere";
 };
 
+// Compact JSON, "Os" then "G": {"Os":"windows","G":"quillmere"}.
+Result<std::string> marshalRequestVersions(const RequestVersions& request);
+
+// Decodes the server's answer. Members are taken in document order: a key equal to a component's
+// key fills its field, else a key equal to one without regard to letter case, else the member is
+// ignored whatever its value. The later of two values for a field counts; null leaves the field
+// as it is; any other kind of value than a string for a known key fails the whole answer. A
+// top-level null gives six empty texts; any other top-level kind than an object fails; nothing may
+// follow the value. Errors are the parser's own texts.
+Result<RespQuillmereVersions> parseVersions(std::string_view body);
+
 // One POST of the request to distributionOrigin + "/versions"; the answer decoded.
 Result<RespQuillmereVersions> getLatestVersion();
+// The same through a given client and origin (tests use their own server).
+Result<RespQuillmereVersions> getLatestVersionFrom(HttpsClient& client, const std::string& origin);
 
 // Body of the version-request task: one message on versionsChan, the record or none.
 void getRespVersions();
+void getRespVersionsFrom(HttpsClient& client, const std::string& origin);
 
 }  // namespace quill

@@ -1,0 +1,189 @@
+#include "version_client.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log_capture.h"
+#include "state.h"
+#include "test_server.h"
+
+namespace {
+
+using quill::RespQuillmereVersions;
+using testsupport::TestServer;
+
+RespQuillmereVersions onlyUpdater(std::string v) {
+  RespQuillmereVersions r;
+  r.Updater = std::move(v);
+  return r;
+}
+
+// Runs the version task as the sequencer does and takes its one message as the loop does.
+struct TaskRun {
+  std::optional<RespQuillmereVersions> posted;
+  std::string log;
+};
+TaskRun runTask(quill::HttpsClient& client, const std::string& origin) {
+  testsupport::LogCapture capture;
+  std::thread task([&] { quill::getRespVersionsFrom(client, origin); });
+  TaskRun run;
+  run.posted = quill::versionsChan.receive();
+  task.join();
+  run.log = capture.lines();
+  return run;
+}
+
+TEST(VersionClient, RequestIsTheCompactBodyPostedAsJson) {
+  auto body = quill::marshalRequestVersions(quill::RequestVersions{});
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body.value, R"({"Os":"windows","G":"quillmere"})");
+  EXPECT_EQ(body.value.size(), 32u);
+
+  TestServer server;
+  server.route("POST", "/versions", TestServer::reply(200, R"({"U":"2.0"})", "application/json"));
+  quill::HttpsClient client(testsupport::testClientOptions());
+  auto latest = quill::getLatestVersionFrom(client, server.origin());
+  ASSERT_TRUE(latest.ok()) << *latest.error;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/versions");
+  EXPECT_EQ(seen[0].body, R"({"Os":"windows","G":"quillmere"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Content-Length"), "32");
+}
+
+TEST(VersionClient, AnswersGiveOneMessageAndFailuresOneLogLine) {
+  TestServer server;
+  TestServer untrusted(TestServer::Options{0, TestServer::Certificate::Untrusted});
+  untrusted.route("POST", "/versions", TestServer::reply(200, R"({"U":"2.0"})"));
+  int closedPort;
+  {
+    TestServer gone;
+    closedPort = gone.port();
+  }
+  quill::HttpsClient client(testsupport::testClientOptions());
+
+  RespQuillmereVersions all{"u1", "a1", "ba1", "ba4", "bah", "bal"};
+  RespQuillmereVersions caseBlind;
+  caseBlind.Binasset_4k = "4k";
+  caseBlind.Binaudio = "au";
+
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::optional<RespQuillmereVersions> record;  // none: the request fails
+    std::string error;  // exact error text, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"only the updater", 200, R"({"U":"2.0"})", onlyUpdater("2.0"), ""},
+      {"all six", 200, R"({"U":"u1","A":"a1","Ba":"ba1","Ba4":"ba4","BaH":"bah","BaL":"bal"})", all,
+       ""},
+      {"an unknown key", 200, R"({"U":"2.0","Other":"x"})", onlyUpdater("2.0"), ""},
+      {"an unknown key with an object", 200, R"({"X":{"U":"no","A":[1,{"B":null}]},"U":"2.0"})",
+       onlyUpdater("2.0"), ""},
+      {"keys differing in case", 200, R"({"bA4":"4k","BA":"au"})", caseBlind, ""},
+      {"u then U", 200, R"({"u":"first","U":"second"})", onlyUpdater("second"), ""},
+      {"U then u", 200, R"({"U":"first","u":"second"})", onlyUpdater("second"), ""},
+      {"a number for a known key", 200, R"({"U":"2.0","A":3})", std::nullopt,
+       R"(cannot decode a number as the version of "A", which must be a string or null)"},
+      {"an empty body", 200, "", std::nullopt,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"literal null", 200, "null", RespQuillmereVersions{}, ""},
+      {"an array", 200, R"(["2.0"])", std::nullopt,
+       "cannot decode an array as the version record, which must be an object or null"},
+      {"trailing garbage", 200, R"({"U":"2.0"} x)", std::nullopt,
+       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
+       R"(parsing value - invalid literal; last read: '"2.0"} x'; expected end of input)"},
+      {"a version ending in a line break", 200, R"({"U":"2.0\n"})", onlyUpdater("2.0\n"), ""},
+      {"status 204", 204, "", std::nullopt, "failed to get verison, resp status incorrect, 204"},
+      {"status 500", 500, R"({"U":"2.0"})", std::nullopt,
+       "failed to get verison, resp status incorrect, 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("POST", "/versions", TestServer::reply(c.status, c.body, "application/json"));
+    TaskRun run = runTask(client, server.origin());
+    EXPECT_EQ(run.posted, c.record);
+    EXPECT_EQ(run.log, c.record ? "" : "<T>Failed to get latest, error:  " + c.error + "\n");
+  }
+
+  struct Unreached {
+    const char* what;
+    std::string origin;
+    std::string errorStart;
+  };
+  const Unreached unreached[] = {
+      {"server unreachable", "https://localhost:" + std::to_string(closedPort),
+       "<T>Failed to get latest, error:  failed to get version. POST https://localhost:" +
+           std::to_string(closedPort) + "/versions: "},
+      {"certificate from an unknown CA", untrusted.origin(),
+       "<T>Failed to get latest, error:  failed to get version. POST " + untrusted.origin() +
+           "/versions: "},
+  };
+  for (const Unreached& u : unreached) {
+    SCOPED_TRACE(u.what);
+    TaskRun run = runTask(client, u.origin);
+    EXPECT_EQ(run.posted, std::nullopt);
+    EXPECT_EQ(run.log.rfind(u.errorStart, 0), 0u) << run.log;
+    EXPECT_GT(run.log.size(), u.errorStart.size() + 1);
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1);
+  }
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST(VersionClient, CutAnswerIsAReadError) {
+  TestServer server;
+  server.route("POST", "/versions", TestServer::replyCut(R"({"U":"2.0","A":"1.0"})", 5));
+  quill::HttpsClient client(testsupport::testClientOptions());
+  auto latest = quill::getLatestVersionFrom(client, server.origin());
+  ASSERT_FALSE(latest.ok());
+  EXPECT_EQ(latest.error->rfind("failed to get verison, failed to read body. POST ", 0), 0u)
+      << *latest.error;
+}
+
+TEST(VersionClient, DecodingRules) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<RespQuillmereVersions> record;
+  };
+  RespQuillmereVersions accented = onlyUpdater("v\xc3\xa9 \t\"1\"\\ ");
+  const Case cases[] = {
+      {"whitespace around the value", " \r\n\t{ \"U\" : \"1\" } \n", onlyUpdater("1")},
+      {"null leaves the field", R"({"U":"1","U":null})", onlyUpdater("1")},
+      {"null field then a value", R"({"U":null,"u":"2"})", onlyUpdater("2")},
+      {"escapes decoded, nothing trimmed", R"({"U":"v\u00e9 \t\"1\"\\ "})", accented},
+      {"a near key is no key", R"({"UU":"1","U ":"2","Ba_4":"3"})", RespQuillmereVersions{}},
+      {"unknown keys take any value", R"({"x":1,"y":true,"z":null,"w":[[]],"v":{}})",
+       RespQuillmereVersions{}},
+      {"top-level null with spaces", " null ", RespQuillmereVersions{}},
+      {"true for a known key", R"({"U":true})", std::nullopt},
+      {"an object for a known key", R"({"Ba":{}})", std::nullopt},
+      {"an array for a case-blind key", R"({"bal":[]})", std::nullopt},
+      {"bad value after a good one", R"({"U":"1","U":2})", std::nullopt},
+      {"a string at the top", R"("1.0")", std::nullopt},
+      {"a number at the top", "3", std::nullopt},
+      {"two values", "{} {}", std::nullopt},
+      {"null then garbage", "null,", std::nullopt},
+      {"unclosed object", R"({"U":"1")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = quill::parseVersions(c.body);
+    if (c.record) {
+      ASSERT_TRUE(parsed.ok()) << *parsed.error;
+      EXPECT_EQ(parsed.value, *c.record);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_FALSE(parsed.error->empty());
+    }
+  }
+}
+
+}  // namespace
