@@ -1,0 +1,607 @@
+// The reference distribution server: its seven resources, the 404 for every other target, the
+// 400 and 500 answers, the access log, stopping, and the built program under its stop signals.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "dist_server.h"
+
+namespace {
+
+using namespace quilldist;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+const std::string kPki = QUILLMERE_TEST_PKI;
+const std::string kRequestBody = R"({"Os":"windows","G":"quillmere"})";
+const std::string kVersionsJson =
+    "{\n  \"BaL\": \"0.9\", \"U\": \"1.0.0\", \"A\": \"2.1\",\n"
+    "  \"Ba\": \"3 \\u00e9\", \"Ba4\": \"4.0-beta\", \"BaH\": \"5\"\n}\n";
+const std::string kVersionsAnswer =
+    "{\"U\":\"1.0.0\",\"A\":\"2.1\",\"Ba\":\"3 \xc3\xa9\",\"Ba4\":\"4.0-beta\",\"BaH\":\"5\","
+    "\"BaL\":\"0.9\"}";
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    std::string key = "\r\n" + name + ": ";
+    auto at = head.find(key);
+    if (at == std::string::npos) return "(none)";
+    auto end = head.find("\r\n", at + key.size());
+    return head.substr(at + key.size(), end - at - key.size());
+  }
+};
+
+// A TLS connection to the server on loopback, certificate verified against the test CA. Requests
+// go out as the bytes given, so the exact request target arrives, unnormalised.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    if (!ctx_ ||
+        SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/ca.pem").c_str(), nullptr) != 1) {
+      ADD_FAILURE() << "cannot load the test CA";
+      return;
+    }
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval bound{30, 0};  // only against a hang
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect";
+      return;
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set_tlsext_host_name(ssl_.get(), "localhost");
+    SSL_set1_host(ssl_.get(), "localhost");
+    if (SSL_connect(ssl_.get()) != 1) {
+      ADD_FAILURE() << "TLS handshake failed";
+      ssl_.reset();
+    }
+  }
+  ~Connection() {
+    ssl_.reset();
+    if (fd_ >= 0) close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool send(const std::string& bytes) {
+    return ssl_ && SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+
+  // One answer: its head, then its body by Content-Length, or up to the end of the connection
+  // when the length is missing or the connection ends early.
+  Reply readReply() {
+    Reply reply;
+    size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return reply;
+    }
+    if (buffered_.rfind("HTTP/1.1 ", 0) != 0) return reply;
+    reply.status = std::stoi(buffered_.substr(9, 3));
+    reply.head = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
+    std::string length = reply.header("Content-Length");
+    size_t want = length == "(none)" ? std::string::npos : std::stoul(length);
+    while (buffered_.size() < want && fill()) {
+    }
+    size_t take = std::min(want, buffered_.size());
+    if (reply.header("Content-Length") == "(none)" || reply.status == 0) take = buffered_.size();
+    reply.body = buffered_.substr(0, take);
+    buffered_.erase(0, take);
+    return reply;
+  }
+
+ private:
+  bool fill() {
+    if (!ssl_) return false;
+    char buf[16384];
+    int n = SSL_read(ssl_.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free};
+  int fd_ = -1;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  std::string buffered_;
+};
+
+// One request on a fresh connection, and its answer.
+Reply sendRaw(int port, const std::string& request) {
+  Connection c(port);
+  if (!c.send(request)) return {};
+  return c.readReply();
+}
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& body = "", const std::string& extraHeaders = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  r += extraHeaders;
+  if (!body.empty() || method == "POST") {
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+std::string componentTarget(const std::string& name) {
+  return std::string(kDownloadPrefix) + name + ".exe";
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A release folder with versions.json and six distinct component files (one of several
+// pieces' size), and a file beside the folder that must never be served.
+class Release {
+ public:
+  Release() {
+    dir = tmp / "release";
+    mkdir(dir.c_str(), 0755);
+    writeFile(dir + "/versions.json", kVersionsJson);
+    for (size_t i = 0; i < kComponentNames.size(); ++i) {
+      std::string name = kComponentNames[i];
+      std::string content = name == "binasset_4k" ? randomBytes(3 * 1024 * 1024 + 17, 1)
+                                                  : "#!/bin/sh\necho " + name + "\n";
+      files[name] = content;
+      writeFile(dir + "/" + name + ".exe", content, 0755);
+    }
+    writeFile(tmp / "secret.txt", "outside the release\n");
+    writeFile(dir + "/notes.txt", "not a component\n");
+  }
+  TempDir tmp;
+  std::string dir;
+  std::map<std::string, std::string> files;
+};
+
+// Standard error (where the server logs) goes to a file while a test runs.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    path_ = tmp_ / "log";
+    writeFile(path_, "");
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The server on a free loopback port, serving in a thread of the test.
+class Running {
+ public:
+  explicit Running(const std::string& release, uint64_t rate = 0)
+      : server_(options(release, rate)) {
+    auto bound = server_.bind();
+    if (!bound.ok()) throw std::runtime_error(*bound.error);
+    port = bound.value;
+    thread_ = std::thread([this] { served_ = server_.serve(); });
+  }
+  ~Running() { stop(); }
+  bool stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+    return served_;
+  }
+  static Options options(const std::string& release, uint64_t rate) {
+    Options o;
+    o.port = 0;
+    o.cert = kPki + "/server.pem";
+    o.key = kPki + "/server.key";
+    o.release = release;
+    o.rate = rate;
+    return o;
+  }
+  int port = 0;
+
+ private:
+  DistServer server_;
+  std::thread thread_;
+  bool served_ = false;
+};
+
+TEST(DistServer, AnswersTheVersionRequestWithTheReleaseRecordInFieldOrder) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  Reply r = sendRaw(server.port, request("POST", "/versions", kRequestBody));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, kVersionsAnswer);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(kVersionsAnswer.size()));
+}
+
+TEST(DistServer, ServesEachComponentWithItsLength) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  for (const char* name : kComponentNames) {
+    SCOPED_TRACE(name);
+    Reply r = sendRaw(server.port, request("GET", componentTarget(name)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(release.files[name].size()));
+    EXPECT_TRUE(r.body == release.files[name]);  // not EXPECT_EQ: a mismatch would print MiBs
+    Reply head = sendRaw(server.port, request("HEAD", componentTarget(name)));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(release.files[name].size()));
+    EXPECT_EQ(head.body, "");
+  }
+  // An empty component is served as an empty body.
+  writeFile(release.dir + "/binaudio.exe", "");
+  Reply empty = sendRaw(server.port, request("GET", componentTarget("binaudio")));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Length"), "0");
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST(DistServer, AnswersNotFoundForEveryOtherTarget) {
+  Release release;
+  // Files a traversal or a loose match could reach: beside the release, inside it but not a
+  // component, and a component that is a symbolic link to a file outside.
+  symlink((release.tmp / "secret.txt").c_str(), (release.dir + "/linked.exe").c_str());
+  unlink((release.dir + "/application.exe").c_str());
+  symlink((release.tmp / "secret.txt").c_str(), (release.dir + "/application.exe").c_str());
+  CapturedLog log;
+  Running server(release.dir);
+  const std::string p = kDownloadPrefix;
+  struct Case {
+    const char* method;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", "/"},
+      {"GET", "/versions"},
+      {"GET", "/versions.json"},
+      {"GET", "/release/versions.json"},
+      {"GET", p},
+      {"GET", "/distribution-windows/quillmere"},
+      {"GET", "/distribution-windows/"},
+      {"GET", p + "versions.json"},
+      {"GET", p + "notes.txt"},
+      {"GET", p + "linked.exe"},
+      {"GET", p + "application.exe"},  // a symbolic link to a file outside the release
+      {"GET", p + "updater"},
+      {"GET", p + "UPDATER.EXE"},
+      {"GET", p + "updater.exe/"},
+      {"GET", p + "updater.exe?v=1"},
+      {"GET", p + "updater.exe%00"},
+      {"GET", p + "updater.exe.bak"},
+      {"GET", p + "./updater.exe"},
+      {"GET", p + "../quillmere/updater.exe"},
+      {"GET", "/distribution-windows//quillmere/updater.exe"},
+      {"GET", "//distribution-windows/quillmere/updater.exe"},
+      {"GET", "/distribution-windows/quillmere/%75pdater.exe"},
+      {"GET", "/distribution-windows/quillmere/updater%2eexe"},
+      {"GET", "/distribution-windows%2fquillmere%2fupdater.exe"},
+      {"GET", p + "..%2fversions.json"},
+      {"GET", p + "%2e%2e/versions.json"},
+      {"GET", p + "%2e%2e%2f%2e%2e%2fsecret.txt"},
+      {"GET", p + "../../secret.txt"},
+      {"GET", p + "..\\..\\secret.txt"},
+      {"GET", "/../secret.txt"},
+      {"GET", "/../../../../etc/passwd"},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd"},
+      {"GET", "https://localhost" + p + "updater.exe"},
+      {"GET", "*"},
+      {"POST", p + "updater.exe"},
+      {"POST", "/versions/"},
+      {"POST", "/Versions"},
+      {"POST", "/versions?x=1"},
+      {"POST", "/%76ersions"},
+      {"PUT", p + "updater.exe"},
+      {"PUT", "/versions"},
+      {"DELETE", p + "updater.exe"},
+      {"PATCH", "/versions"},
+      {"OPTIONS", "*"},
+      {"OPTIONS", "/versions"},
+      {"TRACE", "/versions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    bool withBody = std::string(c.method) == "POST" || std::string(c.method) == "PUT" ||
+                    std::string(c.method) == "PATCH";
+    Reply r = sendRaw(server.port, request(c.method, c.target, withBody ? kRequestBody : ""));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("outside the release"), std::string::npos);
+    EXPECT_EQ(r.body.find("not a component"), std::string::npos);
+  }
+  EXPECT_NE(log.text().find("application.exe: a symbolic link, not served"), std::string::npos);
+}
+
+TEST(DistServer, KeepsAConnectionInStepAfterRefusingARequestWithABody) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  Connection c(server.port);
+  std::string keepAlive = "POST /other HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                          std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody;
+  ASSERT_TRUE(c.send(keepAlive));
+  EXPECT_EQ(c.readReply().status, 404);
+  // The refused body was read, so the next request on the connection is understood.
+  ASSERT_TRUE(c.send(request("POST", "/versions", kRequestBody)));
+  Reply r = c.readReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kVersionsAnswer);
+}
+
+TEST(DistServer, RefusesAnyOtherVersionRequestBody) {
+  const std::pair<std::string, bool> cases[] = {
+      {kRequestBody, true},
+      {R"({ "G" : "quillmere" ,  "Os":"windows" } )", true},
+      {"\n" + kRequestBody + "\n", true},
+      {"", false},
+      {"null", false},
+      {"{}", false},
+      {R"({"Os":"windows"})", false},
+      {R"({"G":"quillmere"})", false},
+      {R"({"Os":"linux","G":"quillmere"})", false},
+      {R"({"Os":"windows","G":"other"})", false},
+      {R"({"os":"windows","g":"quillmere"})", false},
+      {R"({"Os":"Windows","G":"quillmere"})", false},
+      {R"({"Os":"windows","Game":"quillmere"})", false},
+      {R"({"Os":"windows","G":"quillmere","x":1})", false},
+      {R"({"Os":"windows","G":null})", false},
+      {R"({"Os":["windows"],"G":"quillmere"})", false},
+      {R"(["Os","windows","G","quillmere"])", false},
+      {R"("{\"Os\":\"windows\",\"G\":\"quillmere\"}")", false},
+      {kRequestBody + "x", false},
+      {kRequestBody + kRequestBody, false},
+      {R"({"Os":"windows","G":"quillmere")", false},
+  };
+  for (const auto& [body, accepted] : cases) {
+    EXPECT_EQ(isVersionsRequest(body), accepted) << body;
+  }
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  Reply r = sendRaw(server.port, request("POST", "/versions", R"({"Os":"linux","G":"quillmere"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("expected the body"), std::string::npos);
+  Reply big = sendRaw(server.port, request("POST", "/versions", std::string(100000, ' ')));
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST(DistServer, AnswersServerErrorWhenTheReleaseVersionsAreUnusable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "not valid JSON"},
+      {"{\"U\":\"1\"", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {"null", "not a JSON object"},
+      {R"({"U":"1","A":"1","Ba":"1","Ba4":"1","BaH":"1"})", "missing key \"BaL\""},
+      {R"({"U":"1","A":"1","Ba":"1","Ba4":2,"BaH":"1","BaL":"1"})", "\"Ba4\" is not a string"},
+      {R"({"U":"1","A":"1","Ba":"1","Ba4":"1","BaH":null,"BaL":"1"})", "\"BaH\" is not a string"},
+      {R"({"U":"","A":"1","Ba":"1","Ba4":"1","BaH":"1","BaL":"1"})", "\"U\" is empty"},
+      {R"({"U":"1","A":"1\n","Ba":"1","Ba4":"1","BaH":"1","BaL":"1"})",
+       "\"A\" ends in a line break"},
+      {R"({"U":"1","A":"1","Ba":"1","Ba4":"1","BaH":"1","BaL":"1","ba":"2"})",
+       "unknown key \"ba\""},
+  };
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  for (const auto& [content, reason] : cases) {
+    SCOPED_TRACE(content);
+    writeFile(release.dir + "/versions.json", content);
+    auto loaded = loadVersions(release.dir);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error->find(reason), std::string::npos) << *loaded.error;
+    Reply r = sendRaw(server.port, request("POST", "/versions", kRequestBody));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(log.text().find("cannot answer /versions: versions.json: " + reason),
+              std::string::npos);
+  }
+  // Missing, and a symbolic link to a good file outside the release.
+  writeFile(release.tmp / "good.json", kVersionsJson);
+  unlink((release.dir + "/versions.json").c_str());
+  EXPECT_EQ(sendRaw(server.port, request("POST", "/versions", kRequestBody)).status, 500);
+  symlink((release.tmp / "good.json").c_str(), (release.dir + "/versions.json").c_str());
+  EXPECT_EQ(sendRaw(server.port, request("POST", "/versions", kRequestBody)).status, 500);
+  EXPECT_NE(log.text().find("versions.json: a symbolic link, not served"), std::string::npos);
+}
+
+TEST(DistServer, ReadsTheVersionsOnEveryRequestSoARenamePublishesARelease) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  EXPECT_EQ(sendRaw(server.port, request("POST", "/versions", kRequestBody)).body, kVersionsAnswer);
+  std::string next = R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4","BaH":"5","BaL":"6"})";
+  writeFile(release.dir + "/application.exe.new", "new game");
+  rename((release.dir + "/application.exe.new").c_str(),
+         (release.dir + "/application.exe").c_str());
+  writeFile(release.dir + "/versions.json.new", next);
+  rename((release.dir + "/versions.json.new").c_str(), (release.dir + "/versions.json").c_str());
+  EXPECT_EQ(sendRaw(server.port, request("POST", "/versions", kRequestBody)).body, next);
+  EXPECT_EQ(sendRaw(server.port, request("GET", componentTarget("application"))).body, "new game");
+}
+
+TEST(DistServer, WritesOneAccessLogLinePerRequest) {
+  Release release;
+  CapturedLog log;
+  {
+    Running server(release.dir);
+    sendRaw(server.port, request("GET", componentTarget("binasset_4k")));
+    sendRaw(server.port, request("POST", "/versions", kRequestBody));
+    sendRaw(server.port, request("GET", "/x\x01y\xff%20z"));
+  }
+  std::string text = log.text();
+  std::string big = std::to_string(release.files["binasset_4k"].size());
+  EXPECT_NE(text.find(" 127.0.0.1 GET " + componentTarget("binasset_4k") + " 200 " + big + " "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" 127.0.0.1 POST /versions 200 " + std::to_string(kVersionsAnswer.size())),
+            std::string::npos)
+      << text;
+  // Bytes that could forge or split a line are escaped.
+  EXPECT_NE(text.find(" 127.0.0.1 GET /x%01y%FF%20z 404 10 "), std::string::npos) << text;
+  // Each line: date, time, address, method, target, status, bytes, duration.
+  size_t lines = 0;
+  size_t pos = 0;
+  while ((pos = text.find("127.0.0.1 ", pos)) != std::string::npos) {
+    auto end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 5) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "ms") << line;
+    ++lines;
+    pos = end;
+  }
+  EXPECT_EQ(lines, 3u);
+}
+
+TEST(DistServer, StopCutsOffADownloadInProgress) {
+  Release release;
+  CapturedLog log;
+  // At 64 KiB/s the 3 MiB file would take most of a minute.
+  auto server = std::make_unique<Running>(release.dir, 64 * 1024);
+  Reply r;
+  std::thread client(
+      [&] { r = sendRaw(server->port, request("GET", componentTarget("binasset_4k"))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the transfer begin
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->stop());
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no hang
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 0u);
+  EXPECT_LT(r.body.size(), release.files["binasset_4k"].size());
+  EXPECT_NE(log.text().find(componentTarget("binasset_4k") + " 200 "), std::string::npos);
+  EXPECT_NE(log.text().find("ms incomplete"), std::string::npos) << log.text();
+}
+
+TEST(DistServer, StopBeforeServingMakesServeReturn) {
+  Release release;
+  CapturedLog log;
+  DistServer server(Running::options(release.dir, 0));
+  ASSERT_TRUE(server.bind().ok());
+  server.stop();
+  EXPECT_TRUE(server.serve());
+}
+
+TEST(DistServer, ReadsItsOptions) {
+  auto ok = parseOptions({"quillmere-dist", "--cert", "c.pem", "--key=k.pem", "--release", "r",
+                          "--port", "8443", "--listen", "::", "--rate", "2M", "--threads", "4"});
+  ASSERT_TRUE(ok.ok()) << *ok.error;
+  EXPECT_EQ(ok.value.cert, "c.pem");
+  EXPECT_EQ(ok.value.key, "k.pem");
+  EXPECT_EQ(ok.value.release, "r");
+  EXPECT_EQ(ok.value.port, 8443);
+  EXPECT_EQ(ok.value.listen, "::");
+  EXPECT_EQ(ok.value.rate, 2u * 1024 * 1024);
+  EXPECT_EQ(ok.value.threads, 4);
+  auto defaults = parseOptions({"d", "--cert", "c", "--key", "k", "--release", "r"});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value.listen, "127.0.0.1");
+  EXPECT_EQ(defaults.value.port, 443);
+  EXPECT_EQ(defaults.value.rate, 0u);
+  const std::vector<std::string> bad[] = {
+      {"d", "--key", "k", "--release", "r"},
+      {"d", "--cert", "c", "--release", "r"},
+      {"d", "--cert", "c", "--key", "k"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--port", "70000"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--port", "-1"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--rate", "fast"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--threads", "0"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--bogus", "1"},
+      {"d", "--cert", "c", "--key", "k", "--release"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(parseOptions(args).ok()) << args.back();
+}
+
+TEST(DistServer, RefusesToStartWithoutAUsableCertificateOrRelease) {
+  Release release;
+  CapturedLog log;
+  struct Case {
+    std::string cert, key, dir, reason;
+  };
+  const Case cases[] = {
+      {kPki + "/missing.pem", kPki + "/server.key", release.dir, "certificate"},
+      {kPki + "/server.pem", kPki + "/other-server.key", release.dir, "key values mismatch"},
+      {kPki + "/server.pem", kPki + "/server.key", release.tmp / "nope", "release folder"},
+      {kPki + "/server.pem", kPki + "/server.key", release.dir + "/notes.txt", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    Options o = Running::options(c.dir, 0);
+    o.cert = c.cert;
+    o.key = c.key;
+    DistServer server(o);
+    auto bound = server.bind();
+    ASSERT_FALSE(bound.ok()) << c.reason;
+    EXPECT_NE(bound.error->find(c.reason), std::string::npos) << *bound.error;
+  }
+}
+
+// The built program: serves until SIGTERM or SIGINT, then ends cleanly with status 0.
+TEST(DistServerProgram, StopsCleanlyOnItsStopSignals) {
+  Release release;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    testsupport::Child child({QUILLMERE_DIST_EXE, "--port", "0", "--cert", kPki + "/server.pem",
+                              "--key", kPki + "/server.key", "--release", release.dir});
+    int port = 0;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::string err = child.err();
+      auto at = err.find("on https://127.0.0.1:");
+      if (at == std::string::npos) return false;
+      port = std::stoi(err.substr(at + 21));
+      return true;
+    })) << child.err();
+    EXPECT_EQ(sendRaw(port, request("POST", "/versions", kRequestBody)).status, 200);
+    child.signal(sig);
+    auto exit = child.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(exit.exited) << exit.err;
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_NE(exit.err.find(" 127.0.0.1 POST /versions 200 "), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("quillmere-dist: stopped"), std::string::npos) << exit.err;
+  }
+  auto usage = testsupport::run({QUILLMERE_DIST_EXE, "--port", "1"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--cert is required"), std::string::npos);
+}
+
+}  // namespace
