@@ -1,0 +1,38 @@
+# The Windows updater.exe: its manifest resource, the static runtimes, and the check of its
+# imports. Also the Windows platform-layer tests, which run under Wine.
+
+enable_language(RC)
+
+# updater/process.h would shadow the C runtime's <process.h>, which MinGW-w64's pthread.h includes:
+# on Windows the program's own folder is searched for quoted includes only.
+foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(dirs updater_core ${property})
+  list(REMOVE_ITEM dirs ${CMAKE_SOURCE_DIR}/updater)
+  set_target_properties(updater_core PROPERTIES ${property} "${dirs}")
+endforeach()
+target_compile_options(updater_core PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/updater")
+
+# The application manifest (administrator rights at every start) as resource 1 of type 24.
+set(QUILLMERE_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/updater.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/updater.rc.in ${CMAKE_BINARY_DIR}/generated/updater.rc
+               @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/generated/updater.rc PROPERTIES
+  OBJECT_DEPENDS ${QUILLMERE_MANIFEST})
+target_sources(updater PRIVATE ${CMAKE_BINARY_DIR}/generated/updater.rc)
+
+# C and C++ runtimes and winpthread linked in: the only DLLs left are the system's, SDL2.dll and
+# SDL2_ttf.dll.
+function(quillmere_windows_static target)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QUILLMERE_OBJDUMP} -DEXE=$<TARGET_FILE:${target}>
+            -P ${CMAKE_SOURCE_DIR}/cmake/windows/check-imports.cmake
+    VERBATIM)
+endfunction()
+quillmere_windows_static(updater)
+
+option(QUILLMERE_WINDOWS_TESTS "Build the Windows platform-layer tests, run under Wine" OFF)
+if(QUILLMERE_WINDOWS_TESTS)
+  enable_testing()
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests-windows)
+endif()

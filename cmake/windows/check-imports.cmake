@@ -1,0 +1,23 @@
+# Fails when a Windows executable imports a MinGW runtime DLL, which would not be on the player's
+# machine: those runtimes are linked statically.
+# Usage: cmake -DOBJDUMP=<objdump> -DEXE=<file.exe> -P check-imports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${EXE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+set(dlls "")
+foreach(line ${lines})
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  list(APPEND dlls "${dll}")
+endforeach()
+set(bad "")
+foreach(dll ${dlls})
+  string(TOLOWER "${dll}" lower)
+  if(lower MATCHES "^(libwinpthread|libstdc\\+\\+|libgcc_s)")
+    list(APPEND bad "${dll}")
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "${EXE} imports MinGW runtime DLLs: ${bad} (all imports: ${dlls})")
+endif()

@@ -1,0 +1,140 @@
+// Loopback servers for the Windows HTTPS client tests: an HTTPS server with a certificate from the
+// test CA, a plain HTTP server (the target of refused redirects) and an HTTPS server whose CA
+// nothing trusts. Writes "<https> <http> <untrusted>" to the ports file once all three listen,
+// then serves until SIGTERM or a deadline, so that a lost server never outlives the test long.
+//
+// Usage: tls_server <pki-dir> <ports-file>
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Byte i of every test body; the client side computes the same.
+char bodyByte(size_t i) {
+  return static_cast<char>('a' + (i * 7 + i / 251) % 26);
+}
+
+std::string makeBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = bodyByte(i);
+  return body;
+}
+
+size_t sizeParam(const httplib::Request& req) {
+  return req.has_param("size") ? std::stoul(req.get_param_value("size")) : 0;
+}
+
+void addRoutes(httplib::Server& server) {
+  server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(makeBody(sizeParam(req)), "application/octet-stream");
+  });
+  server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+    size_t size = sizeParam(req);
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [size](size_t offset, httplib::DataSink& sink) {
+                                       // Pieces of an odd size, so that the client's pieces do not
+                                       // line up with them.
+                                       size_t n = std::min<size_t>(10007, size - offset);
+                                       if (n > 0) {
+                                         std::string part = makeBody(offset + n).substr(offset);
+                                         sink.write(part.data(), part.size());
+                                       }
+                                       if (offset + n >= size) sink.done();
+                                       return true;
+                                     });
+  });
+  server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  // /hops/N redirects N times before the file.
+  server.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hops/" + std::to_string(n - 1), 302);
+    }
+  });
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("status body", "text/plain");
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tls_server <pki-dir> <ports-file>\n");
+    return 2;
+  }
+  std::string pki = argv[1];
+  std::string portsFile = argv[2];
+  httplib::SSLServer trustedServer((pki + "/server.pem").c_str(), (pki + "/server.key").c_str());
+  httplib::Server plainServer;
+  httplib::SSLServer untrustedServer((pki + "/other-server.pem").c_str(),
+                                     (pki + "/other-server.key").c_str());
+  if (!trustedServer.is_valid() || !untrustedServer.is_valid()) {
+    std::fprintf(stderr, "tls_server: cannot load the test certificates from %s\n", pki.c_str());
+    return 1;
+  }
+  for (httplib::Server* s : {static_cast<httplib::Server*>(&trustedServer), &plainServer,
+                             static_cast<httplib::Server*>(&untrustedServer)}) {
+    addRoutes(*s);
+  }
+  int trustedPort = trustedServer.bind_to_any_port("127.0.0.1");
+  int plainPort = plainServer.bind_to_any_port("127.0.0.1");
+  int untrustedPort = untrustedServer.bind_to_any_port("127.0.0.1");
+  if (trustedPort < 0 || plainPort < 0 || untrustedPort < 0) {
+    std::fprintf(stderr, "tls_server: cannot bind\n");
+    return 1;
+  }
+  // SIGTERM and SIGINT are taken by one thread with sigwait, which stops the servers outside any
+  // signal handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::thread t1([&] { trustedServer.listen_after_bind(); });
+  std::thread t2([&] { plainServer.listen_after_bind(); });
+  std::thread t3([&] { untrustedServer.listen_after_bind(); });
+  {
+    std::string tmp = portsFile + ".tmp";
+    std::ofstream out(tmp);
+    out << trustedPort << " " << plainPort << " " << untrustedPort << "\n";
+    out.close();
+    std::rename(tmp.c_str(), portsFile.c_str());
+  }
+  std::thread deadline([] {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    std::fprintf(stderr, "tls_server: deadline reached, stopping\n");
+    std::_Exit(1);
+  });
+  deadline.detach();
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    trustedServer.stop();
+    plainServer.stop();
+    untrustedServer.stop();
+  });
+  stopper.detach();
+  t1.join();
+  t2.join();
+  t3.join();
+  return 0;
+}

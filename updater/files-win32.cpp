@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "files.h"
+#include "wide-win32.h"
+
+namespace quill {
+namespace {
+
+Result<std::string> exePath = Result<std::string>::failure("executable path not read yet");
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Length of the part of a path that names its root: "C:\", "C:", "\\server\share\", "\\?\C:\",
+// "\" or nothing.
+size_t rootLength(const std::string& path) {
+  size_t n = path.size();
+  if (n >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+      (path[2] == '?' || path[2] == '.') && isSeparator(path[3])) {
+    // A device or long path: its prefix, then the root of what follows.
+    std::string rest = path.substr(4);
+    if (rest.size() >= 4 && (rest.compare(0, 3, "UNC") == 0 || rest.compare(0, 3, "unc") == 0) &&
+        isSeparator(rest[3])) {
+      size_t share = rest.find_first_of("\\/", 4);
+      if (share == std::string::npos) return n;
+      size_t end = rest.find_first_of("\\/", share + 1);
+      return end == std::string::npos ? n : 4 + end + 1;
+    }
+    return 4 + rootLength(rest);
+  }
+  if (n >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    // A UNC path: server and share.
+    size_t share = path.find_first_of("\\/", 2);
+    if (share == std::string::npos) return n;
+    size_t end = path.find_first_of("\\/", share + 1);
+    return end == std::string::npos ? n : end + 1;
+  }
+  if (n >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return (n >= 3 && isSeparator(path[2])) ? 3 : 2;
+  }
+  if (n >= 1 && isSeparator(path[0])) return 1;
+  return 0;
+}
+
+std::string withBackslashes(std::string s) {
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+}  // namespace
+
+void initExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      exePath =
+          Result<std::string>::failure("GetModuleFileNameW: " + systemErrorText(GetLastError()));
+      return;
+    }
+    if (n < buf.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      exePath = Result<std::string>::success(toUtf8(buf.data(), n));
+      break;
+    }
+    if (buf.size() >= 32768) {
+      exePath = Result<std::string>::failure("GetModuleFileNameW: path too long");
+      return;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // A previous run that replaced this executable left the old file beside it, still in use then.
+  // It is not in use any more unless that run is still ending; a later start will try again.
+  std::wstring old = toWide(exePath.value + ".old");
+  DeleteFileW(old.c_str());
+}
+
+Result<std::string> executablePath() {
+  return exePath;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t root = rootLength(path);
+  size_t last = path.find_last_of("\\/");
+  if (last == std::string::npos || last < root) {
+    return root > 0 ? withBackslashes(path.substr(0, root)) : std::string(".");
+  }
+  // Separators repeated before the last element belong to it.
+  size_t end = last;
+  while (end > root && isSeparator(path[end - 1])) --end;
+  if (end <= root) return withBackslashes(path.substr(0, root));
+  return withBackslashes(path.substr(0, end));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  std::string joined = folder.empty() ? name : folder + "\\" + name;
+  size_t root = rootLength(joined);
+  std::string prefix = withBackslashes(joined.substr(0, root));
+  // A rooted path ("C:\", "\\server\share\", "\") cannot go above its root; a relative or
+  // drive-relative one ("C:") keeps its leading "..".
+  bool rooted = !prefix.empty() && isSeparator(prefix.back());
+  std::vector<std::string> parts;
+  size_t pos = root;
+  while (pos <= joined.size()) {
+    size_t next = joined.find_first_of("\\/", pos);
+    if (next == std::string::npos) next = joined.size();
+    std::string part = joined.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace quill
