@@ -2,7 +2,14 @@
 // The progress record, and downloading one component with progress.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "https_client.h"
+#include "result.h"
 
 namespace quill {
 
@@ -17,5 +24,20 @@ struct VerifUpdate {
 };
 
 std::shared_ptr<VerifUpdate> makeCompletionRecord();
+
+// Takes the body as it arrives, one piece of at most kHttpsPieceSize bytes at a time. The body is
+// never held whole, so a component of any size costs the same memory.
+using BodySink = std::function<void(const char* data, size_t size)>;
+
+// GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
+// becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
+// received_size grows and the record is posted on progressChan (the post waits for the loop).
+// Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
+// status text for another status (record untouched, nothing posted), or the read error unchanged.
+Result<uint64_t> downLoadExec(const std::string& url, const std::shared_ptr<VerifUpdate>& record,
+                              const BodySink& sink);
+// The same through a given client.
+Result<uint64_t> downLoadExec(HttpsClient& client, const std::string& url,
+                              const std::shared_ptr<VerifUpdate>& record, const BodySink& sink);
 
 }  // namespace quill
