@@ -22,6 +22,10 @@
 
 #include "child.h"
 #include "dist_server.h"
+#include "download.h"
+#include "https_client.h"
+#include "state.h"
+#include "version_client.h"
 
 namespace {
 
@@ -574,6 +578,49 @@ TEST(DistServer, RefusesToStartWithoutAUsableCertificateOrRelease) {
     ASSERT_FALSE(bound.ok()) << c.reason;
     EXPECT_NE(bound.error->find(c.reason), std::string::npos) << *bound.error;
   }
+}
+
+// The updater's own HTTPS client, version request and download against the server.
+TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  quill::HttpsClient client(quill::HttpsOptions{kPki + "/ca.pem"});
+  std::string origin = "https://localhost:" + std::to_string(server.port);
+
+  auto versions = quill::getLatestVersionFrom(client, origin);
+  ASSERT_TRUE(versions.ok()) << *versions.error;
+  EXPECT_EQ(versions.value.Updater, "1.0.0");
+  EXPECT_EQ(versions.value.Application, "2.1");
+  EXPECT_EQ(versions.value.Binaudio, "3 \xc3\xa9");
+  EXPECT_EQ(versions.value.Binasset_4k, "4.0-beta");
+  EXPECT_EQ(versions.value.Binasset_high, "5");
+  EXPECT_EQ(versions.value.Binasset_low, "0.9");
+
+  // The download posts its record to the loop after every piece; stand in for the loop.
+  std::thread loop([] {
+    while (quill::progressChan.receive() != nullptr) {
+    }
+  });
+  for (const char* name : kComponentNames) {
+    SCOPED_TRACE(name);
+    auto record = std::make_shared<quill::VerifUpdate>();
+    std::string body;
+    auto got = quill::downLoadExec(client, origin + componentTarget(name), record,
+                                   [&](const char* data, size_t size) { body.append(data, size); });
+    ASSERT_TRUE(got.ok()) << *got.error;
+    EXPECT_EQ(got.value, release.files[name].size());
+    EXPECT_TRUE(body == release.files[name]);
+    EXPECT_EQ(record->total_size.load(), static_cast<double>(release.files[name].size()));
+    EXPECT_EQ(record->received_size.load(), static_cast<double>(release.files[name].size()));
+  }
+  auto record = std::make_shared<quill::VerifUpdate>();
+  auto missing = quill::downLoadExec(client, origin + componentTarget("binaudio") + ".old", record,
+                                     [](const char*, size_t) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(*missing.error, "server returned: 404 Not Found");
+  quill::progressChan.send(nullptr);
+  loop.join();
 }
 
 // The built program: serves until SIGTERM or SIGINT, then ends cleanly with status 0.
