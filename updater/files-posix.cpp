@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,117 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+}  // namespace quill
+
+// Replacing a file in one step.
+
+namespace quill {
+namespace {
+
+std::string systemError(const char* operation, const std::string& path) {
+  return std::string(operation) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      handle_(other.handle_) {
+  other.temporary_.clear();
+  other.handle_ = -1;
+}
+
+ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    handle_ = other.handle_;
+    other.temporary_.clear();
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ReplacementFile::~ReplacementFile() {
+  discard();
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
+  std::string name = target + ".part-XXXXXX";
+  // Not inherited by the processes that the program starts (the restart among them).
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Result<ReplacementFile>::failure(systemError("create", name));
+  ReplacementFile file;
+  file.target_ = target;
+  file.temporary_ = name;
+  file.handle_ = fd;
+  return Result<ReplacementFile>::success(std::move(file));
+}
+
+Result<Unit> ReplacementFile::write(const char* data, size_t size) {
+  if (handle_ < 0) return Result<Unit>::failure("write " + target_ + ": file not open");
+  int fd = static_cast<int>(handle_);
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<Unit>::failure(systemError("write", temporary_));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Result<Unit>::success({});
+}
+
+Result<Unit> ReplacementFile::commit() {
+  if (handle_ < 0) return Result<Unit>::failure("commit " + target_ + ": file not open");
+  int fd = static_cast<int>(handle_);
+  // 0600 would leave a component that cannot be probed or started.
+  if (::fchmod(fd, 0700) != 0) {
+    auto failure = Result<Unit>::failure(systemError("chmod", temporary_));
+    discard();
+    return failure;
+  }
+  if (::fsync(fd) != 0) {
+    auto failure = Result<Unit>::failure(systemError("sync", temporary_));
+    discard();
+    return failure;
+  }
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    auto failure = Result<Unit>::failure(systemError("close", temporary_));
+    discard();
+    return failure;
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    auto failure = Result<Unit>::failure(systemError("rename", temporary_ + " " + target_));
+    discard();
+    return failure;
+  }
+  temporary_.clear();
+  // The rename itself reaches the disk with the folder. The file is in place either way, and some
+  // file systems refuse to sync a folder, so a failure here changes nothing.
+  int folder = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return Result<Unit>::success({});
+}
+
+void ReplacementFile::discard() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
 }
 
 }  // namespace quill

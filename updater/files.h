@@ -1,6 +1,8 @@
 #pragma once
 // Files and paths that differ between systems.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "result.h"
@@ -18,5 +20,43 @@ std::string folderOf(const std::string& path);
 // The folder joined with a file name by the system's separator, normalised (no doubled separators,
 // no "." or ".." elements).
 std::string joinPath(const std::string& folder, const std::string& name);
+
+// A new file that takes the place of `target` in one step once it is complete, so that an
+// interrupted or failed write never leaves the target half-written. It is written beside the
+// target (the same folder, so that the final rename stays on one file system) under a temporary
+// name, flushed to disk, and renamed over the target. Until commit() the target is untouched; a
+// file dropped without a successful commit() is removed. Errors are the system's, with the
+// operation and the path.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&& other) noexcept;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  // Discards.
+  ~ReplacementFile();
+
+  // Creates the temporary file beside target.
+  static Result<ReplacementFile> create(const std::string& target);
+
+  // Appends the bytes (all of them, or an error).
+  Result<Unit> write(const char* data, size_t size);
+  // Makes the file executable by its owner (mode 0700 where modes exist), flushes it to disk and
+  // puts it in place of the target, then flushes the folder. On Windows a running executable in
+  // the way is first moved aside to target + ".old". On failure the temporary file is removed and
+  // the target left as it was.
+  Result<Unit> commit();
+  // Closes and removes the temporary file; nothing when there is none.
+  void discard();
+
+  // Empty once committed or discarded.
+  const std::string& temporaryPath() const { return temporary_; }
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+};
 
 }  // namespace quill

@@ -1,0 +1,331 @@
+// Update jobs run on their own thread (or, for the updater's job, in a process of its own) and post
+// to a receiving thread that stands in for the main loop.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download.h"
+#include "log_capture.h"
+#include "proc_support.h"
+#include "process.h"
+#include "progress_recorder.h"
+#include "test_server.h"
+#include "update_jobs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quill::Component;
+using testsupport::TestServer;
+namespace fs = std::filesystem;
+
+const std::string kBinaudioPath = "/distribution-windows/quillmere/binaudio.exe";
+const std::string kOldContent = "old version\n";
+
+void writeFile(const fs::path& file, const std::string& content, fs::perms perms) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  fs::permissions(file, perms);
+}
+
+std::vector<std::string> folderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned modeOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+struct JobRun {
+  std::vector<testsupport::SeenPost> posts;
+  std::string log;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Runs a job on its own thread while a second thread takes its posts.
+JobRun runJob(std::function<void()> job) {
+  JobRun run;
+  testsupport::LogCapture capture;
+  {
+    testsupport::ProgressRecorder recorder;
+    run.start = std::chrono::steady_clock::now();
+    std::thread task(job);
+    task.join();
+    run.posts = recorder.finish();
+  }
+  run.log = capture.lines();
+  return run;
+}
+
+// The download's record (the one posted before the completion), or null.
+std::shared_ptr<quill::VerifUpdate> downloadRecord(const JobRun& run) {
+  for (const auto& post : run.posts) {
+    if (!post.ended) return post.record;
+  }
+  return nullptr;
+}
+
+// Exactly one completion, the last post, after the pause.
+void expectOneCompletionAfterThePause(const JobRun& run) {
+  ASSERT_FALSE(run.posts.empty());
+  EXPECT_EQ(std::count_if(run.posts.begin(), run.posts.end(), [](auto& p) { return p.ended; }), 1);
+  const auto& last = run.posts.back();
+  EXPECT_TRUE(last.ended);
+  EXPECT_EQ(last.total, 0);
+  EXPECT_EQ(last.received, 0);
+  EXPECT_GE(last.at - run.start, 1500ms);
+}
+
+TEST(UpdateJobs, DownloadAddressOfEachComponent) {
+  const std::pair<Component, const char*> cases[] = {
+      {Component::Updater, "updater"},
+      {Component::Application, "application"},
+      {Component::Binaudio, "binaudio"},
+      {Component::Binasset4k, "binasset_4k"},
+      {Component::BinassetHigh, "binasset_high"},
+      {Component::BinassetLow, "binasset_low"},
+  };
+  for (const auto& [component, name] : cases) {
+    EXPECT_EQ(quill::downloadUrl("https://dist.example", component),
+              std::string("https://dist.example/distribution-windows/quillmere/") + name + ".exe");
+  }
+}
+
+TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {
+  testsupport::ScratchDir dir;
+  testsupport::WorkingFolder cwd(dir.path());
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string payload = testsupport::patternBytes(100000);
+  TestServer server;
+  server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
+  quill::HttpsClient client(testsupport::testClientOptions());
+
+  JobRun run =
+      runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+
+  EXPECT_EQ(run.log, "");
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == payload);
+  EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
+
+  expectOneCompletionAfterThePause(run);
+  EXPECT_GE(run.posts.size(), 5u);  // at least four pieces, then the completion
+  auto record = downloadRecord(run);
+  ASSERT_NE(record, nullptr);
+  for (size_t i = 0; i + 1 < run.posts.size(); ++i) EXPECT_EQ(run.posts[i].record, record);
+  EXPECT_EQ(record->total_size, 100000);
+  EXPECT_EQ(record->received_size, 100000);
+  EXPECT_EQ(record->writed_size, 100000);
+}
+
+TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  struct Case {
+    const char* what;
+    testsupport::Handler handler;
+    std::string errorStart;
+  };
+  const Case cases[] = {
+      {"not found", TestServer::reply(404, "no"), "server returned: 404 Not Found\n"},
+      {"cut connection", TestServer::replyCut(testsupport::patternBytes(100000), 60000),
+       "GET " + server.url(kBinaudioPath) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", kBinaudioPath, c.handler);
+
+    JobRun run =
+        runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+
+    std::string prefix = "<T>failed to download update of application, error: ";
+    EXPECT_EQ(run.log.rfind(prefix + c.errorStart, 0), 0u) << run.log;
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
+    EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
+    EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    expectOneCompletionAfterThePause(run);
+  }
+}
+
+TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
+  TestServer server;
+  const std::string payload = testsupport::patternBytes(100000);
+  server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
+  quill::HttpsClient client(testsupport::testClientOptions());
+
+  struct Case {
+    const char* what;
+    std::function<bool(const testsupport::ScratchDir&)> setUp;  // false: cannot be set up here
+    std::function<void(const testsupport::ScratchDir&)> tearDown;
+    std::string errorStart;
+  };
+  rlimit savedLimit{};
+  const Case cases[] = {
+      {"no room for the file",
+       [&](const testsupport::ScratchDir& dir) {
+         writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+         // Writes past this size fail as on a full disk (with the signal ignored).
+         ::signal(SIGXFSZ, SIG_IGN);
+         ::getrlimit(RLIMIT_FSIZE, &savedLimit);
+         rlimit small = savedLimit;
+         small.rlim_cur = 50000;
+         return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+       },
+       [&](const testsupport::ScratchDir&) {
+         ::setrlimit(RLIMIT_FSIZE, &savedLimit);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "write ./binaudio.exe.part-"},
+      {"a folder in the way",
+       [](const testsupport::ScratchDir& dir) {
+         fs::create_directory(dir / "binaudio.exe");
+         writeFile(dir / "binaudio.exe" / "inside", kOldContent, fs::perms::owner_all);
+         return true;
+       },
+       [](const testsupport::ScratchDir&) {}, "rename ./binaudio.exe.part-"},
+      {"a folder closed to writing",
+       [](const testsupport::ScratchDir& dir) {
+         writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+         fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+         return ::geteuid() != 0;  // the superuser writes anyway
+       },
+       [](const testsupport::ScratchDir& dir) {
+         fs::permissions(dir.path(), fs::perms::owner_all);
+       },
+       "create ./binaudio.exe.part-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    if (!c.setUp(dir)) {
+      c.tearDown(dir);
+      continue;
+    }
+    bool replaced = true;
+    JobRun run = runJob([&] {
+      replaced = quill::replaceFile(client, "./binaudio.exe", server.url(kBinaudioPath));
+    });
+    c.tearDown(dir);
+
+    EXPECT_FALSE(replaced);
+    std::string prefix = "<T>Failed to write file updater, error: ";
+    EXPECT_EQ(run.log.rfind(prefix + c.errorStart, 0), 0u) << run.log;
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
+    if (fs::is_directory(dir / "binaudio.exe")) {
+      EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe" / "inside"), kOldContent);
+    } else {
+      EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
+    }
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    auto record = downloadRecord(run);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->total_size, 100000);
+    EXPECT_EQ(record->received_size, 100000);
+    EXPECT_EQ(record->writed_size, 100000);
+  }
+}
+
+TEST(UpdateJobs, EmptyBodyGivesAnEmptyFile) {
+  testsupport::ScratchDir dir;
+  testsupport::WorkingFolder cwd(dir.path());
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  TestServer server;
+  server.route("GET", kBinaudioPath, TestServer::reply(200, ""));
+  quill::HttpsClient client(testsupport::testClientOptions());
+
+  bool replaced = false;
+  JobRun run = runJob(
+      [&] { replaced = quill::replaceFile(client, "./binaudio.exe", server.url(kBinaudioPath)); });
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(run.log, "");
+  EXPECT_TRUE(run.posts.empty());
+  EXPECT_TRUE(fs::exists(dir / "binaudio.exe"));
+  EXPECT_EQ(fs::file_size(dir / "binaudio.exe"), 0u);
+  EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+}
+
+TEST(UpdateJobs, UpdaterRestartsOnlyWithItsNewFileInPlace) {
+  TestServer server;
+  const std::string updaterPath = "/distribution-windows/quillmere/updater.exe";
+  const std::string payload = testsupport::patternBytes(70000);
+  struct Case {
+    const char* what;
+    testsupport::Handler handler;
+    std::string summary;
+    std::string fileAfter;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"good download", TestServer::reply(200, payload), "completions 0 running 0\n", payload,
+       true},
+      {"failed download", TestServer::reply(404), "completions 1 running 1\n", kOldContent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    fs::create_directory(dir / "work");
+    writeFile(dir / "work" / "updater.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", updaterPath, c.handler);
+
+    testsupport::WorkingFolder cwd(dir / "work");
+    quill::ProcessSpec spec;
+    spec.path = QUILLMERE_JOBRUNNER_FIXTURE;
+    spec.args = {spec.path, "-x", "y z"};
+    spec.in = quill::Stream::Null;
+    spec.out = quill::Stream::Capture;
+    spec.extraEnv = {{"JOBRUNNER_ORIGIN", server.origin()},
+                     {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                     {"JOBRUNNER_COMPONENT", "updater"},
+                     {"JOBRUNNER_REPORT", (dir / "report").string()}};
+    // The restarted copy shares the captured output, so this returns once both have ended.
+    quill::Result<std::string> out = quill::runProcess(spec, 60s);
+    ASSERT_TRUE(out.ok()) << *out.error << "\n" << out.value;
+
+    // The number of posts depends on how the bytes arrive.
+    std::string summary = out.value.substr(out.value.rfind("completions "));
+    EXPECT_EQ(summary, c.summary) << out.value;
+    EXPECT_TRUE(testsupport::readFile(dir / "work" / "updater.exe") == c.fileAfter);
+    EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
+    if (c.restarted) {
+      EXPECT_EQ(testsupport::readFile(dir / "report"), "-x\ny z\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "report"));
+      EXPECT_NE(out.value.find("failed to download update of application, error: server "
+                               "returned: 404 Not Found\n"),
+                std::string::npos)
+          << out.value;
+    }
+  }
+}
+
+}  // namespace
