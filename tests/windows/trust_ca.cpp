@@ -1,8 +1,9 @@
 // Adds a PEM certificate to the machine's Root store, so that the Windows HTTPS client trusts the
 // test CA inside the Wine prefix. Usage: wintest_trust_ca <ca.pem>
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

@@ -64,6 +64,26 @@ void addRoutes(httplib::Server& server) {
       res.set_redirect("/hops/" + std::to_string(n - 1), 302);
     }
   });
+  // Declares 100000 bytes, sends half, and closes the connection.
+  server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 50000) return false;
+                               std::string half = makeBody(50000);
+                               sink.write(half.data(), half.size());
+                               return true;
+                             });
+  });
+  // Declares 10 bytes, sends 3, then stays silent longer than the tests' stall time-out.
+  server.Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("abc", 3);
+                               std::this_thread::sleep_for(std::chrono::seconds(4));
+                               return false;
+                             });
+  });
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });

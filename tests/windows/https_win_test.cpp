@@ -1,0 +1,188 @@
+// The Windows HTTPS client against loopback servers (started by run-with-server, which passes
+// their ports): a good download in bounded pieces, redirects followed over https only and at most
+// ten, an untrusted certificate refused, failures before the head told from failures in the body.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "https_client.h"
+
+namespace {
+
+using namespace quill;
+using Kind = HttpsOutcome::Kind;
+
+std::string trustedBase, plainBase, untrustedBase;
+
+// The server's body pattern.
+std::string patternBytes(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return body;
+}
+
+struct Got {
+  HttpsOutcome outcome;
+  int heads = 0;
+  HttpsHead head;
+  std::string body;
+  size_t largestPiece = 0;
+};
+
+Got fetch(HttpsClient& client, const std::string& url) {
+  Got got;
+  got.outcome = client.get(
+      url,
+      [&](const HttpsHead& h) {
+        ++got.heads;
+        got.head = h;
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        got.body.append(data, size);
+        got.largestPiece = std::max(got.largestPiece, size);
+        return true;
+      });
+  return got;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+void goodDownloads(HttpsClient& client) {
+  Got got = fetch(client, trustedBase + "/file?size=300000");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_EQ(got.heads, 1);
+  CHECK_EQ(got.head.status, 200);
+  CHECK_EQ(got.head.statusText, std::string("200 OK"));
+  CHECK(got.head.contentLength.has_value());
+  CHECK_EQ(got.head.contentLength.value_or(0), uint64_t{300000});
+  CHECK(got.body == patternBytes(300000));
+  CHECK(got.largestPiece > 0 && got.largestPiece <= kHttpsPieceSize);
+
+  // No declared length: chunked.
+  got = fetch(client, trustedBase + "/chunked?size=100000");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK(!got.head.contentLength.has_value());
+  CHECK(got.body == patternBytes(100000));
+
+  got = fetch(client, trustedBase + "/status/404");
+  CHECK(got.outcome.kind == Kind::Complete);
+  CHECK_EQ(got.head.statusText, std::string("404 Not Found"));
+  CHECK_EQ(got.body, std::string("status body"));
+
+  std::string answer;
+  HttpsOutcome posted = client.post(
+      trustedBase + "/echo", R"({"updater":"1.0.0"})", "application/json",
+      [](const HttpsHead&) { return true; },
+      [&](const char* data, size_t size) {
+        answer.append(data, size);
+        return true;
+      });
+  CHECK_MSG(posted.kind == Kind::Complete, posted.error);
+  CHECK_EQ(answer, std::string(R"(application/json|{"updater":"1.0.0"})"));
+}
+
+void redirects(HttpsClient& client) {
+  Got got = fetch(client, trustedBase + "/redirect?to=%2Ffile%3Fsize%3D10");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_EQ(got.body, patternBytes(10));
+
+  got = fetch(client, trustedBase + "/hops/10");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_EQ(got.body, std::string("arrived"));
+
+  got = fetch(client, trustedBase + "/hops/11");
+  CHECK(got.outcome.kind == Kind::NoResponse);
+  CHECK_EQ(got.heads, 0);
+  CHECK_MSG(contains(got.outcome.error, "redirect"), got.outcome.error);
+
+  // The http server would answer: the client must not ask it. (The test server wants the whole
+  // target of its redirect percent-encoded.)
+  std::string target = plainBase + "/file?size=10";
+  got = fetch(client, trustedBase + "/redirect?to=" + plainBase + "%2Ffile%3Fsize%3D10");
+  CHECK(got.outcome.kind == Kind::NoResponse);
+  CHECK_EQ(got.heads, 0);
+  CHECK_EQ(got.body, std::string(""));
+  CHECK_MSG(contains(got.outcome.error, "http://"), got.outcome.error);
+
+  got = fetch(client, target);
+  CHECK(got.outcome.kind == Kind::NoResponse);
+  CHECK_EQ(got.heads, 0);
+}
+
+void unverifiableServers(HttpsClient& client) {
+  std::string url = untrustedBase + "/file?size=10";
+  Got got = fetch(client, url);
+  CHECK(got.outcome.kind == Kind::NoResponse);
+  CHECK_EQ(got.heads, 0);
+  CHECK_EQ(got.body, std::string(""));
+  CHECK_MSG(contains(got.outcome.error, "GET " + url + ": "), got.outcome.error);
+  std::printf("untrusted certificate: %s\n", got.outcome.error.c_str());
+}
+
+void failuresBeforeAndInTheBody() {
+  HttpsOptions options;
+  options.stallTimeout = std::chrono::seconds(1);
+  HttpsClient client(options);
+  struct Case {
+    std::string url;
+    Kind kind;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"https://localhost:1/x", Kind::NoResponse, ""},
+      {trustedBase + "/cut", Kind::ReadError, patternBytes(50000)},
+      {trustedBase + "/stall-body", Kind::ReadError, "abc"},
+  };
+  for (const Case& c : cases) {
+    Got got = fetch(client, c.url);
+    CHECK_MSG(got.outcome.kind == c.kind, c.url + " -> " + got.outcome.error);
+    CHECK_EQ(got.heads, c.kind == Kind::ReadError ? 1 : 0);
+    CHECK_MSG(got.body == c.body, c.url + ": " + std::to_string(got.body.size()) + " bytes");
+    CHECK(!got.outcome.error.empty());
+  }
+}
+
+void callbacksStop(HttpsClient& client) {
+  int pieces = 0;
+  HttpsOutcome atHead = client.get(
+      trustedBase + "/file?size=1000000", [](const HttpsHead&) { return false; },
+      [&](const char*, size_t) {
+        ++pieces;
+        return true;
+      });
+  CHECK(atHead.kind == Kind::Stopped);
+  CHECK_EQ(pieces, 0);
+  HttpsOutcome atData = client.get(
+      trustedBase + "/file?size=1000000", [](const HttpsHead&) { return true; },
+      [&](const char*, size_t) {
+        ++pieces;
+        return false;
+      });
+  CHECK(atData.kind == Kind::Stopped);
+  CHECK_EQ(pieces, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::printf("usage: https_win_test <https port> <http port> <untrusted https port>\n");
+    return 2;
+  }
+  // Wine does not match IP addresses in certificates: the servers are reached by name.
+  trustedBase = std::string("https://localhost:") + argv[argc - 3];
+  plainBase = std::string("http://localhost:") + argv[argc - 2];
+  untrustedBase = std::string("https://localhost:") + argv[argc - 1];
+  HttpsClient client{HttpsOptions{}};
+  goodDownloads(client);
+  redirects(client);
+  unverifiableServers(client);
+  failuresBeforeAndInTheBody();
+  callbacksStop(client);
+  return wintest::finish("https_win_test");
+}

@@ -1,0 +1,391 @@
+// The HTTPS client on WinHTTP, synchronous, one request handle per request on one shared session
+// (WinHTTP sessions serve several threads at once). Redirects are followed here rather than by
+// WinHTTP, whose own policy would hand back a redirect to http:// as if it were the final
+// response: each Location is checked to be https:// before anything is sent there.
+
+#include <windows.h>
+// After windows.h.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "https_client.h"
+#include "wide-win32.h"
+
+namespace quill {
+
+namespace {
+
+// Owns one WinHTTP handle.
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(InternetHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() { reset(); }
+
+  HINTERNET get() const { return h_; }
+  bool valid() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+constexpr int kMaxRedirects = 10;
+
+// WinHTTP's own message table is missing on some systems (Wine's among them): the errors a
+// transfer meets are named here.
+std::string winhttpErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset or ended abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate could not be verified";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the secure channel could not be established";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL's scheme is not supported";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND:
+      return "a response header is missing";
+    default: {
+      std::string text = systemErrorText(code);
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      return text;
+    }
+  }
+}
+
+// The reasons WinHTTP gives for a refused certificate.
+std::string secureFailureDetail(DWORD flags) {
+  std::vector<std::string> reasons;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) reasons.push_back("untrusted CA");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    reasons.push_back("host name not in the certificate");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) reasons.push_back("expired");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) reasons.push_back("revoked");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
+    reasons.push_back("revocation not checkable");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) reasons.push_back("invalid certificate");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) reasons.push_back("wrong usage");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) {
+    reasons.push_back("security channel error");
+  }
+  std::string text;
+  for (const std::string& r : reasons) text += (text.empty() ? "" : ", ") + r;
+  return text;
+}
+
+// What the status callback learns during one request.
+struct RequestContext {
+  DWORD secureFailure = 0;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      infoLength >= sizeof(DWORD)) {
+    reinterpret_cast<RequestContext*>(context)->secureFailure = *static_cast<DWORD*>(info);
+  }
+}
+
+// The parts of an absolute URL.
+struct Url {
+  INTERNET_SCHEME scheme = INTERNET_SCHEME_HTTP;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring pathAndQuery;
+};
+
+bool crack(const std::string& url, Url& out) {
+  std::wstring wide = toWide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return false;
+  out.scheme = parts.nScheme;
+  out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  out.port = parts.nPort;
+  out.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  // The fragment is never sent.
+  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  extra = extra.substr(0, extra.find(L'#'));
+  out.pathAndQuery += extra;
+  if (out.pathAndQuery.empty()) out.pathAndQuery = L"/";
+  return !out.host.empty();
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The scheme of a URL ("https"), lower case, or empty for a relative reference.
+std::string schemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return lowerAscii(url.substr(0, colon));
+}
+
+// A Location resolved against the URL that answered with it.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  if (!schemeOf(location).empty()) return location;
+  std::string scheme = schemeOf(base);
+  if (location.rfind("//", 0) == 0) return scheme + ":" + location;
+  size_t authorityStart = scheme.size() + 3;  // after "https://"
+  size_t pathStart = base.find_first_of("/?#", authorityStart);
+  std::string origin = base.substr(0, pathStart);
+  if (!location.empty() && location[0] == '/') return origin + location;
+  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!location.empty() && location[0] == '?') return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+bool queryText(HINTERNET request, DWORD what, std::wstring& out) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+  std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1);
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return false;
+  }
+  out.assign(buf.data(), size / sizeof(wchar_t));
+  return true;
+}
+
+bool isRedirect(int status) {
+  return status >= 300 && status < 400 && status != 304 && status != 305 && status != 306;
+}
+
+}  // namespace
+
+struct HttpsClient::Impl {
+  HttpsOptions options;
+  InternetHandle session;
+  DWORD sessionError = ERROR_SUCCESS;
+
+  HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
+                       const std::string& contentType, const HttpsOnHead& onHead,
+                       const HttpsOnData& onData);
+};
+
+HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
+  // No agent: the program sends no header of its own. No proxy setting of its own either: the
+  // system's WinHTTP configuration holds.
+  impl_->session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!impl_->session.valid()) {
+    impl_->sessionError = GetLastError();
+    return;
+  }
+  int connectMs = static_cast<int>(impl_->options.connectTimeout.count());
+  int stallMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stallTimeout).count());
+  // Name lookup and connection within the connect time-out; every send and every receive (the
+  // response head, each piece of the body) within the stall time-out.
+  WinHttpSetTimeouts(impl_->session.get(), connectMs, connectMs, stallMs, stallMs);
+  // TLS 1.2 and later only where the system knows the flags.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+  if (!WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                     sizeof protocols);
+  }
+  WinHttpSetStatusCallback(impl_->session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+}
+
+HttpsClient::~HttpsClient() = default;
+
+HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
+                                        const std::string_view* body,
+                                        const std::string& contentType, const HttpsOnHead& onHead,
+                                        const HttpsOnData& onData) {
+  const std::string what = std::string(method) + " " + url + ": ";
+  auto noResponse = [&](const std::string& why) {
+    return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why};
+  };
+  if (!options.caBundle.empty()) {
+    // WinHTTP verifies against the system's store only; trusting anything else is refused rather
+    // than ignored.
+    return noResponse("a CA bundle is not supported on Windows (" + options.caBundle + ")");
+  }
+  if (!session.valid()) return noResponse(winhttpErrorText(sessionError));
+
+  std::string currentUrl = url;
+  std::string currentMethod = method;
+  bool sendBody = body != nullptr;
+  for (int redirects = 0;; ++redirects) {
+    if (schemeOf(currentUrl) != "https") {
+      if (redirects == 0) return noResponse("only https:// URLs are allowed");
+      return noResponse("redirect to a non-https location refused (" + currentUrl + ")");
+    }
+    Url parts;
+    if (!crack(currentUrl, parts)) {
+      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + currentUrl + ")");
+    }
+    InternetHandle connection(WinHttpConnect(session.get(), parts.host.c_str(), parts.port, 0));
+    if (!connection.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    std::wstring verb = toWide(currentMethod);
+    InternetHandle request(
+        WinHttpOpenRequest(connection.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // Both ways of saying it, for systems that honour only one.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    RequestContext context;
+    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue,
+                     sizeof contextValue);
+
+    std::wstring headers;
+    LPVOID data = WINHTTP_NO_REQUEST_DATA;
+    DWORD length = 0;
+    if (sendBody) {
+      headers = L"Content-Type: " + toWide(contentType) + L"\r\n";
+      data = const_cast<char*>(body->empty() ? "" : body->data());
+      length = static_cast<DWORD>(body->size());
+    }
+    BOOL sent = WinHttpSendRequest(
+        request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+        static_cast<DWORD>(headers.size()), data, length, length, 0);
+    if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
+      DWORD err = GetLastError();
+      std::string text = winhttpErrorText(err);
+      if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailure != 0) {
+        text += " (" + secureFailureDetail(context.secureFailure) + ")";
+      }
+      return noResponse(text);
+    }
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return noResponse(winhttpErrorText(GetLastError()));
+    }
+
+    std::wstring location;
+    if (isRedirect(static_cast<int>(status)) &&
+        queryText(request.get(), WINHTTP_QUERY_LOCATION, location) && !location.empty()) {
+      if (redirects == kMaxRedirects) {
+        return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+      }
+      currentUrl = resolveLocation(currentUrl, toUtf8(location));
+      // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
+      if (status == 303 || ((status == 301 || status == 302) && currentMethod == "POST")) {
+        if (currentMethod != "HEAD") currentMethod = "GET";
+        sendBody = false;
+      }
+      continue;
+    }
+
+    HttpsHead head;
+    head.status = static_cast<int>(status);
+    std::wstring reason;
+    queryText(request.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
+    head.statusText = makeStatusText(head.status, toUtf8(reason));
+    std::wstring transferEncoding;
+    bool chunked = queryText(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING, transferEncoding) &&
+                   lowerAscii(toUtf8(transferEncoding)).find("chunked") != std::string::npos;
+    std::wstring declared;
+    if (!chunked && queryText(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, declared)) {
+      std::string digits = toUtf8(declared);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size()) head.contentLength = n;
+    }
+    if (!onHead(head)) return {HttpsOutcome::Kind::Stopped, {}};
+
+    std::vector<char> buffer(kHttpsPieceSize);
+    uint64_t received = 0;
+    for (;;) {
+      // Waits for some data (within the stall time-out), then reads what is there, so a piece is
+      // handed on as soon as it arrives rather than when a whole buffer has.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+      }
+      if (available == 0) break;
+      DWORD n = 0;
+      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+      if (!WinHttpReadData(request.get(), buffer.data(), want, &n)) {
+        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+      }
+      if (n == 0) break;
+      received += n;
+      if (!onData(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
+    }
+    if (head.contentLength && received != *head.contentLength) {
+      // A connection that ends early can look like the end of the body to WinHTTP.
+      return {HttpsOutcome::Kind::ReadError, what + "the body ended after " +
+                                                 std::to_string(received) + " of " +
+                                                 std::to_string(*head.contentLength) + " bytes"};
+    }
+    return {HttpsOutcome::Kind::Complete, {}};
+  }
+}
+
+HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
+                              const HttpsOnData& onData) {
+  return impl_->perform("GET", url, nullptr, {}, onHead, onData);
+}
+
+HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
+                               const std::string& contentType, const HttpsOnHead& onHead,
+                               const HttpsOnData& onData) {
+  return impl_->perform("POST", url, &body, contentType, onHead, onData);
+}
+
+}  // namespace quill
