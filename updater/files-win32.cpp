@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "files.h"
@@ -129,6 +132,138 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     out += parts[i];
   }
   return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace quill
+
+// Replacing a file in one step.
+
+namespace quill {
+namespace {
+
+HANDLE asHandle(intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+std::string systemError(const char* operation, const std::string& path, DWORD code) {
+  return std::string(operation) + " " + path + ": " + systemErrorText(code);
+}
+
+bool moveReplacing(const std::string& from, const std::string& to) {
+  return MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      handle_(other.handle_) {
+  other.temporary_.clear();
+  other.handle_ = -1;
+}
+
+ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    handle_ = other.handle_;
+    other.temporary_.clear();
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ReplacementFile::~ReplacementFile() {
+  discard();
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  DWORD lastError = ERROR_SUCCESS;
+  std::string name;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".part-%lu-%u-%llu",
+                  static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1),
+                  static_cast<unsigned long long>(GetTickCount64()));
+    name = target + suffix;
+    // Not inheritable, so the processes that the program starts (the restart among them) do not
+    // hold it; shared with nobody until it is in place.
+    HANDLE h = CreateFileW(toWide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ReplacementFile file;
+      file.target_ = target;
+      file.temporary_ = name;
+      file.handle_ = reinterpret_cast<intptr_t>(h);
+      return Result<ReplacementFile>::success(std::move(file));
+    }
+    lastError = GetLastError();
+    if (lastError != ERROR_FILE_EXISTS && lastError != ERROR_ALREADY_EXISTS) break;
+  }
+  return Result<ReplacementFile>::failure(systemError("create", name, lastError));
+}
+
+Result<Unit> ReplacementFile::write(const char* data, size_t size) {
+  if (handle_ == -1) return Result<Unit>::failure("write " + target_ + ": file not open");
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(asHandle(handle_), data, chunk, &written, nullptr)) {
+      return Result<Unit>::failure(systemError("write", temporary_, GetLastError()));
+    }
+    data += written;
+    size -= written;
+  }
+  return Result<Unit>::success({});
+}
+
+Result<Unit> ReplacementFile::commit() {
+  if (handle_ == -1) return Result<Unit>::failure("commit " + target_ + ": file not open");
+  auto fail = [this](const char* operation, const std::string& path, DWORD code) {
+    auto failure = Result<Unit>::failure(systemError(operation, path, code));
+    discard();
+    return failure;
+  };
+  if (!FlushFileBuffers(asHandle(handle_))) return fail("sync", temporary_, GetLastError());
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return fail("close", temporary_, GetLastError());
+
+  if (moveReplacing(temporary_, target_)) {
+    temporary_.clear();
+    return Result<Unit>::success({});
+  }
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+    return fail("rename", temporary_ + " " + target_, err);
+  }
+  // A running executable cannot be replaced, but it can be renamed: it moves aside (the updater
+  // removes its own .old at a later start) and the new file takes its name.
+  std::string aside = target_ + ".old";
+  if (!moveReplacing(target_, aside)) return fail("rename", target_ + " " + aside, GetLastError());
+  if (!moveReplacing(temporary_, target_)) {
+    err = GetLastError();
+    // The target goes back where it was, so a failed replacement leaves it usable.
+    MoveFileExW(toWide(aside).c_str(), toWide(target_).c_str(), MOVEFILE_WRITE_THROUGH);
+    return fail("rename", temporary_ + " " + target_, err);
+  }
+  temporary_.clear();
+  return Result<Unit>::success({});
+}
+
+void ReplacementFile::discard() {
+  if (handle_ != -1) {
+    CloseHandle(asHandle(handle_));
+    handle_ = -1;
+  }
+  if (!temporary_.empty()) {
+    DeleteFileW(toWide(temporary_).c_str());
+    temporary_.clear();
+  }
 }
 
 }  // namespace quill
