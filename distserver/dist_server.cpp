@@ -380,8 +380,13 @@ void DistServer::Impl::handleComponent(const httplib::Request& req, httplib::Res
     piece = static_cast<size_t>(std::clamp<uint64_t>(dl->rate / 20, 1024, kPieceSize));
   dl->buffer.resize(piece);
 
+  // A Range header is ignored and the whole file sent with 200, as HTTP allows: the library's
+  // range handling neither clamps nor refuses ranges past the end, and the updater never asks for
+  // one. The request object is the library's own, mutable one, handed to handlers as const.
+  const_cast<httplib::Request&>(req).ranges.clear();
   trace.streamed = 0;
   res.status = 200;
+  res.set_header("Accept-Ranges", "none");
   if (st.st_size == 0) {
     // The library takes no provider for an empty body.
     trace.streamComplete = true;

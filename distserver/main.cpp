@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     logLine("quillmere-dist: " + *port.error);
     return 1;
   }
+  const std::string& host = options.value.listen;
   logLine("quillmere-dist: serving " + options.value.release + " on https://" +
-          options.value.listen + ":" + std::to_string(port.value) +
+          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+          std::to_string(port.value) +
           (options.value.rate > 0
                ? " at most " + std::to_string(options.value.rate) + " bytes/s per download"
                : std::string()));

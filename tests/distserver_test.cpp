@@ -277,6 +277,23 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(head.header("Content-Length"), std::to_string(release.files[name].size()));
     EXPECT_EQ(head.body, "");
   }
+  // A Range header is ignored: always the whole file, under 200.
+  const std::string big = release.files["binasset_4k"];
+  const std::string ranges[] = {
+      "bytes=0-99",
+      "bytes=-5",
+      "bytes=100-",
+      "bytes=0-0,10-19",
+      "bytes=99999999-100000000",
+      "bytes=" + std::to_string(big.size() - 1) + "-" + std::to_string(big.size() + 9)};
+  for (const std::string& range : ranges) {
+    SCOPED_TRACE(range);
+    Reply r = sendRaw(server.port, request("GET", componentTarget("binasset_4k"), "",
+                                           "Range: " + range + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(r.body == big);
+  }
   // An empty component is served as an empty body.
   writeFile(release.dir + "/binaudio.exe", "");
   Reply empty = sendRaw(server.port, request("GET", componentTarget("binaudio")));
