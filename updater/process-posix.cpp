@@ -203,12 +203,15 @@ int reap(pid_t pid) {
   return status;
 }
 
-// The status of pid if it has ended, without blocking.
-std::optional<int> tryReap(pid_t pid) {
+// The status of pid if it has ended, without blocking. A failed wait (the child reaped elsewhere,
+// as with SIGCHLD ignored) sets waitErr rather than leaving the caller waiting for an exit that it
+// can no longer see.
+std::optional<int> tryReap(pid_t pid, int& waitErr) {
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
+  if (r < 0) waitErr = errno;
   if (r == pid) return status;
   return std::nullopt;
 }
@@ -232,9 +235,11 @@ Result<std::string> runProcess(const ProcessSpec& spec,
   std::string captured;
   std::optional<int> status;
   bool timedOut = false;
+  int waitErr = 0;
   std::optional<std::string> failure;
   for (;;) {
-    if (!status && !exitFd.valid()) status = tryReap(pid);
+    if (!status && !exitFd.valid()) status = tryReap(pid, waitErr);
+    if (waitErr != 0) break;
     if (status && !output.valid()) break;
 
     int timeoutMs = -1;
@@ -283,17 +288,19 @@ Result<std::string> runProcess(const ProcessSpec& spec,
         break;
       }
     }
-    if (exitIndex >= 0 && fds[exitIndex].revents != 0) status = tryReap(pid);
+    if (exitIndex >= 0 && fds[exitIndex].revents != 0) status = tryReap(pid, waitErr);
   }
+  if (waitErr != 0 && !failure) failure = "wait for " + spec.path + ": " + errnoText(waitErr);
 
   bool killed = false;
-  if (!status) status = tryReap(pid);
-  if (!status) {
-    // Timed out, or the wait itself failed: the child must not outlive its caller's interest.
+  if (!status && waitErr == 0) status = tryReap(pid, waitErr);
+  if (!status && waitErr == 0) {
+    // Timed out, or reading failed: the child must not outlive its caller's interest. Still
+    // unreaped, its id cannot have been reused, so the signal reaches no other process.
     killed = ::kill(pid, SIGKILL) == 0;
     status = reap(pid);
   }
-  if (!failure) {
+  if (!failure && status) {
     if (std::optional<std::string> exit = exitError(*status)) {
       failure = *exit;
       if (timedOut && killed)
