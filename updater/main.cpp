@@ -48,6 +48,8 @@ class Releases {
 int runUpdater() {
   Releases releases;
 
+  // main() is the program's own (no SDL2main): SDL is told so before its first use.
+  SDL_SetMainReady();
   SDL_ClearError();
   if (SDL_Init(SDL_INIT_EVERYTHING) != 0 && sdlHasError()) {
     abortStartup(releases, SDL_GetError());
