@@ -67,7 +67,8 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  // Returned rather than assigned: GCC 12 at -O2 reports a false -Wrestrict on out = ".".
+  if (out.empty()) return ".";
   return out;
 }
 
