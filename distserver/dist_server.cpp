@@ -387,6 +387,8 @@ void DistServer::Impl::handleComponent(const httplib::Request& req, httplib::Res
   trace.streamed = 0;
   res.status = 200;
   res.set_header("Accept-Ranges", "none");
+  // The same name carries a new file in each release: a cache in front must not keep an old one.
+  res.set_header("Cache-Control", "no-cache");
   if (st.st_size == 0) {
     // The library takes no provider for an empty body.
     trace.streamComplete = true;

@@ -272,6 +272,7 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(release.files[name].size()));
     EXPECT_TRUE(r.body == release.files[name]);  // not EXPECT_EQ: a mismatch would print MiBs
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
     Reply head = sendRaw(server.port, request("HEAD", componentTarget(name)));
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(release.files[name].size()));
