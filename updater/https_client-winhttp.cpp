@@ -228,6 +228,10 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
   // Name lookup and connection within the connect time-out; every send and every receive (the
   // response head, each piece of the body) within the stall time-out.
   WinHttpSetTimeouts(impl_->session.get(), connectMs, connectMs, stallMs, stallMs);
+  // The wait for the response head has a time-out of its own (90 s by default).
+  DWORD headMs = static_cast<DWORD>(stallMs);
+  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs,
+                   sizeof headMs);
   // TLS 1.2 and later only where the system knows the flags.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +247,11 @@ struct Started {
 };
 
 Result<Started> spawn(const ProcessSpec& spec) {
+  // The inheritable handles made here live only until CreateProcessW has returned, and no other
+  // start runs meanwhile: even a system that ignored the handle list (older Wine) would then give
+  // no child another child's pipe.
+  static std::mutex* startLock = new std::mutex;
+  std::lock_guard<std::mutex> lock(*startLock);
   if (spec.in == Stream::Capture || spec.err == Stream::Capture) {
     return Result<Started>::failure(startError(spec.path, ERROR_INVALID_PARAMETER) +
                                     " (only standard output can be captured)");

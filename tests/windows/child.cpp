@@ -4,6 +4,8 @@
 //   err TEXT           writes TEXT to standard error
 //   big N              writes N bytes to standard output
 //   exit N             exits with status N
+//   later TEXT         waits a moment, then writes TEXT to standard output
+//   grandchild TEXT    starts "later TEXT" sharing its standard output, and exits at once
 //   sleep MS           sleeps, then exits 0
 //   env NAME           prints the variable's value, or "(unset)"
 //   stdin              prints how many bytes standard input gave before its end
@@ -44,6 +46,8 @@ int main() {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(quill::toUtf8(wargv[i], wcslen(wargv[i])));
   LocalFree(wargv);
+  wchar_t wargvPath[MAX_PATH * 4];
+  GetModuleFileNameW(nullptr, wargvPath, MAX_PATH * 4);
   if (args.size() < 2) return 100;
   const std::string& mode = args[1];
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
@@ -74,6 +78,31 @@ int main() {
     return 0;
   }
   if (mode == "exit") return std::atoi(arg(2).c_str());
+  if (mode == "later") {
+    Sleep(300);
+    writeOut(stdout, arg(2));
+    return 0;
+  }
+  if (mode == "grandchild") {
+    // Starts "later TEXT" with this process's standard handles and exits at once: the output
+    // pipe stays open until the grandchild is done.
+    std::wstring line =
+        L"\"" + std::wstring(wargvPath) + L"\" later \"" + quill::toWide(arg(2)) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wargvPath, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+      return 104;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+  }
   if (mode == "sleep") {
     Sleep(static_cast<DWORD>(std::atoi(arg(2).c_str())));
     return 0;

@@ -135,6 +135,7 @@ void failuresBeforeAndInTheBody() {
   };
   const Case cases[] = {
       {"https://localhost:1/x", Kind::NoResponse, ""},
+      {trustedBase + "/stall-head", Kind::NoResponse, ""},
       {trustedBase + "/cut", Kind::ReadError, patternBytes(50000)},
       {trustedBase + "/stall-body", Kind::ReadError, "abc"},
   };

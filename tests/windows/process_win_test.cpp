@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -67,6 +69,27 @@ void outputAndExitStatuses() {
   r = runProcess(childSpec({"out", "relative"}, "./wintest_child.exe"), 10s);
   CHECK_EQ(r.error.value_or(""), std::string(""));
   CHECK_EQ(r.value, std::string("relative"));
+}
+
+void outputReadUntilThePipeBreaks() {
+  // The child exits at once; what its own child writes later still belongs to the output.
+  Result<std::string> r = runProcess(childSpec({"grandchild", "from the grandchild"}), 30s);
+  CHECK_EQ(r.error.value_or(""), std::string(""));
+  CHECK_EQ(r.value, std::string("from the grandchild"));
+}
+
+void concurrentStartsShareNoPipe() {
+  // A slow captured run in another thread must not hold the pipe of a quick one started meanwhile.
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    runProcess(childSpec({"sleep", "8000"}), 30s);
+    slowDone = true;
+  });
+  Sleep(500);
+  Result<std::string> quick = runProcess(childSpec({"out", "quick"}), 30s);
+  CHECK_EQ(quick.value, std::string("quick"));
+  CHECK(!slowDone.load());
+  slow.join();
 }
 
 void startErrors() {
@@ -210,6 +233,8 @@ void detachedStart() {
 
 int main() {
   outputAndExitStatuses();
+  outputReadUntilThePipeBreaks();
+  concurrentStartsShareNoPipe();
   startErrors();
   argumentsReachTheChildUnchanged();
   nullAndInheritedStreams();

@@ -84,6 +84,11 @@ void addRoutes(httplib::Server& server) {
                                return false;
                              });
   });
+  // Answers only after the tests' stall time-out.
+  server.Get("/stall-head", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    res.set_content("late", "text/plain");
+  });
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });
