@@ -371,7 +371,8 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       received += n;
       if (!onData(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
     }
-    if (head.contentLength && received != *head.contentLength) {
+    bool bodyless = head.status == 204 || head.status == 304;
+    if (head.contentLength && !bodyless && received != *head.contentLength) {
       // A connection that ends early can look like the end of the body to WinHTTP.
       return {HttpsOutcome::Kind::ReadError, what + "the body ended after " +
                                                  std::to_string(received) + " of " +

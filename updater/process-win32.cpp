@@ -218,7 +218,8 @@ class HandleList {
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
     initialised_ = true;
-    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    if (!handles_.empty() &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       list_ = list;
     }
@@ -230,7 +231,8 @@ class HandleList {
   }
   HandleList(const HandleList&) = delete;
   HandleList& operator=(const HandleList&) = delete;
-  // Null when the system refused the list: the caller then reports the error.
+  // Null when the system refused the list (the caller then reports the error), or when there was
+  // nothing to list.
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
@@ -276,9 +278,17 @@ Result<Started> spawn(const ProcessSpec& spec) {
     return Result<Started>::failure(startError(spec.path, GetLastError()));
   }
 
-  HandleList inherit({childIn.get(), childOut.get(), childErr.get()});
-  if (inherit.get() == nullptr)
+  // Windows 7's console handles are pseudo-handles that a handle list refuses; they reach the
+  // child through its console anyway.
+  std::vector<HANDLE> inheritable;
+  for (HANDLE h : {childIn.get(), childOut.get(), childErr.get()}) {
+    if ((reinterpret_cast<uintptr_t>(h) & 3) != 3) inheritable.push_back(h);
+  }
+  bool anyInheritable = !inheritable.empty();
+  HandleList inherit(std::move(inheritable));
+  if (anyInheritable && inherit.get() == nullptr) {
     return Result<Started>::failure(startError(spec.path, GetLastError()));
+  }
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;

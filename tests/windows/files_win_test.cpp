@@ -122,23 +122,27 @@ void replacementFile() {
     CHECK(file.value.write("version", 7).ok());
     // Until the commit the target is untouched and the new bytes sit beside it.
     CHECK_EQ(readFile(target), std::string("old version"));
-    CHECK(exists(file.value.temporaryPath()));
+    std::vector<std::string> names = listScratch();
+    CHECK_EQ(names.size(), size_t{2});
+    for (const std::string& name : names) {
+      if (name != "binaudio.exe") {
+        CHECK_MSG(name.rfind("binaudio.exe.", 0) == 0, name);
+      }
+    }
     CHECK(file.value.commit().ok());
-    CHECK_EQ(file.value.temporaryPath(), std::string(""));
   }
   CHECK_EQ(readFile(target), std::string("new version"));
   CHECK_EQ(listScratch().size(), size_t{1});
   CHECK(!exists(target + ".old"));
 
   // Dropped without a commit: the temporary file goes, the target stays.
-  std::string temporary;
   {
     Result<ReplacementFile> file = ReplacementFile::create(target);
     CHECK(file.ok());
-    temporary = file.value.temporaryPath();
     CHECK(file.value.write("half", 4).ok());
+    CHECK_EQ(listScratch().size(), size_t{2});
   }
-  CHECK(!exists(temporary));
+  CHECK_EQ(listScratch().size(), size_t{1});
   CHECK_EQ(readFile(target), std::string("new version"));
 
   // A target that does not exist yet is simply created.

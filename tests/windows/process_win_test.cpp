@@ -92,6 +92,18 @@ void concurrentStartsShareNoPipe() {
   slow.join();
 }
 
+void startsTheUpdaterItself() {
+  // As the restart does: updater.exe, whose manifest asks for administrator rights, started by a
+  // process that has them. Its SDL DLLs are the stubs, found through PATH.
+  std::wstring path(32768, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+  ProcessSpec spec = childSpec({"--version"}, WINTEST_UPDATER_EXE);
+  spec.extraEnv = {{"PATH", std::string(WINTEST_STUB_DIR) + ";" + toUtf8(path)}};
+  Result<std::string> r = runProcess(spec, 30s);
+  CHECK_EQ(r.error.value_or(""), std::string(""));
+  CHECK_EQ(r.value, std::string("1.0.0\r\n"));
+}
+
 void startErrors() {
   HANDLE f =
       CreateFileW(L"not-a-program.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -236,6 +248,7 @@ int main() {
   outputReadUntilThePipeBreaks();
   concurrentStartsShareNoPipe();
   startErrors();
+  startsTheUpdaterItself();
   argumentsReachTheChildUnchanged();
   nullAndInheritedStreams();
   timeBound();
