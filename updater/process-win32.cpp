@@ -250,8 +250,8 @@ struct Started {
 
 Result<Started> spawn(const ProcessSpec& spec) {
   // The inheritable handles made here live only until CreateProcessW has returned, and no other
-  // start runs meanwhile: even a system that ignored the handle list (older Wine) would then give
-  // no child another child's pipe.
+  // start runs meanwhile: even where the handle list were not honoured, no child would get
+  // another child's pipe.
   static std::mutex* startLock = new std::mutex;
   std::lock_guard<std::mutex> lock(*startLock);
   if (spec.in == Stream::Capture || spec.err == Stream::Capture) {
