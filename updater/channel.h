@@ -8,6 +8,7 @@
 // senders waiting for their item to be taken.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,36 +36,51 @@ class Channel {
   // Blocks until a receiver has taken the item.
   void send(T item) {
     Slot slot{std::move(item), false};
-    std::unique_lock<std::mutex> lock(hub_.mutex);
-    waiting_.push_back(&slot);
+    {
+      std::lock_guard<std::mutex> lock(hub_.mutex);
+      waiting_.push_back(&slot);
+    }
+    // Woken outside the lock, the receiver does not block on it at once.
     hub_.changed.notify_all();
-    hub_.changed.wait(lock, [&] { return slot.taken; });
+    // A receiver that is waiting takes the item within microseconds; sleeping until then would
+    // cost a second wake-up for every item.
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!slot.taken.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() > spinUntil) {
+        std::unique_lock<std::mutex> lock(hub_.mutex);
+        hub_.changed.wait(lock, [&] { return slot.taken.load(std::memory_order_relaxed); });
+        break;
+      }
+    }
   }
 
   // Blocks until a sender offers an item, and takes it.
   T receive() {
     std::unique_lock<std::mutex> lock(hub_.mutex);
     hub_.changed.wait(lock, [&] { return !waiting_.empty(); });
-    return takeLocked();
+    T item = takeLocked();
+    lock.unlock();
+    hub_.changed.notify_all();
+    return item;
   }
 
   Hub& hub() { return hub_; }
 
   // With the hub's lock held:
   bool readyLocked() const { return !waiting_.empty(); }
+  // The caller then wakes the sender: hub().changed.notify_all(), best once the lock is released.
   T takeLocked() {
     Slot* slot = waiting_.front();
     waiting_.pop_front();
     T item = std::move(slot->item);
-    slot->taken = true;
-    hub_.changed.notify_all();
+    slot->taken.store(true, std::memory_order_release);
     return item;
   }
 
  private:
   struct Slot {
     T item;
-    bool taken;
+    std::atomic<bool> taken;
   };
   Hub& hub_;
   std::deque<Slot*> waiting_;  // senders in arrival order
@@ -116,15 +132,22 @@ std::variant<A, B, Tick> select(Channel<A>& a, Channel<B>& b, Ticker& ticker) {
     if (ticker.readyLocked(now)) ready[n++] = 2;
     if (n > 0) {
       int pick = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng)];
-      switch (pick) {
-        case 0:
-          return std::variant<A, B, Tick>(std::in_place_index<0>, a.takeLocked());
-        case 1:
-          return std::variant<A, B, Tick>(std::in_place_index<1>, b.takeLocked());
-        default:
-          ticker.takeLocked(now);
-          return std::variant<A, B, Tick>(std::in_place_index<2>, Tick{});
+      if (pick == 2) {
+        ticker.takeLocked(now);
+        return std::variant<A, B, Tick>(std::in_place_index<2>, Tick{});
       }
+      // The sender waits for its item to be taken; woken outside the lock, it does not block on
+      // it at once.
+      if (pick == 0) {
+        std::variant<A, B, Tick> item(std::in_place_index<0>, a.takeLocked());
+        lock.unlock();
+        hub.changed.notify_all();
+        return item;
+      }
+      std::variant<A, B, Tick> item(std::in_place_index<1>, b.takeLocked());
+      lock.unlock();
+      hub.changed.notify_all();
+      return item;
     }
     hub.changed.wait_until(lock, ticker.dueLocked());
   }
