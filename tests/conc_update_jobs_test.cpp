@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "download.h"
 #include "log_capture.h"
 #include "proc_support.h"
@@ -203,7 +204,7 @@ TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
          ::setrlimit(RLIMIT_FSIZE, &savedLimit);
          ::signal(SIGXFSZ, SIG_DFL);
        },
-       "write ./binaudio.exe.part-"},
+       "write ./binaudio.exe.part"},
       {"a folder in the way",
        [](const testsupport::ScratchDir& dir) {
          fs::create_directory(dir / "binaudio.exe");
@@ -326,6 +327,29 @@ TEST(UpdateJobs, UpdaterRestartsOnlyWithItsNewFileInPlace) {
           << out.value;
     }
   }
+}
+
+TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
+  TestServer server;
+  server.route("GET", kBinaudioPath, server.stallAfter(testsupport::patternBytes(50000), 100000));
+  testsupport::ScratchDir dir;
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+
+  testsupport::Child job({QUILLMERE_JOBRUNNER_FIXTURE},
+                         {dir.path().string(),
+                          {{"JOBRUNNER_ORIGIN", server.origin()},
+                           {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                           {"JOBRUNNER_COMPONENT", "binaudio"}}});
+  // The received part has gone to the new file once its post is out.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return job.out().find("post 50000\n") != std::string::npos; }, 30s))
+      << job.out() << job.err();
+  job.signal(SIGKILL);
+  testsupport::ChildExit exit = job.wait();
+  EXPECT_EQ(exit.signal, SIGKILL);
+
+  EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "files.h"
@@ -83,6 +84,14 @@ std::string systemError(const char* operation, const std::string& path) {
   return std::string(operation) + " " + path + ": " + std::strerror(errno);
 }
 
+// Gives an unnamed file (O_TMPFILE) the name `name`.
+bool linkUnnamed(int fd, const std::string& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  // Without the right to link by descriptor, through its /proc entry.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
@@ -110,25 +119,38 @@ ReplacementFile::~ReplacementFile() {
 }
 
 Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
-  std::string name = target + ".part-XXXXXX";
-  // Not inherited by the processes that the program starts (the restart among them).
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Result<ReplacementFile>::failure(systemError("create", name));
   ReplacementFile file;
   file.target_ = target;
+  // Not inherited by the processes that the program starts (the restart among them).
+  // An unnamed file in the target's folder vanishes by itself if the process ends before
+  // commit() (the window closed during a download), so nothing is ever left behind.
+  int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    file.handle_ = fd;
+    return Result<ReplacementFile>::success(std::move(file));
+  }
+  // File systems without unnamed files get a named one, removed on every way out but an abrupt
+  // end of the process.
+  std::string name = target + ".part-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Result<ReplacementFile>::failure(systemError("create", name));
   file.temporary_ = name;
   file.handle_ = fd;
   return Result<ReplacementFile>::success(std::move(file));
 }
 
+std::string ReplacementFile::describe() const {
+  return temporary_.empty() ? target_ + ".part" : temporary_;
+}
+
 Result<Unit> ReplacementFile::write(const char* data, size_t size) {
-  if (handle_ < 0) return Result<Unit>::failure("write " + target_ + ": file not open");
+  if (handle_ < 0) return Result<Unit>::failure("write " + describe() + ": file not open");
   int fd = static_cast<int>(handle_);
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Result<Unit>::failure(systemError("write", temporary_));
+      return Result<Unit>::failure(systemError("write", describe()));
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -137,29 +159,32 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
 }
 
 Result<Unit> ReplacementFile::commit() {
-  if (handle_ < 0) return Result<Unit>::failure("commit " + target_ + ": file not open");
+  if (handle_ < 0) return Result<Unit>::failure("commit " + describe() + ": file not open");
   int fd = static_cast<int>(handle_);
+  auto fail = [this](const char* operation, const std::string& path) {
+    auto failure = Result<Unit>::failure(systemError(operation, path));
+    discard();
+    return failure;
+  };
   // 0600 would leave a component that cannot be probed or started.
-  if (::fchmod(fd, 0700) != 0) {
-    auto failure = Result<Unit>::failure(systemError("chmod", temporary_));
-    discard();
-    return failure;
-  }
-  if (::fsync(fd) != 0) {
-    auto failure = Result<Unit>::failure(systemError("sync", temporary_));
-    discard();
-    return failure;
+  if (::fchmod(fd, 0700) != 0) return fail("chmod", describe());
+  if (::fsync(fd) != 0) return fail("sync", describe());
+  if (temporary_.empty()) {
+    // A name beside the target, for the rename that replaces it in one step.
+    std::minstd_rand rng(std::random_device{}());
+    for (int attempt = 0;; ++attempt) {
+      std::string name = target_ + ".part-" + std::to_string(rng());
+      if (linkUnnamed(fd, name)) {
+        temporary_ = name;
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) return fail("link", name);
+    }
   }
   handle_ = -1;
-  if (::close(fd) != 0) {
-    auto failure = Result<Unit>::failure(systemError("close", temporary_));
-    discard();
-    return failure;
-  }
+  if (::close(fd) != 0) return fail("close", describe());
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    auto failure = Result<Unit>::failure(systemError("rename", temporary_ + " " + target_));
-    discard();
-    return failure;
+    return fail("rename", temporary_ + " " + target_);
   }
   temporary_.clear();
   // The rename itself reaches the disk with the folder. The file is in place either way, and some

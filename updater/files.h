@@ -22,11 +22,12 @@ std::string folderOf(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);
 
 // A new file that takes the place of `target` in one step once it is complete, so that an
-// interrupted or failed write never leaves the target half-written. It is written beside the
-// target (the same folder, so that the final rename stays on one file system) under a temporary
-// name, flushed to disk, and renamed over the target. Until commit() the target is untouched; a
-// file dropped without a successful commit() is removed. Errors are the system's, with the
-// operation and the path.
+// interrupted or failed write never leaves the target half-written. It lives in the target's
+// folder (so that the final rename stays on one file system): unnamed where the system allows
+// (Linux), so that it vanishes by itself if the process ends before commit(); elsewhere under a
+// temporary name beside the target. It is flushed to disk and renamed over the target. Until
+// commit() the target is untouched; a file dropped without a successful commit() is removed.
+// Errors are the system's, with the operation and the path.
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -50,13 +51,13 @@ class ReplacementFile {
   // Closes and removes the temporary file; nothing when there is none.
   void discard();
 
-  // Empty once committed or discarded.
-  const std::string& temporaryPath() const { return temporary_; }
-
  private:
+  // The file's name in error texts.
+  std::string describe() const;
+
   std::string target_;
-  std::string temporary_;
-  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+  std::string temporary_;  // the temporary name, when the file has one
+  intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows
 };
 
 }  // namespace quill
