@@ -1,9 +1,11 @@
 // The cost of one progress post: a task sends on an unbuffered channel and waits until the loop
 // has taken the item, while the loop waits on two channels and the 16 ms tick at once, as the main
 // loop does. A download makes one post per piece of the body (16 KiB with TLS records), so this
-// cost is paid 65536 times per GiB.
+// cost is paid 65536 times per GiB. ProgressPost/0 posts back to back; ProgressPost/30 works 30 us
+// before each post, so the loop is asleep when it comes.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +35,32 @@ void ProgressPost(benchmark::State& state) {
     }
   });
   auto record = std::make_shared<int>(0);
-  for (auto _ : state) progress.send(record);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  // The work a download does between two posts (receive, decrypt, write), as a busy wait: with
+  // it the loop has gone back to sleep by the time the next post comes.
+  const auto work = std::chrono::microseconds(state.range(0));
+  for (auto _ : state) {
+    if (work.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + work;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    progress.send(record);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   progress.send(nullptr);
   loop.join();
   state.SetItemsProcessed(state.iterations());
+  // Thread wake-ups are what a post costs; counted for both threads.
+  double switches = static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
+                                        (before.ru_nvcsw + before.ru_nivcsw));
+  state.counters["switches_per_post"] = switches / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(ProgressPost)->UseRealTime()->MinTime(2.0);
+// Arg: microseconds of work before each post (included in the time).
+BENCHMARK(ProgressPost)->Arg(0)->Arg(30)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
