@@ -35,6 +35,10 @@ Result<std::string> executablePath() {
   return exePath;
 }
 
+std::vector<std::string> processArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string folderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

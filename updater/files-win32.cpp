@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +88,17 @@ void initExecutablePath() {
 
 Result<std::string> executablePath() {
   return exePath;
+}
+
+std::vector<std::string> processArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::string folderOf(const std::string& path) {

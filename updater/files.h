@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -14,6 +15,10 @@ namespace quill {
 void initExecutablePath();
 // The path read by initExecutablePath, or the system's error text from that reading.
 Result<std::string> executablePath();
+
+// This run's arguments, the program's own name first, as UTF-8. On Windows they are read again
+// from the wide command line, since argv holds them in the ANSI code page.
+std::vector<std::string> processArguments(int argc, char** argv);
 
 // The folder of a path: the path without its last element.
 std::string folderOf(const std::string& path);

@@ -26,7 +26,7 @@ void writeOut(const std::string& text) {
 }  // namespace
 
 void initLaunchContext(int argc, char** argv) {
-  runArgs.assign(argv, argv + argc);
+  runArgs = processArguments(argc, argv);
   initExecutablePath();
   // Taken out of the environment so that neither the probes nor the game inherit it.
   std::optional<std::string> mark = takeEnvironmentVariable(kRestartMark);
