@@ -98,30 +98,6 @@ bool linkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
-ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      temporary_(std::move(other.temporary_)),
-      handle_(other.handle_) {
-  other.temporary_.clear();
-  other.handle_ = -1;
-}
-
-ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    target_ = std::move(other.target_);
-    temporary_ = std::move(other.temporary_);
-    handle_ = other.handle_;
-    other.temporary_.clear();
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-ReplacementFile::~ReplacementFile() {
-  discard();
-}
-
 Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
   ReplacementFile file;
   file.target_ = target;

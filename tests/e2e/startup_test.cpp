@@ -69,17 +69,6 @@ TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
   EXPECT_NE(result.err.find("nonexistent not available"), std::string::npos) << result.err;
 }
 
-std::string command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // A game folder with the font and nothing else.
 void addFont(const TempDir& dir) {
   fs::create_directory(dir / "font");
@@ -97,13 +86,13 @@ TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
 
   std::string info;
   ASSERT_TRUE(testsupport::eventually([&] {
-    info = command("xwininfo -name Quillmere 2>/dev/null");
+    info = testsupport::commandOutput("xwininfo -name Quillmere 2>/dev/null");
     return info.find("Map State: IsViewable") != std::string::npos;
   })) << updater.err();
   EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
   // Not resizable: the window manager is told the minimum and maximum sizes are both 1000 x 700.
-  std::string hints = command("xprop -name Quillmere WM_NORMAL_HINTS");
+  std::string hints = testsupport::commandOutput("xprop -name Quillmere WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 1000 by 700"), std::string::npos) << hints;
   EXPECT_NE(hints.find("maximum size: 1000 by 700"), std::string::npos) << hints;
 

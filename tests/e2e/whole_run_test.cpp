@@ -228,17 +228,6 @@ TEST_F(WholeRun, QuitDuringADownloadLeavesTheComponentWhole) {
   EXPECT_FALSE(fs::exists(game / "game-started"));
 }
 
-std::string command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
   serveVersions({{"Ba4", "binasset_4k-2"}});
   // A quarter of the announced length arrives, then the transfer waits.
@@ -248,8 +237,9 @@ TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
   ASSERT_TRUE(testsupport::eventually([&] { return !fetched().empty(); }, 60s)) << updater->err();
   std::this_thread::sleep_for(500ms);
   std::string png = game / "shot.png";
-  command("import -window \"$(xwininfo -name Quillmere | awk '/Window id/ {print $4}')\" " + png);
-  std::string rgb = command("convert " + png + " -depth 8 rgb:-");
+  testsupport::commandOutput(
+      "import -window \"$(xwininfo -name Quillmere | awk '/Window id/ {print $4}')\" " + png);
+  std::string rgb = testsupport::commandOutput("convert " + png + " -depth 8 rgb:-");
   fs::remove(png);
   updater->signal(SIGTERM);
   updater->wait(60s);
