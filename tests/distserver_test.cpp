@@ -31,7 +31,7 @@ namespace {
 
 using namespace quilldist;
 using testsupport::readFile;
-using testsupport::TempDir;
+using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 const std::string kPki = QUILLMERE_TEST_PKI;
@@ -186,7 +186,7 @@ class Release {
     writeFile(tmp / "secret.txt", "outside the release\n");
     writeFile(dir + "/notes.txt", "not a component\n");
   }
-  TempDir tmp;
+  ScratchDir tmp;
   std::string dir;
   std::map<std::string, std::string> files;
 };
@@ -211,7 +211,7 @@ class CapturedLog {
   std::string text() const { return readFile(path_); }
 
  private:
-  TempDir tmp_;
+  ScratchDir tmp_;
   std::string path_;
   int saved_ = -1;
 };

@@ -8,38 +8,11 @@
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
 
-// Captures log lines in an unlinked temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    char path[] = "/tmp/quill-log-XXXXXX";
-    fd_ = mkstemp(path);
-    EXPECT_GE(fd_, 0);
-    unlink(path);
-    quill::setLogFd(fd_);
-  }
-  ~LogCapture() {
-    quill::setLogFd(2);
-    close(fd_);
-  }
-  std::string take() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testsupport::LogCapture;
 
 const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -49,7 +22,7 @@ TEST(Log, LinesCarryDateAndTimeAndOneLineBreak) {
   quill::logf("no break %v %s", "x", std::string("y"));
   quill::logln("Failed to get latest, error: ", "boom");
   quill::logln("VERSIONS \n", "{1 2}");
-  std::string out = capture.take();
+  std::string out = capture.text();
   std::string stripped = std::regex_replace(out, kStamp, "<T>");
   EXPECT_EQ(stripped,
             "<T>Impossible d'initialiser SDL_ttf : \n"
@@ -67,7 +40,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string out = capture.take();
+  std::string out = capture.text();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (a{100}|b{100}|c{100}|d{100})\n)");
   std::string rest = std::regex_replace(out, line, "");
   EXPECT_EQ(rest, "");

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 
-#include "log.h"
+#include "log_capture.h"
 #include "recording_tasks.h"
 #include "sequencer.h"
 #include "state.h"
@@ -118,11 +117,7 @@ TEST(Gestion, FinalStepsStartTheGameAndEndTheRun) {
 }
 
 TEST(Gestion, StepZeroProbesLogsAndAsksTheServer) {
-  char path[] = "/tmp/quill-seq-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
-  quill::setLogFd(fd);
+  testsupport::LogCapture capture;
 
   RecordingTasks tasks;
   tasks.probed = {"1.0.0", "", "a b", "", "", ""};
@@ -130,17 +125,13 @@ TEST(Gestion, StepZeroProbesLogsAndAsksTheServer) {
   bool busy = false;
   RespQuillmereVersions local;
   quill::gestion(step, busy, local, RespQuillmereVersions{}, tasks);
-  quill::setLogFd(2);
 
   EXPECT_EQ(step, 0);
   EXPECT_TRUE(busy);
   EXPECT_EQ(local, tasks.probed);
   EXPECT_EQ(tasks.calls, (std::vector<std::string>{"getVersions", "respVersions"}));
 
-  char buf[512];
-  ssize_t n = pread(fd, buf, sizeof buf, 0);
-  close(fd);
-  std::string log(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string log = capture.text();
   EXPECT_TRUE(std::regex_match(
       log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} VERSIONS \n \{1\.0\.0  a b   \}\n)")))
       << log;

@@ -49,32 +49,7 @@ std::string folderOf(const std::string& path) {
 std::string joinPath(const std::string& folder, const std::string& name) {
   std::string joined = folder.empty() ? name : folder + "/" + name;
   bool absolute = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= joined.size()) {
-    size_t next = joined.find('/', pos);
-    if (next == std::string::npos) next = joined.size();
-    std::string part = joined.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  // Returned rather than assigned: GCC 12 at -O2 reports a false -Wrestrict on out = ".".
-  if (out.empty()) return ".";
-  return out;
+  return detail::normalisedPath(absolute ? "/" : "", joined, 0, "/", '/', absolute);
 }
 
 }  // namespace quill

@@ -121,30 +121,7 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   // A rooted path ("C:\", "\\server\share\", "\") cannot go above its root; a relative or
   // drive-relative one ("C:") keeps its leading "..".
   bool rooted = !prefix.empty() && isSeparator(prefix.back());
-  std::vector<std::string> parts;
-  size_t pos = root;
-  while (pos <= joined.size()) {
-    size_t next = joined.find_first_of("\\/", pos);
-    if (next == std::string::npos) next = joined.size();
-    std::string part = joined.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = prefix;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  return out.empty() ? std::string(".") : out;
+  return detail::normalisedPath(prefix, joined, root, "\\/", '\\', rooted);
 }
 
 }  // namespace quill

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -25,6 +26,14 @@ std::string folderOf(const std::string& path);
 // The folder joined with a file name by the system's separator, normalised (no doubled separators,
 // no "." or ".." elements).
 std::string joinPath(const std::string& folder, const std::string& name);
+
+namespace detail {
+// For the platform files: prefix followed by the elements of path from start on, split at any of
+// separators and joined by separator, without empty or "." elements, each ".." removing the
+// element before it (a leading ".." stays unless the path is rooted); "." when nothing is left.
+std::string normalisedPath(std::string prefix, std::string_view path, size_t start,
+                           std::string_view separators, char separator, bool rooted);
+}  // namespace detail
 
 // A new file that takes the place of `target` in one step once it is complete, so that an
 // interrupted or failed write never leaves the target half-written. It lives in the target's

@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::Child;
 using testsupport::ChildOptions;
-using testsupport::TempDir;
+using testsupport::ScratchDir;
 namespace fs = std::filesystem;
 
 constexpr int kDevPort = 47443;
@@ -70,7 +70,7 @@ TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
 }
 
 // A game folder with the font and nothing else.
-void addFont(const TempDir& dir) {
+void addFont(const ScratchDir& dir) {
   fs::create_directory(dir / "font");
   fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
                 dir / "font/Uroob-Regular_modified.ttf");
@@ -80,7 +80,7 @@ TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
   // The version request never gets an answer, so the run stays in its first step.
   testsupport::StallServer server(kDevPort);
-  TempDir game;
+  ScratchDir game;
   addFont(game);
   Child updater({kUpdater}, ChildOptions{game.path(), {}});
 
@@ -107,7 +107,7 @@ TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
 TEST(FontSet, MissingFontLogsEverySizeAndTheRunGoesOn) {
   ASSERT_NE(getenv("DISPLAY"), nullptr);
   testsupport::StallServer server(kDevPort);
-  TempDir game;  // no font folder
+  ScratchDir game;  // no font folder
   Child updater({kUpdater}, ChildOptions{game.path(), {}});
   // The first tick's log entry shows the loop runs.
   ASSERT_TRUE(testsupport::eventually([&] {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ChildOptions;
-using testsupport::TempDir;
+using testsupport::ScratchDir;
 using testsupport::TestServer;
 namespace fs = std::filesystem;
 
@@ -102,7 +102,7 @@ class WholeRun : public testing::Test {
     return names;
   }
 
-  TempDir game;
+  ScratchDir game;
   TestServer server{TestServer::Options{.port = testsupport::kDevPort}};
 };
 

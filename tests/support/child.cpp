@@ -61,6 +61,9 @@ Child::Child(std::vector<std::string> argv, ChildOptions options) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // Nothing else of the test process reaches the child: a test server's listening socket
+    // inherited by a program that outlives its test would hold the port for the next one.
+    close_range(3, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
@@ -118,25 +121,6 @@ ChildExit run(std::vector<std::string> argv, ChildOptions options,
               std::chrono::milliseconds bound) {
   Child child(std::move(argv), std::move(options));
   return child.wait(bound);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quill-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string commandOutput(const std::string& command) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_support.h"
+
 namespace testsupport {
 
 struct ChildOptions {
@@ -53,21 +55,6 @@ class Child {
 ChildExit run(std::vector<std::string> argv, ChildOptions options = {},
               std::chrono::milliseconds bound = std::chrono::seconds(60));
 
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
 // What a shell command prints on standard output.
 std::string commandOutput(const std::string& command);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
