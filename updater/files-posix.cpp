@@ -113,11 +113,11 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
   return Result<Unit>::success({});
 }
 
-Result<Unit> ReplacementFile::commit() {
-  if (handle_ < 0) return Result<Unit>::failure("commit " + describe() + ": file not open");
+Result<std::string> ReplacementFile::seal() {
+  if (handle_ < 0) return Result<std::string>::failure("seal " + describe() + ": file not open");
   int fd = static_cast<int>(handle_);
   auto fail = [this](const char* operation, const std::string& path) {
-    auto failure = Result<Unit>::failure(systemError(operation, path));
+    auto failure = Result<std::string>::failure(systemError(operation, path));
     discard();
     return failure;
   };
@@ -125,7 +125,7 @@ Result<Unit> ReplacementFile::commit() {
   if (::fchmod(fd, 0700) != 0) return fail("chmod", describe());
   if (::fsync(fd) != 0) return fail("sync", describe());
   if (temporary_.empty()) {
-    // A name beside the target, for the rename that replaces it in one step.
+    // A name beside the target, to run it and for the rename that replaces the target in one step.
     std::minstd_rand rng(std::random_device{}());
     for (int attempt = 0;; ++attempt) {
       std::string name = target_ + ".part-" + std::to_string(rng());
@@ -136,12 +136,21 @@ Result<Unit> ReplacementFile::commit() {
       if (errno != EEXIST || attempt == 100) return fail("link", name);
     }
   }
+  // Closed, also because a file still open for writing cannot be run (ETXTBSY).
   handle_ = -1;
   if (::close(fd) != 0) return fail("close", describe());
+  sealed_ = true;
+  return Result<std::string>::success(temporary_);
+}
+
+Result<Unit> ReplacementFile::install() {
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    return fail("rename", temporary_ + " " + target_);
+    auto failure = Result<Unit>::failure(systemError("rename", temporary_ + " " + target_));
+    discard();
+    return failure;
   }
   temporary_.clear();
+  sealed_ = false;
   // The rename itself reaches the disk with the folder. The file is in place either way, and some
   // file systems refuse to sync a folder, so a failure here changes nothing.
   int folder = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -161,6 +170,7 @@ void ReplacementFile::discard() {
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }
+  sealed_ = false;
 }
 
 }  // namespace quill

@@ -187,20 +187,31 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
   return Result<Unit>::success({});
 }
 
-Result<Unit> ReplacementFile::commit() {
-  if (handle_ == -1) return Result<Unit>::failure("commit " + target_ + ": file not open");
+Result<std::string> ReplacementFile::seal() {
+  if (handle_ == -1) return Result<std::string>::failure("seal " + target_ + ": file not open");
+  auto fail = [this](const char* operation, const std::string& path, DWORD code) {
+    auto failure = Result<std::string>::failure(systemError(operation, path, code));
+    discard();
+    return failure;
+  };
+  if (!FlushFileBuffers(asHandle(handle_))) return fail("sync", temporary_, GetLastError());
+  // Closed, as a file open for writing without sharing cannot be run.
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return fail("close", temporary_, GetLastError());
+  sealed_ = true;
+  return Result<std::string>::success(temporary_);
+}
+
+Result<Unit> ReplacementFile::install() {
   auto fail = [this](const char* operation, const std::string& path, DWORD code) {
     auto failure = Result<Unit>::failure(systemError(operation, path, code));
     discard();
     return failure;
   };
-  if (!FlushFileBuffers(asHandle(handle_))) return fail("sync", temporary_, GetLastError());
-  HANDLE h = asHandle(handle_);
-  handle_ = -1;
-  if (!CloseHandle(h)) return fail("close", temporary_, GetLastError());
-
   if (moveReplacing(temporary_, target_)) {
     temporary_.clear();
+    sealed_ = false;
     return Result<Unit>::success({});
   }
   DWORD err = GetLastError();
@@ -218,6 +229,7 @@ Result<Unit> ReplacementFile::commit() {
     return fail("rename", temporary_ + " " + target_, err);
   }
   temporary_.clear();
+  sealed_ = false;
   return Result<Unit>::success({});
 }
 
@@ -230,6 +242,7 @@ void ReplacementFile::discard() {
     DeleteFileW(toWide(temporary_).c_str());
     temporary_.clear();
   }
+  sealed_ = false;
 }
 
 }  // namespace quill

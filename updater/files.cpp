@@ -2,7 +2,9 @@
 
 #include "files.h"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,12 +42,38 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 }
 }  // namespace detail
 
+void removeStaleReplacements(const std::string& folder, const std::vector<std::string>& names) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) return;
+  // Compared in the system's own form of names (UTF-16 on Windows), as another file of the folder
+  // may have a name that no narrow text holds; the prefixes are ASCII, so they convert as they are.
+  std::vector<fs::path::string_type> prefixes;
+  for (const std::string& name : names) prefixes.push_back(fs::path(name + ".part-").native());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path fileName = it->path().filename();
+    const fs::path::string_type& file = fileName.native();
+    for (const auto& prefix : prefixes) {
+      if (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+          !it->is_directory(ec)) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+        break;
+      }
+    }
+  }
+}
+
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
-      handle_(other.handle_) {
+      handle_(other.handle_),
+      sealed_(other.sealed_) {
   other.temporary_.clear();
   other.handle_ = -1;
+  other.sealed_ = false;
 }
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
@@ -54,14 +82,24 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     handle_ = other.handle_;
+    sealed_ = other.sealed_;
     other.temporary_.clear();
     other.handle_ = -1;
+    other.sealed_ = false;
   }
   return *this;
 }
 
 ReplacementFile::~ReplacementFile() {
   discard();
+}
+
+Result<Unit> ReplacementFile::commit() {
+  if (!sealed_) {
+    Result<std::string> sealed = seal();
+    if (!sealed.ok()) return Result<Unit>::failure(*sealed.error);
+  }
+  return install();
 }
 
 }  // namespace quill

@@ -42,6 +42,13 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 // temporary name beside the target. It is flushed to disk and renamed over the target. Until
 // commit() the target is untouched; a file dropped without a successful commit() is removed.
 // Errors are the system's, with the operation and the path.
+class ReplacementFile;
+
+// Removes, from folder, the temporary files that a ReplacementFile for one of the given file names
+// leaves behind when its process ends before commit() (a name + ".part-" and anything after it).
+// Nothing else is touched; files that cannot be removed (in use) are left for a later start.
+void removeStaleReplacements(const std::string& folder, const std::vector<std::string>& names);
+
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -57,10 +64,15 @@ class ReplacementFile {
 
   // Appends the bytes (all of them, or an error).
   Result<Unit> write(const char* data, size_t size);
-  // Makes the file executable by its owner (mode 0700 where modes exist), flushes it to disk and
-  // puts it in place of the target, then flushes the folder. On Windows a running executable in
-  // the way is first moved aside to target + ".old". On failure the temporary file is removed and
-  // the target left as it was.
+  // Completes the file: executable by its owner (mode 0700 where modes exist), flushed to disk and
+  // closed, under a temporary name beside the target, which it returns, so that the new file can be
+  // run and checked before it takes the target's place. The target is still untouched. On failure
+  // the temporary file is removed. A sealed file left behind by an ended process is removed by
+  // removeStaleReplacements at a later start.
+  Result<std::string> seal();
+  // Seals the file if that is not done yet and puts it in place of the target, then flushes the
+  // folder. On Windows a running executable in the way is first moved aside to target + ".old". On
+  // failure the temporary file is removed and the target left as it was.
   Result<Unit> commit();
   // Closes and removes the temporary file; nothing when there is none.
   void discard();
@@ -68,10 +80,13 @@ class ReplacementFile {
  private:
   // The file's name in error texts.
   std::string describe() const;
+  // Moves the sealed file in place of the target (the system's part of commit()).
+  Result<Unit> install();
 
   std::string target_;
   std::string temporary_;  // the temporary name, when the file has one
-  intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows
+  intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows; -1 once sealed
+  bool sealed_ = false;
 };
 
 }  // namespace quill

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "components.h"
+#include "files.h"
 #include "launch.h"
 #include "log.h"
 #include "loop.h"
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
     }
   }
   initLaunchContext(argc, argv);
+  // Temporary files of component downloads that an ended run left in the game folder.
+  std::vector<std::string> componentFiles;
+  for (const ComponentInfo& c : kComponents) componentFiles.push_back(std::string(c.name) + ".exe");
+  removeStaleReplacements(".", componentFiles);
   int status = runUpdater();
   std::fflush(stdout);
   std::fflush(stderr);

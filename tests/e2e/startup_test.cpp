@@ -10,6 +10,7 @@
 
 #include "child.h"
 #include "stall_server.h"
+#include "test_server.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using testsupport::ChildOptions;
 using testsupport::ScratchDir;
 namespace fs = std::filesystem;
 
-constexpr int kDevPort = 47443;
+using testsupport::kDevPort;
 const std::string kUpdater = QUILLMERE_UPDATER_EXE;
 
 // Environment in which SDL cannot start: a normal run aborts at once with status 2.

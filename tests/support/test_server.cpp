@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "config.h"
+
 namespace testsupport {
 
 namespace {
@@ -29,6 +31,13 @@ std::string keyFile(TestServer::Certificate c) {
 }
 
 }  // namespace
+
+int devPort() {
+  std::string_view origin = quill::config::kDistributionOrigin;
+  auto colon = origin.rfind(':');
+  if (colon == std::string_view::npos || colon < std::string_view("https:").size()) return 443;
+  return std::stoi(std::string(origin.substr(colon + 1)));
+}
 
 quill::HttpsOptions testClientOptions(std::chrono::seconds stallTimeout) {
   quill::HttpsOptions options;

@@ -9,8 +9,8 @@
 //   ... client.post(server.url("/versions"), ...) ...
 //   server.requests()[0].body
 //
-// The dev origin of the built program is https://localhost:47443: a whole-program test starts its
-// server with Options{.port = kDevPort}.
+// A whole-program test starts its server on the port of the built program's origin (the dev preset
+// has https://localhost:47443) with Options{.port = kDevPort}.
 
 #include <httplib.h>
 
@@ -31,7 +31,10 @@
 
 namespace testsupport {
 
-inline constexpr int kDevPort = 47443;
+// The port of the origin built into the program (443 when it names none). Another port can be
+// built in (-DQUILLMERE_DISTRIBUTION_ORIGIN=https://localhost:N) to run two test trees at once.
+int devPort();
+inline const int kDevPort = devPort();
 
 // Client options that trust the test CA (and nothing else), with a stall time-out short enough for
 // tests that make a transfer stall.
