@@ -124,7 +124,7 @@ TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {
   quill::HttpsClient client(testsupport::testClientOptions());
 
   JobRun run =
-      runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+      runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin()); });
 
   EXPECT_EQ(run.log, "");
   EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == payload);
@@ -163,8 +163,8 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
     writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
     server.route("GET", kBinaudioPath, c.handler);
 
-    JobRun run =
-        runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+    JobRun run = runJob(
+        [&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin()); });
 
     std::string prefix = "<T>failed to download update of application, error: ";
     EXPECT_EQ(run.log.rfind(prefix + c.errorStart, 0), 0u) << run.log;

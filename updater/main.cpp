@@ -13,6 +13,7 @@
 
 #include "components.h"
 #include "files.h"
+#include "https_client.h"
 #include "launch.h"
 #include "log.h"
 #include "loop.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> componentFiles;
   for (const ComponentInfo& c : kComponents) componentFiles.push_back(std::string(c.name) + ".exe");
   removeStaleReplacements(".", componentFiles);
+  // The HTTPS library's one-time set-up, here on the main thread before any task can race it.
+  sharedClient();
   int status = runUpdater();
   std::fflush(stdout);
   std::fflush(stderr);
