@@ -25,6 +25,14 @@ namespace {
 
 using namespace quill;
 
+// The end-to-end tests build a later release of the updater from this file with another version
+// text.
+#ifdef QUILLMERE_UPDATER_VERSION
+constexpr const char* kVersionText = QUILLMERE_UPDATER_VERSION;
+#else
+constexpr const char* kVersionText = kUpdaterVersion;
+#endif
+
 // What start-up acquired, released in reverse order at shutdown or on an abort.
 class Releases {
  public:
@@ -104,7 +112,8 @@ int runUpdater() {
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("1.0.0\n", stdout);
+      std::fputs(kVersionText, stdout);
+      std::fputs("\n", stdout);
       std::fflush(stdout);
       return 0;
     }
