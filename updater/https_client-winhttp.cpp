@@ -210,7 +210,7 @@ struct HttpsClient::Impl {
 
   HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
                        const std::string& contentType, const HttpsOnHead& onHead,
-                       const HttpsOnData& onData);
+                       const HttpsOnData& onData, std::chrono::milliseconds timeLimit);
 };
 
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
@@ -251,8 +251,30 @@ HttpsClient::~HttpsClient() = default;
 HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
                                         const std::string_view* body,
                                         const std::string& contentType, const HttpsOnHead& onHead,
-                                        const HttpsOnData& onData) {
+                                        const HttpsOnData& onData,
+                                        std::chrono::milliseconds timeLimit) {
   const std::string what = std::string(method) + " " + url + ": ";
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const bool limited = timeLimit.count() > 0;
+  const std::string overTime =
+      "the request took longer than its time limit of " + std::to_string(timeLimit.count()) + " ms";
+  const int connectMs = static_cast<int>(options.connectTimeout.count());
+  const int stallMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count());
+  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
+  auto bound = [&](int ms) {
+    if (!limited) return ms;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit - (Clock::now() - start));
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
+  };
+  auto overLimit = [&] { return limited && Clock::now() - start >= timeLimit; };
+  auto setWaits = [&](HINTERNET request) {
+    WinHttpSetTimeouts(request, bound(connectMs), bound(connectMs), bound(stallMs), bound(stallMs));
+    DWORD headMs = static_cast<DWORD>(bound(stallMs));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
+  };
   auto noResponse = [&](const std::string& why) {
     return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why};
   };
@@ -267,6 +289,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
   std::string currentMethod = method;
   bool sendBody = body != nullptr;
   for (int redirects = 0;; ++redirects) {
+    if (overLimit()) return noResponse(overTime);
     if (schemeOf(currentUrl) != "https") {
       if (redirects == 0) return noResponse("only https:// URLs are allowed");
       return noResponse("redirect to a non-https location refused (" + currentUrl + ")");
@@ -291,6 +314,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue,
                      sizeof contextValue);
+    setWaits(request.get());
 
     std::wstring headers;
     LPVOID data = WINHTTP_NO_REQUEST_DATA;
@@ -309,6 +333,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailure != 0) {
         text += " (" + secureFailureDetail(context.secureFailure) + ")";
       }
+      if (err == ERROR_WINHTTP_TIMEOUT && overLimit()) text = overTime;
       return noResponse(text);
     }
 
@@ -351,46 +376,75 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       if (ec == std::errc() && end == digits.data() + digits.size()) head.contentLength = n;
     }
     if (!onHead(head)) return {HttpsOutcome::Kind::Stopped, {}};
+    auto readError = [&](const std::string& why) {
+      return HttpsOutcome{HttpsOutcome::Kind::ReadError, what + why};
+    };
+    bool bodyless = head.status == 204 || head.status == 304;
+    if (!chunked && !head.contentLength && !bodyless) {
+      // Such a body ends with the connection, and only a clean TLS close proves that it is whole;
+      // WinHTTP does not tell a clean close from a cut, so it cannot be trusted.
+      return readError(
+          "the server declared neither a length nor chunked encoding, so the end of the body "
+          "cannot be told from a cut connection");
+    }
 
     std::vector<char> buffer(kHttpsPieceSize);
     uint64_t received = 0;
+    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
+    // now and then never lets a single read time out.
+    Clock::time_point windowStart = Clock::now();
+    uint64_t windowBytes = 0;
+    const uint64_t windowFloor = static_cast<uint64_t>(options.minSpeed) *
+                                 static_cast<uint64_t>(options.stallTimeout.count());
     for (;;) {
+      if (overLimit()) return readError(overTime);
+      setWaits(request.get());
       // Waits for some data (within the stall time-out), then reads what is there, so a piece is
       // handed on as soon as it arrives rather than when a whole buffer has.
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+        DWORD err = GetLastError();
+        return readError(err == ERROR_WINHTTP_TIMEOUT && overLimit() ? overTime
+                                                                     : winhttpErrorText(err));
       }
       if (available == 0) break;
       DWORD n = 0;
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
       if (!WinHttpReadData(request.get(), buffer.data(), want, &n)) {
-        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+        return readError(winhttpErrorText(GetLastError()));
       }
       if (n == 0) break;
       received += n;
+      windowBytes += n;
       if (!onData(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
+      if (Clock::now() - windowStart >= options.stallTimeout) {
+        if (windowBytes < windowFloor) {
+          return readError("the transfer averaged less than " + std::to_string(options.minSpeed) +
+                           " bytes per second over " +
+                           std::to_string(options.stallTimeout.count()) + " s");
+        }
+        windowStart = Clock::now();
+        windowBytes = 0;
+      }
     }
-    bool bodyless = head.status == 204 || head.status == 304;
     if (head.contentLength && !bodyless && received != *head.contentLength) {
       // A connection that ends early can look like the end of the body to WinHTTP.
-      return {HttpsOutcome::Kind::ReadError, what + "the body ended after " +
-                                                 std::to_string(received) + " of " +
-                                                 std::to_string(*head.contentLength) + " bytes"};
+      return readError("the body ended after " + std::to_string(received) + " of " +
+                       std::to_string(*head.contentLength) + " bytes");
     }
     return {HttpsOutcome::Kind::Complete, {}};
   }
 }
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
-                              const HttpsOnData& onData) {
-  return impl_->perform("GET", url, nullptr, {}, onHead, onData);
+                              const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return impl_->perform("GET", url, nullptr, {}, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData) {
-  return impl_->perform("POST", url, &body, contentType, onHead, onData);
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return impl_->perform("POST", url, &body, contentType, onHead, onData, timeLimit);
 }
 
 }  // namespace quill
