@@ -270,10 +270,19 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
   };
   auto overLimit = [&] { return limited && Clock::now() - start >= timeLimit; };
+  // Whether the waits last set were shortened to what was left of the time limit.
+  bool waitsCutByLimit = false;
   auto setWaits = [&](HINTERNET request) {
     WinHttpSetTimeouts(request, bound(connectMs), bound(connectMs), bound(stallMs), bound(stallMs));
     DWORD headMs = static_cast<DWORD>(bound(stallMs));
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
+    waitsCutByLimit = static_cast<int>(headMs) < stallMs || bound(connectMs) < connectMs;
+  };
+  // A wait that timed out, named as the system names it (Wine's is a socket error), when the time
+  // limit had shortened it, is the time limit's doing.
+  auto describeFailure = [&](DWORD err) {
+    bool timedOut = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
+    return overLimit() || (timedOut && waitsCutByLimit) ? overTime : winhttpErrorText(err);
   };
   auto noResponse = [&](const std::string& why) {
     return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why};
@@ -329,11 +338,10 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
         static_cast<DWORD>(headers.size()), data, length, length, 0);
     if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
       DWORD err = GetLastError();
-      std::string text = winhttpErrorText(err);
+      std::string text = describeFailure(err);
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailure != 0) {
         text += " (" + secureFailureDetail(context.secureFailure) + ")";
       }
-      if (err == ERROR_WINHTTP_TIMEOUT && overLimit()) text = overTime;
       return noResponse(text);
     }
 
@@ -380,12 +388,13 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       return HttpsOutcome{HttpsOutcome::Kind::ReadError, what + why};
     };
     bool bodyless = head.status == 204 || head.status == 304;
-    if (!chunked && !head.contentLength && !bodyless) {
-      // Such a body ends with the connection, and only a clean TLS close proves that it is whole;
-      // WinHTTP does not tell a clean close from a cut, so it cannot be trusted.
-      return readError(
-          "the server declared neither a length nor chunked encoding, so the end of the body "
-          "cannot be told from a cut connection");
+    if (!head.contentLength && !bodyless) {
+      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
+      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
+      // last chunk from a complete one.
+      return readError(std::string("the server declared no length") +
+                       (chunked ? " (chunked encoding)" : "") +
+                       ", so a cut connection could not be told from the end of the body");
     }
 
     std::vector<char> buffer(kHttpsPieceSize);
@@ -403,15 +412,13 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       // handed on as soon as it arrives rather than when a whole buffer has.
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-        DWORD err = GetLastError();
-        return readError(err == ERROR_WINHTTP_TIMEOUT && overLimit() ? overTime
-                                                                     : winhttpErrorText(err));
+        return readError(describeFailure(GetLastError()));
       }
       if (available == 0) break;
       DWORD n = 0;
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
       if (!WinHttpReadData(request.get(), buffer.data(), want, &n)) {
-        return readError(winhttpErrorText(GetLastError()));
+        return readError(describeFailure(GetLastError()));
       }
       if (n == 0) break;
       received += n;

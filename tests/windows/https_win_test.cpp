@@ -64,11 +64,12 @@ void goodDownloads(HttpsClient& client) {
   CHECK(got.body == patternBytes(300000));
   CHECK(got.largestPiece > 0 && got.largestPiece <= kHttpsPieceSize);
 
-  // No declared length: chunked.
+  // No declared length (chunked): the end of the body cannot be proven here, even when it comes.
   got = fetch(client, trustedBase + "/chunked?size=100000");
-  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_MSG(got.outcome.kind == Kind::ReadError, got.outcome.error);
   CHECK(!got.head.contentLength.has_value());
-  CHECK(got.body == patternBytes(100000));
+  CHECK_MSG(contains(got.outcome.error, "declared no length (chunked encoding)"),
+            got.outcome.error);
 
   got = fetch(client, trustedBase + "/status/404");
   CHECK(got.outcome.kind == Kind::Complete);
@@ -162,7 +163,8 @@ void provenEndsAndLimits() {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      // WinHTTP cannot tell a clean end of the connection from a cut: such bodies are refused.
+      // WinHTTP tells neither a clean end of the connection nor a chunked body's end from a cut:
+      // only bodies of a declared length are taken.
       {trustedBase + "/no-length?size=100000&clean=1", {}, Kind::ReadError, 1},
       {trustedBase + "/no-length?size=100000&clean=0", {}, Kind::ReadError, 1},
       {trustedBase + "/chunked-cut", {}, Kind::ReadError, 1},
@@ -181,6 +183,8 @@ void provenEndsAndLimits() {
   HttpsClient patient{HttpsOptions{}};
   Got got = fetch(patient, trustedBase + "/stall-body", milliseconds(1500));
   CHECK_MSG(got.outcome.kind == Kind::ReadError, got.outcome.error);
+  CHECK_MSG(contains(got.outcome.error, "time limit"), got.outcome.error);
+  got = fetch(patient, trustedBase + "/stall-head", milliseconds(500));
   CHECK_MSG(contains(got.outcome.error, "time limit"), got.outcome.error);
   // A declared empty body is whole (whether it may stand for a component is the job's business).
   got = fetch(patient, trustedBase + "/file?size=0");
