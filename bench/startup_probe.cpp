@@ -6,6 +6,9 @@
 // QUILLMERE_PROBE_T0   monotonic nanoseconds at launch (taken by the runner just before spawning)
 // QUILLMERE_PROBE_OUT  file to write "event nanoseconds" lines to
 // Without them the wrappers only pass the calls on.
+//
+// QUILLMERE_PROBE_FRAME_MS  (alone, without the two above) makes every presented frame take that
+// many milliseconds longer: the program runs on, on a machine whose frames are that slow.
 
 #include <SDL.h>
 #include <SDL_ttf.h>
@@ -51,6 +54,7 @@ const char* const kNames[EventCount] = {
 int64_t times[EventCount];
 bool enabled = false;
 int64_t launch = 0;
+long frameDelayMs = 0;
 
 // The first occurrence counts, but for FontsEnd, which is the end of the last font opened.
 void note(Event e) {
@@ -60,6 +64,9 @@ void note(Event e) {
 __attribute__((constructor)) void onLoad() {
   const char* t0 = std::getenv("QUILLMERE_PROBE_T0");
   enabled = t0 != nullptr && std::getenv("QUILLMERE_PROBE_OUT") != nullptr;
+  if (const char* delay = std::getenv("QUILLMERE_PROBE_FRAME_MS")) {
+    frameDelayMs = std::strtol(delay, nullptr, 10);
+  }
   if (enabled) {
     launch = std::strtoll(t0, nullptr, 10);
     note(Loaded);
@@ -146,6 +153,11 @@ void SDL_RenderPresent(SDL_Renderer* renderer) {
   if (enabled) {
     note(PresentEnd);
     report();
+  }
+  if (frameDelayMs > 0) {
+    timespec pause{frameDelayMs / 1000, (frameDelayMs % 1000) * 1'000'000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
   }
 }
 
