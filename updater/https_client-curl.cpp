@@ -46,10 +46,11 @@ std::string_view trim(std::string_view s) {
 // interim ones (1xx) and the redirects it follows included; the head passed on is the first
 // response that is neither.
 struct Transfer {
-  Transfer(const HttpsOnHead& head, const HttpsOnData& data) : onHead(head), onData(data) {}
+  Transfer(const HttpsOnHead& head, const HttpsOnData& data) : onHead(head), pieces(data) {}
 
   const HttpsOnHead& onHead;
-  const HttpsOnData& onData;
+  // curl hands the body over as each TLS record is decrypted.
+  PieceGatherer pieces;
 
   // The response whose header lines are being read.
   int status = 0;
@@ -144,13 +145,9 @@ struct Transfer {
       t->malformed = true;
       return 0;
     }
-    for (size_t off = 0; off < n;) {
-      size_t piece = std::min(n - off, kHttpsPieceSize);
-      if (!t->onData(data + off, piece)) {
-        t->stopped = true;
-        return 0;
-      }
-      off += piece;
+    if (!t->pieces.add(data, n)) {
+      t->stopped = true;
+      return 0;
     }
     return n;
   }
@@ -193,6 +190,52 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// Runs one easy handle on a multi handle of its own, so that the wait for the network can end when
+// gathered bytes fall due (curl_easy_perform would wait up to a second). Returns the transfer's
+// result; stops early, with the transfer abandoned, when a hand-over outside curl's callbacks is
+// refused.
+CURLcode run(CURL* easy, Transfer& transfer) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  for (;;) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!transfer.stopped && !transfer.pieces.flushIfDue()) transfer.stopped = true;
+    if (transfer.stopped) break;
+    if (running == 0) {
+      CURLMsg* message;
+      int left = 0;
+      while ((message = curl_multi_info_read(multi, &left)) != nullptr) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    // curl shortens the wait further for its own timers.
+    int waitMs = 1000;
+    if (transfer.pieces.holding()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.pieces.due() -
+                                                               PieceGatherer::Clock::now());
+      waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+    }
+    if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
 
 HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
                      const std::string_view* body, const std::string& contentType,
@@ -249,7 +292,10 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run(h, transfer);
+  // What is still held is the end of the body, or what arrived before a failure: handed over
+  // either way, before the outcome is told.
+  if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
   if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
   if (transfer.malformed) {
     return {HttpsOutcome::Kind::NoResponse,

@@ -1,5 +1,8 @@
 #include "https_client.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "config.h"
 
 namespace quill {
@@ -88,6 +91,37 @@ std::string_view standardPhrase(int status) {
 }
 
 }  // namespace
+
+bool PieceGatherer::add(const char* data, size_t size, Clock::time_point now) {
+  while (size > 0) {
+    if (held_ == 0 && size >= kHttpsPieceSize) {
+      if (!onData_(data, kHttpsPieceSize)) return false;
+      data += kHttpsPieceSize;
+      size -= kHttpsPieceSize;
+      continue;
+    }
+    if (!buffer_) buffer_.reset(new char[kHttpsPieceSize]);
+    if (held_ == 0) due_ = now + kHttpsFlushInterval;
+    size_t take = std::min(size, kHttpsPieceSize - held_);
+    std::memcpy(buffer_.get() + held_, data, take);
+    held_ += take;
+    data += take;
+    size -= take;
+    if (held_ == kHttpsPieceSize && !flush()) return false;
+  }
+  return flushIfDue(now);
+}
+
+bool PieceGatherer::flushIfDue(Clock::time_point now) {
+  return held_ == 0 || now < due_ || flush();
+}
+
+bool PieceGatherer::flush() {
+  if (held_ == 0) return true;
+  size_t size = held_;
+  held_ = 0;
+  return onData_(buffer_.get(), size);
+}
 
 std::string makeStatusText(int status, std::string_view reason) {
   std::string text = std::to_string(status);

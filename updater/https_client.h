@@ -8,8 +8,13 @@
 // own.
 //
 // Responses are delivered as they arrive: first the head of the final response (after redirects),
-// then the body in pieces of at most kHttpsPieceSize bytes. A request may be used from any thread;
-// several may run at once.
+// then the body in pieces of at most kHttpsPieceSize bytes. The body's bytes are gathered into
+// pieces of that size rather than handed over as each TLS record (16 KiB at most) is decrypted:
+// each piece costs its receiver a hand-over, which for the program is a post to the main loop.
+// What is held is handed over once kHttpsPieceSize bytes are there, kHttpsFlushInterval after its
+// first byte arrived at the latest (a slow link still shows its progress), at the end of the body,
+// and before a failure of the transfer is reported. A request may be used from any thread; several
+// may run at once.
 //
 // A body is complete only when its end is proven: its declared length reached, the last chunk of a
 // chunked body read, the end of an HTTP/2 stream, or, for a body that ends with the connection, a
@@ -28,6 +33,8 @@
 namespace quill {
 
 inline constexpr size_t kHttpsPieceSize = 32768;
+// The longest that received bytes are held back before they are handed over: one frame.
+inline constexpr std::chrono::milliseconds kHttpsFlushInterval{16};
 
 struct HttpsOptions {
   // PEM bundle that replaces the system's trusted roots; empty: the system's roots.
@@ -87,6 +94,33 @@ class HttpsClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Gathers a body's bytes into pieces for an HttpsOnData, as both clients hand them over (see the
+// top of this file). Bytes that arrive as whole pieces are handed over where they lie.
+class PieceGatherer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PieceGatherer(const HttpsOnData& onData) : onData_(onData) {}
+  PieceGatherer(const PieceGatherer&) = delete;
+  PieceGatherer& operator=(const PieceGatherer&) = delete;
+
+  // Takes bytes as they arrive (now: their arrival); hands over every full piece, and what is
+  // held once it is due. False when the receiver asked to stop.
+  bool add(const char* data, size_t size, Clock::time_point now = Clock::now());
+  // Hands over what is held if it is due by now.
+  bool flushIfDue(Clock::time_point now = Clock::now());
+  // Hands over what is held, if anything.
+  bool flush();
+  bool holding() const { return held_ > 0; }
+  // When what is held must be handed over (meaningful while holding()).
+  Clock::time_point due() const { return due_; }
+
+ private:
+  const HttpsOnData& onData_;
+  std::unique_ptr<char[]> buffer_;  // made on first use: most bodies of the program need none
+  size_t held_ = 0;
+  Clock::time_point due_;
 };
 
 // The client that the program uses, with the built-in CA setting and the standard time-outs.
