@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_tls_server.h"
@@ -342,6 +344,75 @@ TEST(HttpsClient, SlowTransfersFailAndTimeLimitsBoundTheWholeRequest) {
     EXPECT_EQ(got.outcome.kind, c.kind) << got.outcome.error;
     EXPECT_FALSE(got.outcome.error.empty());
   }
+}
+
+// TLS records (16 KiB at most) are gathered into pieces of up to 32 KiB. Each case sends its whole
+// answer in one step; the first piece's receiver is slow, so everything after it is waiting by the
+// time it returns: every later piece is full, but the last, which comes at the end of the body
+// whatever its size. The first piece may be a single record, handed over when its time came.
+TEST(HttpsClient, GathersRecordsIntoFullPiecesUntilTheEndOfTheBody) {
+  const std::string body = testsupport::patternBytes(150000);
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+  };
+  const Case cases[] = {
+      {"declared length",
+       {Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 150000"}) + body),
+        Step::pause(5s)}},
+      {"chunked, in chunks that do not line up with records",
+       {Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}) +
+                   chunk(body.substr(0, 70001)) + chunk(body.substr(70001)) + "0\r\n\r\n"),
+        Step::pause(5s)}},
+      {"ending with the connection",
+       {Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {}) + body), Step::closeNotify()}},
+  };
+  HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server(c.script);
+    std::string received;
+    std::vector<size_t> pieces;
+    HttpsOutcome outcome = client.get(
+        server.url("/x"), [](const HttpsHead&) { return true; },
+        [&](const char* data, size_t size) {
+          if (pieces.empty()) std::this_thread::sleep_for(300ms);
+          received.append(data, size);
+          pieces.push_back(size);
+          return true;
+        });
+    ASSERT_EQ(outcome.kind, Kind::Complete) << outcome.error;
+    EXPECT_TRUE(received == body) << received.size();
+    ASSERT_GE(pieces.size(), 2u);
+    size_t rest = body.size() - pieces.front();
+    std::vector<size_t> expected(rest / quill::kHttpsPieceSize, quill::kHttpsPieceSize);
+    if (rest % quill::kHttpsPieceSize != 0) expected.push_back(rest % quill::kHttpsPieceSize);
+    EXPECT_EQ(std::vector<size_t>(pieces.begin() + 1, pieces.end()), expected);
+  }
+}
+
+// On a slow link what has arrived is handed over within one frame's time, not held until a piece
+// is full, the body ends, more bytes come or curl's own timers next wake it: a byte every 100 ms
+// arrives as pieces of its own. (A receiver that the machine held up for longer than that may see
+// two bytes at once: hence the margin. Handing bytes over only as the next ones arrive would give
+// six pieces, once a second two or three.)
+TEST(HttpsClient, HandsOverWhatATrickleBringsWithinAFrame) {
+  const std::string body = testsupport::patternBytes(12);
+  ScriptedTlsServer server(
+      {Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 12"})),
+       Step::trickle(body, 100ms)});
+  quill::HttpsOptions options = testsupport::testClientOptions(10s);
+  options.minSpeed = 1;
+  HttpsClient client(options);
+  Got got = fetch(client, server.url("/x"));
+  ASSERT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+  EXPECT_EQ(got.body, body);
+  EXPECT_GE(got.pieces.size(), 9u);
 }
 
 }  // namespace

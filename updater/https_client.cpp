@@ -92,12 +92,14 @@ std::string_view standardPhrase(int status) {
 
 }  // namespace
 
-bool PieceGatherer::add(const char* data, size_t size, Clock::time_point now) {
+bool PieceGatherer::add(const char* data, size_t size) {
+  Clock::time_point now = Clock::now();
   while (size > 0) {
     if (held_ == 0 && size >= kHttpsPieceSize) {
       if (!onData_(data, kHttpsPieceSize)) return false;
       data += kHttpsPieceSize;
       size -= kHttpsPieceSize;
+      now = Clock::now();
       continue;
     }
     if (!buffer_) buffer_.reset(new char[kHttpsPieceSize]);
@@ -107,7 +109,10 @@ bool PieceGatherer::add(const char* data, size_t size, Clock::time_point now) {
     held_ += take;
     data += take;
     size -= take;
-    if (held_ == kHttpsPieceSize && !flush()) return false;
+    if (held_ == kHttpsPieceSize) {
+      if (!flush()) return false;
+      now = Clock::now();
+    }
   }
   return flushIfDue(now);
 }

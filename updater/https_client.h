@@ -105,9 +105,12 @@ class PieceGatherer {
   PieceGatherer(const PieceGatherer&) = delete;
   PieceGatherer& operator=(const PieceGatherer&) = delete;
 
-  // Takes bytes as they arrive (now: their arrival); hands over every full piece, and what is
-  // held once it is due. False when the receiver asked to stop.
-  bool add(const char* data, size_t size, Clock::time_point now = Clock::now());
+  // Takes bytes as they arrive; hands over every full piece, and what is held once it is due.
+  // Held bytes fall due kHttpsFlushInterval after they arrived or after the last hand-over
+  // returned, whichever is later: bytes that waited for a slow receiver were not waiting for the
+  // link, and are gathered into a full piece if more follow at once. False when the receiver asked
+  // to stop.
+  bool add(const char* data, size_t size);
   // Hands over what is held if it is due by now.
   bool flushIfDue(Clock::time_point now = Clock::now());
   // Hands over what is held, if anything.

@@ -97,6 +97,10 @@ ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port)
       if (poll(&p, 1, 50) <= 0) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Room for a whole scripted answer, so that a step is in the kernel's hands at once and
+      // reaches the client however the server's thread is scheduled afterwards.
+      int room = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       std::lock_guard<std::mutex> lock(mutex_);
       open_.push_back(fd);
       threads_.emplace_back([this, fd] { serve(fd); });
