@@ -1,7 +1,11 @@
-// The HTTPS client on WinHTTP, synchronous, one request handle per request on one shared session
-// (WinHTTP sessions serve several threads at once). Redirects are followed here rather than by
-// WinHTTP, whose own policy would hand back a redirect to http:// as if it were the final
-// response: each Location is checked to be https:// before anything is sent there.
+// The HTTPS client on WinHTTP, one request handle per request on one shared session (WinHTTP
+// sessions serve several threads at once). Redirects are followed here rather than by WinHTTP,
+// whose own policy would hand back a redirect to http:// as if it were the final response: each
+// Location is checked to be https:// before anything is sent there.
+//
+// The session is asynchronous, and each request waits for its operations' completions: a wait for
+// body bytes can then end when gathered bytes fall due, so a slow link still hands over what it
+// brought every frame (a synchronous wait for data cannot be cut short).
 
 #include <windows.h>
 // After windows.h.
@@ -9,7 +13,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,16 +113,89 @@ std::string secureFailureDetail(DWORD flags) {
   return text;
 }
 
-// What the status callback learns during one request.
+// What the status callback tells the thread that runs one request handle: the completion of the
+// operation under way, and why a certificate was refused. WinHTTP's threads call back at any time
+// until the handle is closing, so the handle holds a share of it until then (see watch()).
 struct RequestContext {
+  // What WinHTTP reads from or writes into while an operation is under way: kept here, so that a
+  // request given up on with an operation still under way leaves it valid memory.
+  std::string sendData;
+  std::vector<char> buffer;
+
+  std::mutex mutex;
+  std::condition_variable changed;
   DWORD secureFailure = 0;
+  bool completed = false;  // the operation under way has ended
+  DWORD error = 0;         // its error; 0 when it succeeded
+  DWORD count = 0;         // the bytes it found available, or read
+
+  // Before each operation.
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    completed = false;
+    error = 0;
+    count = 0;
+  }
+  // Waits until the operation ends or until the deadline; false when it is still under way.
+  template <typename TimePoint>
+  bool waitUntil(TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_until(lock, deadline, [this] { return completed; });
+  }
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
-      infoLength >= sizeof(DWORD)) {
-    reinterpret_cast<RequestContext*>(context)->secureFailure = *static_cast<DWORD*>(info);
+  if (context == 0) return;
+  auto* share = reinterpret_cast<std::shared_ptr<RequestContext>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    // The last call for the handle.
+    delete share;
+    return;
   }
+  RequestContext& c = **share;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto complete = [&](DWORD error, DWORD count) {
+    c.completed = true;
+    c.error = error;
+    c.count = count;
+    c.changed.notify_all();
+  };
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && infoLength >= sizeof(DWORD))
+        c.secureFailure = *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      complete(0, infoLength);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      DWORD error = ERROR_WINHTTP_INTERNAL_ERROR;
+      if (info != nullptr) error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      complete(error, 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Gives the request handle its share of the context, handed back with its closing; false when the
+// handle takes none (nothing can call back for it then).
+bool watch(HINTERNET request, const std::shared_ptr<RequestContext>& context) {
+  auto* share = new std::shared_ptr<RequestContext>(context);
+  DWORD_PTR value = reinterpret_cast<DWORD_PTR>(share);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+    delete share;
+    return false;
+  }
+  return true;
 }
 
 // The parts of an absolute URL.
@@ -216,8 +295,9 @@ struct HttpsClient::Impl {
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
   // No agent: the program sends no header of its own. No proxy setting of its own either: the
   // system's WinHTTP configuration holds.
-  impl_->session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  impl_->session =
+      InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!impl_->session.valid()) {
     impl_->sessionError = GetLastError();
     return;
@@ -243,7 +323,10 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
     WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                      sizeof protocols);
   }
-  WinHttpSetStatusCallback(impl_->session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  WinHttpSetStatusCallback(impl_->session.get(), onStatus,
+                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
+                           0);
 }
 
 HttpsClient::~HttpsClient() = default;
@@ -319,28 +402,43 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     // Both ways of saying it, for systems that honour only one.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    RequestContext context;
-    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue,
-                     sizeof contextValue);
+    auto context = std::make_shared<RequestContext>();
+    if (!watch(request.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
     setWaits(request.get());
+    // WinHTTP's own time-outs end each operation (within the time limit); this bound only keeps a
+    // completion that never comes from holding the request for ever.
+    auto backstop = [&] {
+      return Clock::now() + std::chrono::milliseconds(connectMs + stallMs) +
+             std::chrono::seconds(10);
+    };
+    // The end of an operation just started (or not); its error, 0 when it succeeded.
+    auto finish = [&](BOOL started) -> DWORD {
+      if (!started) return GetLastError();
+      if (!context->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
+      return context->error;
+    };
 
     std::wstring headers;
     LPVOID data = WINHTTP_NO_REQUEST_DATA;
     DWORD length = 0;
     if (sendBody) {
       headers = L"Content-Type: " + toWide(contentType) + L"\r\n";
-      data = const_cast<char*>(body->empty() ? "" : body->data());
-      length = static_cast<DWORD>(body->size());
+      context->sendData.assign(body->data(), body->size());
+      data = context->sendData.data();
+      length = static_cast<DWORD>(context->sendData.size());
     }
-    BOOL sent = WinHttpSendRequest(
+    context->start();
+    DWORD err = finish(WinHttpSendRequest(
         request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-        static_cast<DWORD>(headers.size()), data, length, length, 0);
-    if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
-      DWORD err = GetLastError();
+        static_cast<DWORD>(headers.size()), data, length, length, 0));
+    if (err == 0) {
+      context->start();
+      err = finish(WinHttpReceiveResponse(request.get(), nullptr));
+    }
+    if (err != 0) {
       std::string text = describeFailure(err);
-      if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailure != 0) {
-        text += " (" + secureFailureDetail(context.secureFailure) + ")";
+      if (err == ERROR_WINHTTP_SECURE_FAILURE && context->secureFailure != 0) {
+        text += " (" + secureFailureDetail(context->secureFailure) + ")";
       }
       return noResponse(text);
     }
@@ -397,7 +495,14 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
                        ", so a cut connection could not be told from the end of the body");
     }
 
-    std::vector<char> buffer(kHttpsPieceSize);
+    std::vector<char>& buffer = context->buffer;
+    buffer.resize(kHttpsPieceSize);
+    PieceGatherer pieces(onData);
+    // What arrived before a failure is handed over before the failure is told.
+    auto failBody = [&](const std::string& why) {
+      if (!pieces.flush()) return HttpsOutcome{HttpsOutcome::Kind::Stopped, {}};
+      return readError(why);
+    };
     uint64_t received = 0;
     // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
     // now and then never lets a single read time out.
@@ -406,34 +511,47 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     const uint64_t windowFloor = static_cast<uint64_t>(options.minSpeed) *
                                  static_cast<uint64_t>(options.stallTimeout.count());
     for (;;) {
-      if (overLimit()) return readError(overTime);
+      if (overLimit()) return failBody(overTime);
       setWaits(request.get());
-      // Waits for some data (within the stall time-out), then reads what is there, so a piece is
-      // handed on as soon as it arrives rather than when a whole buffer has.
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-        return readError(describeFailure(GetLastError()));
+      // Waits for some data (within the stall time-out), then reads what is there, so that bytes
+      // are taken as they arrive rather than when a whole buffer has. Held bytes that fall due
+      // meanwhile are handed over while the wait goes on.
+      context->start();
+      if (!WinHttpQueryDataAvailable(request.get(), nullptr)) {
+        return failBody(describeFailure(GetLastError()));
       }
+      const Clock::time_point giveUp = backstop();
+      bool arrived = false;
+      while (!(arrived = context->waitUntil(pieces.holding() ? std::min(pieces.due(), giveUp)
+                                                             : giveUp))) {
+        if (Clock::now() >= giveUp) break;
+        if (!pieces.flushIfDue()) return {HttpsOutcome::Kind::Stopped, {}};
+      }
+      if (!arrived) return failBody(describeFailure(ERROR_WINHTTP_TIMEOUT));
+      if (context->error != 0) return failBody(describeFailure(context->error));
+      DWORD available = context->count;
       if (available == 0) break;
-      DWORD n = 0;
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      if (!WinHttpReadData(request.get(), buffer.data(), want, &n)) {
-        return readError(describeFailure(GetLastError()));
-      }
+      context->start();
+      err = finish(WinHttpReadData(request.get(), buffer.data(), want, nullptr));
+      if (err != 0) return failBody(describeFailure(err));
+      DWORD n = context->count;
       if (n == 0) break;
       received += n;
       windowBytes += n;
-      if (!onData(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
+      if (!pieces.add(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
       if (Clock::now() - windowStart >= options.stallTimeout) {
         if (windowBytes < windowFloor) {
-          return readError("the transfer averaged less than " + std::to_string(options.minSpeed) +
-                           " bytes per second over " +
-                           std::to_string(options.stallTimeout.count()) + " s");
+          return failBody("the transfer averaged less than " + std::to_string(options.minSpeed) +
+                          " bytes per second over " + std::to_string(options.stallTimeout.count()) +
+                          " s");
         }
         windowStart = Clock::now();
         windowBytes = 0;
       }
     }
+    // The end of the body: what is held is its last piece.
+    if (!pieces.flush()) return {HttpsOutcome::Kind::Stopped, {}};
     if (head.contentLength && !bodyless && received != *head.contentLength) {
       // A connection that ends early can look like the end of the body to WinHTTP.
       return readError("the body ended after " + std::to_string(received) + " of " +

@@ -1,9 +1,11 @@
 // The Windows HTTPS client against loopback servers (started by run-with-server, which passes
-// their ports): a good download in bounded pieces, redirects followed over https only and at most
-// ten, an untrusted certificate refused, failures before the head told from failures in the body.
+// their ports): a good download in bounded pieces, records gathered into full pieces and a slow
+// link's bytes handed over as they come, redirects followed over https only and at most ten, an
+// untrusted certificate refused, failures before the head told from failures in the body.
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -29,6 +31,7 @@ struct Got {
   HttpsHead head;
   std::string body;
   size_t largestPiece = 0;
+  size_t pieces = 0;
 };
 
 Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {}) {
@@ -43,6 +46,7 @@ Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds
       [&](const char* data, size_t size) {
         got.body.append(data, size);
         got.largestPiece = std::max(got.largestPiece, size);
+        ++got.pieces;
         return true;
       },
       timeLimit);
@@ -192,6 +196,48 @@ void provenEndsAndLimits() {
   CHECK_EQ(got.body, std::string(""));
 }
 
+// What arrives is gathered into pieces of 32 KiB, and the end of the body hands over the rest.
+// The first piece's receiver is slow, so everything after it is waiting by the time it returns:
+// every later piece is full but the last. The first may be smaller, handed over when it fell due.
+void gathersFullPieces(HttpsClient& client) {
+  for (size_t size : {size_t{40000}, size_t{300000}}) {
+    std::string url = trustedBase + "/file?size=" + std::to_string(size);
+    std::string body;
+    std::vector<size_t> pieces;
+    HttpsOutcome outcome = client.get(
+        url, [](const HttpsHead&) { return true; },
+        [&](const char* data, size_t n) {
+          if (pieces.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          body.append(data, n);
+          pieces.push_back(n);
+          return true;
+        });
+    CHECK_MSG(outcome.kind == Kind::Complete, url + " -> " + outcome.error);
+    CHECK(body == patternBytes(size));
+    if (pieces.empty()) continue;
+    size_t rest = size - pieces.front();
+    std::vector<size_t> expected(rest / kHttpsPieceSize, kHttpsPieceSize);
+    if (rest % kHttpsPieceSize != 0) expected.push_back(rest % kHttpsPieceSize);
+    std::string seen;
+    for (size_t p : pieces) seen += std::to_string(p) + " ";
+    CHECK_MSG(std::vector<size_t>(pieces.begin() + 1, pieces.end()) == expected, url + ": " + seen);
+  }
+}
+
+// A byte every 100 ms comes as pieces of its own: held bytes are handed over within a frame while
+// the client waits for more, not when more come or the body ends. (A receiver held up by the
+// machine for longer than that may see two at once: hence the margin; handing bytes over only as
+// the next ones arrive would give six.)
+void slowLinkHandsOverWhatCame() {
+  HttpsOptions options;
+  options.minSpeed = 1;
+  HttpsClient client(options);
+  Got got = fetch(client, trustedBase + "/drip?count=12&ms=100");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK(got.body == patternBytes(12));
+  CHECK_MSG(got.pieces >= 9, std::to_string(got.pieces) + " pieces");
+}
+
 void callbacksStop(HttpsClient& client) {
   int pieces = 0;
   HttpsOutcome atHead = client.get(
@@ -225,6 +271,8 @@ int main(int argc, char** argv) {
   untrustedBase = std::string("https://localhost:") + argv[argc - 1];
   HttpsClient client{HttpsOptions{}};
   goodDownloads(client);
+  gathersFullPieces(client);
+  slowLinkHandsOverWhatCame();
   redirects(client);
   unverifiableServers(client);
   failuresBeforeAndInTheBody();

@@ -124,6 +124,18 @@ void addRoutes(httplib::Server& server) {
                                return sink.write(body.data(), 1);
                              });
   });
+  // /drip?count=N&ms=M: N bytes declared, sent one every M milliseconds: a slow link whose bytes
+  // must still be handed over as they come.
+  server.Get("/drip", [](const httplib::Request& req, httplib::Response& res) {
+    size_t count = std::stoul(req.get_param_value("count"));
+    int ms = std::stoi(req.get_param_value("ms"));
+    res.set_content_provider(count, "application/octet-stream",
+                             [ms](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                               std::string body = makeBody(offset + 1).substr(offset);
+                               return sink.write(body.data(), 1);
+                             });
+  });
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });
