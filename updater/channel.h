@@ -42,16 +42,12 @@ class Channel {
     }
     // Woken outside the lock, the receiver does not block on it at once.
     hub_.changed.notify_all();
-    // A receiver that is waiting takes the item within microseconds; sleeping until then would
-    // cost a second wake-up for every item.
-    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (!slot.taken.load(std::memory_order_acquire)) {
-      if (std::chrono::steady_clock::now() > spinUntil) {
-        std::unique_lock<std::mutex> lock(hub_.mutex);
-        hub_.changed.wait(lock, [&] { return slot.taken.load(std::memory_order_relaxed); });
-        break;
-      }
-    }
+    // The sender sleeps at once rather than spinning for the receiver: the loop's thread must be
+    // scheduled to take the item, and on a machine whose cores are busy (the TLS server, the
+    // renderer's threads) a spinning sender takes the very core it waits for. Spinning 50 us per
+    // post cost a download more CPU than its decryption (docs/performance.md).
+    std::unique_lock<std::mutex> lock(hub_.mutex);
+    hub_.changed.wait(lock, [&] { return slot.taken.load(std::memory_order_relaxed); });
   }
 
   // Blocks until a sender offers an item, and takes it.
