@@ -1,8 +1,8 @@
 // The cost of one progress post: a task sends on an unbuffered channel and waits until the loop
 // has taken the item, while the loop waits on two channels and the 16 ms tick at once, as the main
 // loop does. A download makes one post per piece of the body (32 KiB, two TLS records gathered),
-// so this cost is paid 32768 times per GiB. ProgressPost/0 posts back to back; ProgressPost/30 works 30 us
-// before each post, so the loop is asleep when it comes.
+// so this cost is paid 32768 times per GiB. ProgressPost/0 posts back to back; ProgressPost/30
+// works 30 us before each post, so the loop is asleep when it comes.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
