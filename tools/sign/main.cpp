@@ -86,14 +86,14 @@ int keygen(const std::map<std::string, std::string>& options) {
 
 int sign(const std::map<std::string, std::string>& options) {
   const std::string& keyPath = options.at("--key");
+  Result<PrivateKey> key = PrivateKey::load(keyPath);
+  if (!key.ok()) return fail(*key.error);
   struct stat st {};
   if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
     std::fprintf(stderr,
                  "quillmere-sign: warning: %s can be read by others than its owner (mode %03o)\n",
                  keyPath.c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
-  Result<PrivateKey> key = PrivateKey::load(keyPath);
-  if (!key.ok()) return fail(*key.error);
   Result<std::vector<ComponentLine>> lines = signReleaseFolder(key.value, options.at("--release"));
   if (!lines.ok()) return fail(*lines.error + "; no signature written");
   for (const ComponentLine& line : lines.value) {

@@ -232,6 +232,10 @@ Result<PrivateKey> PrivateKey::load(const std::string& path) {
   using R = Result<PrivateKey>;
   Result<std::string> pem = readSmallFile(path, kMaxPemFileSize);
   if (!pem.ok()) return R::failure(*pem.error);
+  if (pem.value.find("PUBLIC KEY-----") != std::string::npos && !looksPrivate(pem.value)) {
+    return R::failure(path + ": holds a public key; signing takes the private key (" +
+                      kPrivateKeyFile + ")");
+  }
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
   PrivateKey key;
