@@ -322,6 +322,10 @@ TEST_F(SignTool, RefusesKeysItCannotUse) {
                  (dir_ / "p384.pub").string()})
                 .status,
             0);
+  ASSERT_EQ(run({kOpenssl, "pkey", "-in", privateKey().string(), "-aes256", "-passout", "pass:x",
+                 "-out", (dir_ / "locked.pem").string()})
+                .status,
+            0);
   struct Case {
     const char* command;
     fs::path key;
@@ -333,16 +337,20 @@ TEST_F(SignTool, RefusesKeysItCannotUse) {
       {"sign", dir_ / "p384.pem",
        "not an EC P-256 (prime256v1) key, which releases are signed with"},
       {"sign", dir_ / "none.pem", "No such file or directory"},
+      {"sign", dir_ / "locked.pem",
+       "an encrypted private key, and no right pass phrase was given on the terminal"},
       {"verify", privateKey(), "holds a private key; give the public key (public.pem)"},
       {"verify", dir_ / "p384.pub",
        "not an EC P-256 (prime256v1) key, which releases are signed with"},
       {"verify", release() / "versions.json", "not a PEM public key"},
   };
   for (const Case& c : cases) {
-    testsupport::ChildExit r =
-        sign({c.command, "--key", c.key.string(), "--release", release().string()});
+    // Without a terminal, so that an encrypted key cannot ask for its pass phrase.
+    testsupport::ChildExit r = run({"/usr/bin/setsid", "-w", kSign, c.command, "--key",
+                                    c.key.string(), "--release", release().string()});
     EXPECT_EQ(r.status, 1) << c.command << " " << c.key;
-    EXPECT_EQ(r.err.rfind("quillmere-sign: " + c.key.string() + ": " + c.error, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("quillmere-sign: " + c.key.string() + ": " + c.error), std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(release() / "updater.exe.sig"));
   }
 }

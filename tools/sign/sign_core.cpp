@@ -240,7 +240,12 @@ Result<PrivateKey> PrivateKey::load(const std::string& path) {
       BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
   PrivateKey key;
   if (bio) key.key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  bool encrypted = pem.value.find("ENCRYPTED") != std::string::npos;
   OPENSSL_cleanse(pem.value.data(), pem.value.size());
+  if (!key.key_ && encrypted) {
+    return R::failure(openSslError(path + ": an encrypted private key, and no right pass phrase "
+                                          "was given on the terminal"));
+  }
   if (!key.key_) return R::failure(openSslError(path + ": not a PEM private key"));
   if (!isP256(key.key_.get())) {
     return R::failure(path + ": not an EC P-256 (prime256v1) key, which releases are signed with");
