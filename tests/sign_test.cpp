@@ -273,6 +273,16 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
       {"a version missing",
        [&] { writeFile(versions, R"({"U":"1","A":"2","Ba":"3","Ba4":"4","BaH":"5"})"); },
        [&] { writeFile(versions, versionsText); }, versions + ": no version text for binasset_low"},
+      {"a folder in a signature's place",
+       [&] {
+         fs::rename(low + ".sig", low + ".sig.away");
+         fs::create_directory(low + ".sig");
+       },
+       [&] {
+         fs::remove(low + ".sig");
+         fs::rename(low + ".sig.away", low + ".sig");
+       },
+       low + ".sig: not a file"},
       {"versions.json not JSON", [&] { writeFile(versions, "{\"U\":"); },
        [&] { writeFile(versions, versionsText); }, ""},
   };

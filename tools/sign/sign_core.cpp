@@ -402,6 +402,14 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
     texts.push_back(text + "\n");
   }
 
+  // A folder in a signature's place would stop the renames half-way.
+  for (const ComponentInfo& c : kComponents) {
+    std::string target = joinPath(folder, std::string(c.name) + ".exe.sig");
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return R::failure(target + ": not a file");
+    }
+  }
   // Every new file complete and flushed under a temporary name first, so that a failure here
   // leaves the old signatures as they were.
   std::vector<std::string> temporaries;
