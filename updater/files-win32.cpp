@@ -244,12 +244,17 @@ Result<Unit> ReplacementFile::install() {
     discard();
     return failure;
   };
-  if (moveReplacing(temporary_, target_)) {
-    temporary_.clear();
-    sealed_ = false;
-    return Result<Unit>::success({});
+  // Windows refuses to replace a read-only file, Wine does not: refused here on both.
+  DWORD attributes = GetFileAttributesW(toWide(target_).c_str());
+  DWORD err = ERROR_ACCESS_DENIED;
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+    if (moveReplacing(temporary_, target_)) {
+      temporary_.clear();
+      sealed_ = false;
+      return Result<Unit>::success({});
+    }
+    err = GetLastError();
   }
-  DWORD err = GetLastError();
   // Only the running program's own file may move aside: any other file that is in use or
   // read-only stays as it is and the replacement fails, rather than leaving a .old beside a
   // component that nothing would ever remove.

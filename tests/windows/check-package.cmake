@@ -4,6 +4,7 @@
 # from them exported, the font and the licences.
 # Usage: cmake -DZIP=<zip> -DOBJDUMP=<objdump> -DSOURCE=<repo> -DFONT=<ttf> -DORIGIN=<origin>
 #              [-DFORBIDDEN=<text>] -DSCRATCH=<folder> -P check-package.cmake
+cmake_minimum_required(VERSION 3.25)
 set(errors "")
 macro(fail text)
   string(APPEND errors "\n  ${text}")
@@ -47,7 +48,7 @@ function(read_imports file prefix)
       string(TOLOWER "${CMAKE_MATCH_1}" current)
       list(APPEND dlls ${current})
       set(${prefix}_FROM_${current} "")
-    elseif(current AND line MATCHES "^\t[0-9a-f]+ +[0-9]+ +([A-Za-z_][A-Za-z0-9_]*)$")
+    elseif(current AND line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z_][A-Za-z0-9_]*)$")
       list(APPEND ${prefix}_FROM_${current} ${CMAKE_MATCH_1})
     elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
       set(in_exports ON)
@@ -124,7 +125,7 @@ foreach(check
     "licenses/Uroob-font.txt|License: OFL-1.1"
     "licenses/GPL-3.txt|GNU GENERAL PUBLIC LICENSE"
     "licenses/BUILD-INFO.txt|libsdl2 "
-    "README-updater.txt|${ORIGIN}\r\n")
+    "README-updater.txt|talks only to ${ORIGIN}\n")
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 name)
   list(GET check 1 text)
@@ -134,6 +135,12 @@ foreach(check
     fail("${name} does not hold \"${text}\"")
   endif()
 endforeach()
+
+# The text for the game maker has Windows line ends (file(READ) above does not show them).
+file(READ ${SCRATCH}/README-updater.txt readme HEX)
+if(NOT readme MATCHES "0d0a" OR readme MATCHES "^(..)*([^0].|0[^d])0a")
+  fail("README-updater.txt does not end its lines in CR LF")
+endif()
 
 file(SIZE ${ZIP} size)
 message(STATUS "${ZIP}: ${size} bytes")
