@@ -23,7 +23,8 @@ function(quillmere_windows_package target exe zip origin)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/README-updater.txt.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt @ONLY)
   add_custom_command(OUTPUT ${zip}
-    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${exe}> -DDLL_DIR=${QUILLMERE_WINDOWS_DLL_DIR}
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${exe}> -DSTRIP=${CMAKE_STRIP}
+            -DDLL_DIR=${QUILLMERE_WINDOWS_DLL_DIR}
             -DFONT=${QUILLMERE_FONT_SOURCE} -DFONT_LICENSE=${QUILLMERE_FONT_LICENSE}
             -DGPL=/usr/share/common-licenses/GPL-3
             -DREADME=${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt -DSTAGE=${stage}

@@ -1,11 +1,15 @@
 # Makes the zip a game maker ships. Usage:
-#   cmake -DEXE=<updater.exe> -DDLL_DIR=<folder of scripts/build-windows-deps --into>
+#   cmake -DEXE=<updater.exe> -DSTRIP=<strip> -DDLL_DIR=<folder of scripts/build-windows-deps --into>
 #         -DFONT=<ttf> -DFONT_LICENSE=<file> -DGPL=<file> -DREADME=<README-updater.txt>
 #         -DSTAGE=<scratch folder> -DOUT=<zip> -P make-package.cmake
 # The zip's entries have a fixed date and order, so the same inputs give the same zip.
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/font ${STAGE}/licenses)
-file(COPY_FILE ${EXE} ${STAGE}/updater.exe)
+# Without its symbols (half its size; the static C++ runtime brings debugging sections).
+execute_process(COMMAND ${STRIP} --strip-all -o ${STAGE}/updater.exe ${EXE} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not strip ${EXE}")
+endif()
 file(COPY_FILE ${DLL_DIR}/SDL2.dll ${STAGE}/SDL2.dll)
 file(COPY_FILE ${DLL_DIR}/SDL2_ttf.dll ${STAGE}/SDL2_ttf.dll)
 file(COPY_FILE ${FONT} ${STAGE}/font/Uroob-Regular_modified.ttf)

@@ -1,9 +1,9 @@
 # Unpacks a package and checks what a game maker gets: exactly the expected files, an updater.exe
-# built for ORIGIN (and not holding FORBIDDEN, when given), every DLL that updater.exe or the two
-# SDL DLLs import either in the package or part of Windows, every function that updater.exe imports
-# from them exported, the font and the licences.
-# Usage: cmake -DZIP=<zip> -DOBJDUMP=<objdump> -DSOURCE=<repo> -DFONT=<ttf> -DORIGIN=<origin>
-#              [-DFORBIDDEN=<text>] -DSCRATCH=<folder> -P check-package.cmake
+# built for ORIGIN (and not holding FORBIDDEN, when given) with its manifest, every DLL that
+# updater.exe or the two SDL DLLs import either in the package or part of Windows, every function
+# that updater.exe imports from them exported, the font and the licences.
+# Usage: cmake -DZIP=<zip> -DOBJDUMP=<objdump> -DWRESTOOL=<wrestool> -DSOURCE=<repo> -DFONT=<ttf>
+#              -DORIGIN=<origin> [-DFORBIDDEN=<text>] -DSCRATCH=<folder> -P check-package.cmake
 cmake_minimum_required(VERSION 3.25)
 set(errors "")
 macro(fail text)
@@ -112,6 +112,11 @@ if(FORBIDDEN)
     fail("updater.exe holds ${FORBIDDEN}")
   endif()
 endif()
+
+# The manifest (administrator rights) is still in the packaged, stripped updater.exe.
+set(EXE ${SCRATCH}/updater.exe)
+set(EXPECTED ${SOURCE}/cmake/windows/updater.manifest)
+include(${CMAKE_CURRENT_LIST_DIR}/check-manifest.cmake)
 
 file(SHA256 ${SCRATCH}/font/Uroob-Regular_modified.ttf font_sum)
 file(SHA256 ${FONT} source_sum)
