@@ -24,6 +24,8 @@
 #include "process.h"
 #include "progress_recorder.h"
 #include "scripted_tls_server.h"
+#include "sign_core.h"
+#include "signature.h"
 #include "test_server.h"
 #include "update_jobs.h"
 
@@ -124,8 +126,9 @@ TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {
   server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
   quill::HttpsClient client(testsupport::testClientOptions());
 
-  JobRun run =
-      runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin()); });
+  JobRun run = runJob([&] {
+    quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt);
+  });
 
   EXPECT_EQ(run.log, "");
   EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == payload);
@@ -174,8 +177,8 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
     std::string origin = c.handler ? server.origin() : cutOrigin;
     if (c.handler) server.route("GET", kBinaudioPath, c.handler);
 
-    JobRun run =
-        runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, origin); });
+    JobRun run = runJob(
+        [&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, origin, std::nullopt); });
 
     std::string prefix = "<T>failed to download update of application, error: ";
     EXPECT_EQ(run.log.rfind(prefix + c.errorStart, 0), 0u) << run.log;
@@ -394,6 +397,146 @@ TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
 
   EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+}
+
+// A release key pair, and the signature file of a component's bytes under it.
+struct Signer {
+  quill::signing::PrivateKey key = quill::signing::PrivateKey::generate().value;
+
+  std::string signatureFile(const std::string& name, const std::string& version,
+                            const std::string& bytes) const {
+    quill::Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    auto signature = key.sign(name, version, hash.finish().value);
+    EXPECT_TRUE(signature.ok());
+    return quill::signatureText(signature.value) + "\n";
+  }
+  std::string pointHex() const {
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : key.publicKey().point) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      hex += byte;
+    }
+    return hex;
+  }
+};
+
+TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalled) {
+  Signer signer;
+  Signer stranger;
+  const std::string payload = testsupport::patternBytes(100000);
+  std::string flipped = payload;
+  flipped[5000] ^= 1;
+  const std::string sigPath = kBinaudioPath + ".sig";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> signature;  // none: 404
+    std::string logged;                    // empty: installed
+  };
+  const std::string mismatch = "<T>failed to verify signature of binaudio, error: ";
+  const Case cases[] = {
+      {"signed", payload, signer.signatureFile("binaudio", "2.0", payload), ""},
+      {"one byte flipped", flipped, signer.signatureFile("binaudio", "2.0", payload), mismatch},
+      {"another key", payload, stranger.signatureFile("binaudio", "2.0", payload), mismatch},
+      {"another version", payload, signer.signatureFile("binaudio", "1.9", payload), mismatch},
+      {"another component", payload, signer.signatureFile("binasset_low", "2.0", payload),
+       mismatch},
+      {"no signature", payload, std::nullopt,
+       "<T>failed to get signature of binaudio, error: server returned: 404 Not Found\n"},
+      {"garbage", payload, std::string("not a signature\n"), mismatch},
+      {"too long", payload, std::string(5000, 'A'),
+       "<T>failed to get signature of binaudio, error: the signature file is longer than 1024 "
+       "bytes\n"},
+  };
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", kBinaudioPath, TestServer::reply(200, c.body));
+    server.route("GET", sigPath,
+                 c.signature ? TestServer::reply(200, *c.signature) : TestServer::reply(404));
+    server.clearRequests();
+
+    JobRun run = runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
+                              signer.key.publicKey());
+    });
+
+    EXPECT_EQ(run.log.rfind(c.logged, 0), 0u) << run.log;
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), c.logged.empty() ? 0 : 1)
+        << run.log;
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
+                (c.logged.empty() ? c.body : kOldContent));
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    expectOneCompletionAfterThePause(run);
+    // The signature first; without it the component itself is never fetched.
+    auto seen = server.requests();
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, sigPath);
+    EXPECT_EQ(seen.size(), c.logged.rfind("<T>failed to get", 0) == 0 ? 1u : 2u);
+  }
+
+  // Built without a key: no signature is asked for.
+  testsupport::ScratchDir dir;
+  testsupport::WorkingFolder cwd(dir.path());
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
+  server.clearRequests();
+  JobRun run = runJob([&] {
+    quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt);
+  });
+  EXPECT_EQ(run.log, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
+}
+
+TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
+  Signer signer;
+  Signer stranger;
+  TestServer server;
+  testsupport::ScratchDir dir;
+  fs::create_directory(dir / "work");
+  writeFile(dir / "work" / "updater.exe", kOldContent, fs::perms::owner_all);
+  // Run, it would leave a mark and answer the announced version.
+  const std::string program = "#!/bin/sh\ntouch '" + (dir / "ran").string() + "'\necho 1.0.1\n";
+  server.route("GET", "/distribution-windows/quillmere/updater.exe",
+               TestServer::reply(200, program));
+  for (bool signedByTheKey : {false, true}) {
+    SCOPED_TRACE(signedByTheKey ? "signed" : "signed by a stranger");
+    const Signer& by = signedByTheKey ? signer : stranger;
+    server.route("GET", "/distribution-windows/quillmere/updater.exe.sig",
+                 TestServer::reply(200, by.signatureFile("updater", "1.0.1", program)));
+    testsupport::WorkingFolder cwd(dir / "work");
+    quill::ProcessSpec spec;
+    spec.path = QUILLMERE_JOBRUNNER_FIXTURE;
+    spec.args = {spec.path};
+    spec.in = quill::Stream::Null;
+    spec.out = quill::Stream::Capture;
+    spec.extraEnv = {
+        {"JOBRUNNER_ORIGIN", server.origin()}, {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+        {"JOBRUNNER_COMPONENT", "updater"},    {"JOBRUNNER_VERSION", "1.0.1"},
+        {"JOBRUNNER_KEY", signer.pointHex()},  {"JOBRUNNER_REPORT", (dir / "report").string()}};
+    quill::Result<std::string> out = quill::runProcess(spec, 60s);
+    ASSERT_TRUE(out.ok()) << *out.error << "\n" << out.value;
+    if (signedByTheKey) {
+      // Checked, then run to see that it answers 1.0.1, then in place and restarted.
+      EXPECT_TRUE(fs::exists(dir / "ran"));
+      EXPECT_EQ(testsupport::readFile(dir / "work" / "updater.exe"), program);
+      EXPECT_NE(out.value.find("completions 0 running 0\n"), std::string::npos) << out.value;
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "ran")) << "an unverified download was run";
+      EXPECT_EQ(testsupport::readFile(dir / "work" / "updater.exe"), kOldContent);
+      EXPECT_NE(out.value.find("failed to verify signature of updater, error: "), std::string::npos)
+          << out.value;
+      EXPECT_NE(out.value.find("completions 1 running 1\n"), std::string::npos) << out.value;
+    }
+    EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string downloadUrl(const std::string& origin, Component c) {
 }
 
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementCheck& check) {
+                 const ReplacementRules& rules) {
   auto record = std::make_shared<VerifUpdate>();
 
   Result<ReplacementFile> created = ReplacementFile::create(path);
@@ -35,7 +35,10 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   auto sink = [&](const char* data, size_t size) {
     if (!writeError) {
       Result<Unit> written = file.write(data, size);
-      if (written.ok()) return true;
+      if (written.ok()) {
+        if (rules.onPiece) rules.onPiece(data, size);
+        return true;
+      }
       writeError = written.error;
     }
     stoppedByWrite = true;
@@ -59,11 +62,16 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     logln("failed to download update of application, error:", *downloaded.error);
     return false;
   }
+  // Before the file is completed: a file that is refused here is never run nor named.
+  if (rules.accept && !rules.accept()) {
+    file.discard();
+    return false;
+  }
   Result<std::string> sealed = file.seal();
   if (!sealed.ok()) {
     writeError = sealed.error;
-  } else if (check) {
-    Result<Unit> checked = check(sealed.value);
+  } else if (rules.check) {
+    Result<Unit> checked = rules.check(sealed.value);
     if (!checked.ok()) writeError = checked.error;
   }
   if (!writeError) {
@@ -95,13 +103,77 @@ void updateFile(const std::string& path, const std::string& url) {
   replaceFile(sharedClient(), path, url);
 }
 
-void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
-                      const std::string& origin) {
-  ReplacementCheck check;
-  if (c == Component::Updater) {
-    check = [&](const std::string& newFile) { return checkNewUpdater(newFile, announcedVersion); };
+Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) {
+  std::string text;
+  std::optional<std::string> refused;
+  const std::string tooLong =
+      "the signature file is longer than " + std::to_string(kMaxSignatureFileSize) + " bytes";
+  HttpsOutcome outcome = client.get(
+      url,
+      [&](const HttpsHead& head) {
+        if (head.status != 200) {
+          refused = format("server returned: %v", head.statusText);
+        } else if (head.contentLength && *head.contentLength > kMaxSignatureFileSize) {
+          refused = tooLong;
+        }
+        return !refused;
+      },
+      [&](const char* data, size_t size) {
+        if (text.size() + size > kMaxSignatureFileSize) {
+          refused = tooLong;
+          return false;
+        }
+        text.append(data, size);
+        return true;
+      });
+  switch (outcome.kind) {
+    case HttpsOutcome::Kind::Complete:
+      return Result<std::string>::success(std::move(text));
+    case HttpsOutcome::Kind::Stopped:
+      return Result<std::string>::failure(refused.value_or("stopped"));
+    case HttpsOutcome::Kind::NoResponse:
+    case HttpsOutcome::Kind::ReadError:
+      break;
   }
-  bool replaced = replaceFile(client, localFile(c), downloadUrl(origin, c), check);
+  return Result<std::string>::failure(outcome.error);
+}
+
+void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
+                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey) {
+  const std::string name = componentInfo(c).name;
+  const std::string url = downloadUrl(origin, c);
+  ReplacementRules rules;
+  bool replaced = false;
+  bool signatureAtHand = true;
+  std::string signature;
+  Sha256 hash;
+  if (releaseKey) {
+    // Fetched first: without it nothing could be installed, so nothing is downloaded.
+    Result<std::string> fetched = fetchSignature(client, url + ".sig");
+    if (fetched.ok()) {
+      signature = std::move(fetched.value);
+      rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
+      rules.accept = [&] {
+        Result<Sha256Digest> digest = hash.finish();
+        Result<Unit> verified = digest.ok() ? verifyRelease(*releaseKey, name, announcedVersion,
+                                                            digest.value, signature)
+                                            : Result<Unit>::failure(*digest.error);
+        if (!verified.ok()) {
+          logln("failed to verify signature of " + name + ", error:", *verified.error);
+        }
+        return verified.ok();
+      };
+    } else {
+      logln("failed to get signature of " + name + ", error:", *fetched.error);
+      signatureAtHand = false;
+    }
+  }
+  if (c == Component::Updater) {
+    rules.check = [&](const std::string& newFile) {
+      return checkNewUpdater(newFile, announcedVersion);
+    };
+  }
+  if (signatureAtHand) replaced = replaceFile(client, localFile(c), url, rules);
   // A restart without a new file would probe the same old version and try again for ever.
   if (c == Component::Updater && replaced) {
     restartApp();
@@ -112,7 +184,8 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
 }
 
 void runUpdateJob(Component c, const std::string& announcedVersion) {
-  runUpdateJobFrom(c, announcedVersion, sharedClient(), config::kDistributionOrigin);
+  runUpdateJobFrom(c, announcedVersion, sharedClient(), config::kDistributionOrigin,
+                   builtInReleaseKey());
 }
 
 void updateUpdater(const std::string& announcedVersion) {

@@ -4,9 +4,12 @@
 #include <functional>
 #include <string>
 
+#include <optional>
+
 #include "components.h"
 #include "https_client.h"
 #include "result.h"
+#include "signature.h"
 
 namespace quill {
 
@@ -18,12 +21,27 @@ void updateFile(const std::string& path, const std::string& url);
 // an error keeps the old file and is logged as a write failure.
 using ReplacementCheck = std::function<Result<Unit>(const std::string& newFile)>;
 
+// What a replacement must pass besides a complete download, in this order.
+struct ReplacementRules {
+  // Sees every piece of the body as it is written.
+  std::function<void(const char* data, size_t size)> onPiece;
+  // Once the whole body is written, before the file is completed or run: false refuses it (and has
+  // logged why).
+  std::function<bool()> accept;
+  // The completed file, before it takes the target's place.
+  ReplacementCheck check;
+};
+
 // The same through a given client; true when the new file is in place. The body goes into a
 // temporary file beside path as it arrives and replaces path in one step once it is complete and
-// has passed the check, so a failure at any point leaves the old file whole. An empty body is a
+// has passed the rules, so a failure at any point leaves the old file whole. An empty body is a
 // failed download: a component is an executable, and no release of one is empty.
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementCheck& check = {});
+                 const ReplacementRules& rules = {});
+
+// The text of a component's signature file at url (at most kMaxSignatureFileSize bytes, status
+// 200), or why it cannot be had.
+Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
 
 // Whether the new updater at newFile answers "--version" (within the probe's time limit) with
 // exactly the version text that the server announced for it. The running updater is the only
@@ -46,10 +64,12 @@ void updateApplication(const std::string& announcedVersion);
 
 // The job of a component.
 void runUpdateJob(Component c, const std::string& announcedVersion);
-// The same through a given client and origin. The updater's job checks its new file and restarts
-// the program once that file is in place; every other outcome, and every other job, ends with a
-// 1.5 s pause and one completion on progressChan.
+// The same through a given client, origin and release key. With a key, the component's signature
+// file is fetched first and the download installed only if the signature covers its bytes, the
+// component and the announced version; the updater's new file is checked before it is ever run.
+// The updater's job checks its new file and restarts the program once that file is in place; every
+// other outcome, and every other job, ends with a 1.5 s pause and one completion on progressChan.
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
-                      const std::string& origin);
+                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey);
 
 }  // namespace quill
