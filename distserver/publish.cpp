@@ -321,12 +321,13 @@ std::string nginxSiteConfig(const PublishOptions& o, const std::string& releaseD
   c += "# nginx's http block and do not edit it.\n";
   c += "#\n";
   c += "# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,\n";
-  c += "# compared on the request target as sent, before nginx decodes or merges anything;\n";
+  c += "# compared on the request line as sent, before nginx decodes or merges anything;\n";
   c += "# everything else is 404.\n";
-  c += "map \"$request_method $request_uri\" $quillmere_route {\n";
+  c += "map $request $quillmere_route {\n";
   c += "    default \"\";\n";
-  c += "    \"~^POST /versions$\" versions;\n";
-  c += "    \"~^(GET|HEAD) /distribution-windows/quillmere/(" + names + ")\\.exe(\\.sig)?$\" file;\n";
+  c += "    \"~^POST /versions HTTP/1\\.[01]$\" versions;\n";
+  c += "    \"~^(GET|HEAD) /distribution-windows/quillmere/(" + names +
+       ")\\.exe(\\.sig)? HTTP/1\\.[01]$\" file;\n";
   c += "}\n";
   c += "limit_conn_zone $binary_remote_addr zone=quillmere_per_client:10m;\n";
   c += "\n";
@@ -373,6 +374,12 @@ std::string nginxSiteConfig(const PublishOptions& o, const std::string& releaseD
   c += "        default_type application/octet-stream;\n";
   c += "        # The same name carries a new file in each release: a cache in front must ask again.\n";
   c += "        add_header Cache-Control no-cache;\n";
+  c += "        # A symbolic link is refused (403) as if it were not there.\n";
+  c += "        error_page 403 = @quillmere_not_found;\n";
+  c += "    }\n";
+  c += "\n";
+  c += "    location @quillmere_not_found {\n";
+  c += "        return 404;\n";
   c += "    }\n";
   c += "\n";
   c += "    location / {\n";

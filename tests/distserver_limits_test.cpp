@@ -1,7 +1,7 @@
 // quillmere-dist against hostile and careless clients: the deadline for a whole request head, the
 // limits on heads and bodies (chunked ones too), conflicting lengths, the bounds on connections
-// per client and in all, release files that are not regular files, and the built program under an
-// attack: /versions keeps answering, downloads complete, and SIGTERM ends it within seconds.
+// per client and in all, and release files that are not regular files. (The built program under a
+// whole attack: tests/e2e/attack_test.cpp.)
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "abuse.h"
 #include "child.h"
 #include "dist_release.h"
 #include "dist_server.h"
@@ -199,9 +197,10 @@ TEST(DistServerLimits, HeadsAndBodiesOutsideTheLimitsAreRefused) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, kVersionsAnswer);
     }
-    // A refused request ends its connection: what follows cannot be read in step.
+    // A refused request ends its connection (a TLS close follows the answer): what follows
+    // cannot be read in step.
     if (c.status == 400 || c.status == 413 || c.status == 431) {
-      EXPECT_TRUE(closedWithin(conn, 10s));
+      EXPECT_EQ(conn.readSome(), "");
     }
   }
   EXPECT_NE(log.text().find(" GET /x%01y 400 "), std::string::npos) << log.text();
@@ -372,57 +371,6 @@ TEST(DistServerLimits, OnlyRegularFilesAreOpenedAndAFifoFailsAtOnce) {
   }
   EXPECT_NE(log.text().find("binaudio.exe: not a regular file"), std::string::npos) << log.text();
   EXPECT_EQ(sigTarget, "/distribution-windows/quillmere/updater.exe.sig");
-}
-
-// The built program, with its defaults, under the attack that stopped the server this one
-// replaced; then SIGTERM with the attack still on and downloads stalled mid-transfer.
-TEST(DistServerProgramUnderAttack, KeepsAnsweringAndStopsWithinSecondsOfSigterm) {
-  ReleaseFolder release(2 * 1024 * 1024);
-  testsupport::Child child({QUILLMERE_DIST_EXE, "--port", "0", "--cert",
-                            testsupport::testPkiFile("server.pem"), "--key",
-                            testsupport::testPkiFile("server.key"), "--release", release.dir});
-  int port = 0;
-  ASSERT_TRUE(testsupport::eventually([&] {
-    std::string err = child.err();
-    auto at = err.find("on https://127.0.0.1:");
-    if (at == std::string::npos) return false;
-    port = std::stoi(err.substr(at + 21));
-    return true;
-  })) << child.err();
-
-  testsupport::Abuse abuse({.port = port});
-  abuse.start();
-  auto report = abuse.load(testsupport::componentTarget("binasset_4k"),
-                           release.files["binasset_4k"], kVersionsAnswer);
-  std::cout << "quillmere-dist under attack: " << report.summary() << "\n";
-  RecordProperty("summary", report.summary());
-  EXPECT_GE(report.attackOpen, 120) << report.summary();
-  EXPECT_EQ(report.versionsAnswered, report.versionsAsked) << report.failures;
-  EXPECT_GE(report.versionsAsked, 20);
-  EXPECT_LT(report.versionsMaxMs, 1000) << report.summary();
-  EXPECT_EQ(report.downloadsCompleted, 50) << report.failures;
-  EXPECT_GT(report.attackClosedByServer, 0) << "the head deadline closed attack connections";
-
-  // Downloads whose clients stopped reading, the attack still on, then SIGTERM.
-  std::vector<std::unique_ptr<TlsConnection>> stalled;
-  for (int i = 0; i < 8; ++i) {
-    stalled.push_back(std::make_unique<TlsConnection>(port, "127.0.8." + std::to_string(i + 1)));
-    stalled.back()->send(rawRequest("GET", testsupport::componentTarget("binasset_4k")));
-    stalled.back()->readSome();
-  }
-  auto start = Clock::now();
-  child.signal(SIGTERM);
-  auto exit = child.wait(30s);
-  double stopSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << "quillmere-dist: SIGTERM to exit " << stopSeconds << " s with "
-            << abuse.attackOpenNow() << " attack connections and 8 stalled downloads open\n";
-  RecordProperty("stop_seconds", std::to_string(stopSeconds));
-  abuse.stop();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.status, 0);
-  EXPECT_LT(stopSeconds, 5.0);
-  EXPECT_NE(exit.err.find("quillmere-dist: stopped"), std::string::npos);
-  EXPECT_NE(exit.err.find(" incomplete"), std::string::npos) << "the stalled downloads are logged";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // quillmere-dist publish and the nginx site it writes, served by Debian's nginx started by the test:
 // what a publication writes and refuses, the seven resources and the 404 for everything else, the
-// limits, a release published while downloads are under way, and the same attack as for
-// quillmere-dist.
+// limits, and a release published while downloads are under way. (nginx under attack:
+// tests/e2e/attack_test.cpp.)
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "abuse.h"
 #include "child.h"
 #include "dist_release.h"
 #include "dist_server.h"
@@ -280,7 +278,7 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
     SCOPED_TRACE(c.method + " " + c.target);
     bool withBody = c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
     auto n = sendRaw(s.port, rawRequest(c.method, c.target, withBody ? kVersionsRequestBody : ""));
-    EXPECT_EQ(n.status, 404);
+    EXPECT_EQ(n.status, c.malformed ? 400 : 404);
     EXPECT_EQ(n.body.find("outside the release"), std::string::npos);
     EXPECT_EQ(n.body.find("not a component"), std::string::npos);
   }
@@ -381,42 +379,6 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   EXPECT_EQ(releasesOf(s.site), before);
   EXPECT_TRUE(sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k"))).body ==
               next.files["binasset_4k"]);
-}
-
-TEST(NginxSite, UnderAttackKeepsAnsweringAndCompletesTheDownloads) {
-  ServedSite s(3, 2 * 1024 * 1024);
-  ASSERT_TRUE(s.start()) << s.why();
-  testsupport::Abuse abuse({.port = s.port});
-  abuse.start();
-  auto report = abuse.load(componentTarget("binasset_4k"), s.release.files["binasset_4k"],
-                           testsupport::kReleaseVersionsAnswer);
-  std::cout << "nginx under attack: " << report.summary() << "\n";
-  RecordProperty("summary", report.summary());
-  EXPECT_GE(report.attackOpen, 120) << report.summary();
-  EXPECT_EQ(report.versionsAnswered, report.versionsAsked) << report.failures;
-  EXPECT_GE(report.versionsAsked, 20);
-  EXPECT_LT(report.versionsMaxMs, 1000) << report.summary();
-  EXPECT_EQ(report.downloadsCompleted, 50) << report.failures;
-  EXPECT_GT(report.attackClosedByServer, 0) << "the head deadline closed attack connections";
-
-  // Time to stop with the attack still on and downloads stalled mid-transfer (SIGTERM: nginx's
-  // fast shutdown).
-  std::vector<std::unique_ptr<TlsConnection>> stalled;
-  for (int i = 0; i < 8; ++i) {
-    stalled.push_back(std::make_unique<TlsConnection>(s.port, "127.0.8." + std::to_string(i + 1)));
-    stalled.back()->send(rawRequest("GET", componentTarget("binasset_4k")));
-    stalled.back()->readSome();
-  }
-  auto start = Clock::now();
-  s.nginx->signal(SIGTERM);
-  auto exit = s.nginx->wait(30s);
-  double stopSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << "nginx: SIGTERM to exit " << stopSeconds << " s with " << abuse.attackOpenNow()
-            << " attack connections and 8 stalled downloads open\n";
-  RecordProperty("stop_seconds", std::to_string(stopSeconds));
-  abuse.stop();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_LT(stopSeconds, 5.0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "abuse.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <sstream>
@@ -88,6 +91,7 @@ void Abuse::attackLoop() {
   while (!stopping_) {
     bool sendNow = Clock::now() >= nextByte;
     if (sendNow) nextByte += 1s;
+
     for (auto& c : connections_) {
       if (stopping_) break;
       if (c->tls && c->tls->closedByPeer()) {
@@ -139,6 +143,9 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
   std::vector<std::thread> downloads;
   for (int i = 0; i < options_.downloads; ++i) {
     downloads.emplace_back([&, i] {
+      // Players download on their own machines: here their decryption must not starve the
+      // thread that measures /versions, so it yields to it.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
       std::string source = "127.0.1." + std::to_string(i + 1);
       auto start = Clock::now();
       TlsConnection c(options_.port, source, true, 30s);
@@ -171,6 +178,7 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
       r = c.readReply();
     }
     double ms = millis(Clock::now() - start);
+
     ++report.versionsAsked;
     latencies.push_back(ms);
     if (r.status == 200 && r.body == expectedVersions) {

@@ -47,6 +47,9 @@ class ReleaseFolder {
 struct TargetCase {
   std::string method;
   std::string target;
+  // A path that climbs above the root or holds an encoded NUL: nginx refuses it as malformed
+  // (400) before any routing.
+  bool malformed = false;
 };
 // Requests that name nothing a server may serve, whatever it decodes: traversals, encodings,
 // near misses, other methods. With release.dir's application.exe a symbolic link to secret.txt
