@@ -1,6 +1,7 @@
 // quillmere-dist against hostile and careless clients: the deadline for a whole request head, the
 // limits on heads and bodies (chunked ones too), conflicting lengths, the bounds on connections
-// per client and in all, and release files that are not regular files. (The built program under a
+// per client and in all, and release files that are not regular files; also run under
+// ThreadSanitizer, since the server serves from several threads. (The built program under a
 // whole attack: tests/e2e/attack_test.cpp.)
 
 #include <gtest/gtest.h>
