@@ -115,7 +115,8 @@ std::variant<ReleaseFile, ReleaseFileError> openReleaseFile(const std::string& d
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return ReleaseFileError{false, "release folder " + dir + ": " + errnoText(errno)};
   ReleaseFile file;
-  file.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  file.fd =
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   int err = errno;
   ::close(dirFd);
   if (file.fd < 0) {
@@ -142,9 +143,10 @@ quill::Result<Options> parseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    static const char* const known[] = {"--listen",  "--port",          "--cert",
-                                        "--key",     "--release",       "--rate",
-                                        "--threads", "--max-connections", "--max-per-client"};
+    static const char* const known[] = {
+        "--listen",        "--port", "--cert",    "--key",
+        "--release",       "--rate", "--threads", "--max-connections",
+        "--max-per-client"};
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || name == k;
     if (!isKnown) return R::failure("unknown option " + name);
@@ -297,7 +299,6 @@ std::string escapeForLog(std::string_view s) {
   }
   return out;
 }
-
 
 namespace {
 
@@ -646,10 +647,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pacingStart_ = Clock::now();
     }
     pacedBytes_ += written;
-    pace_.expires_at(pacingStart_ + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(
-                                            static_cast<double>(pacedBytes_) /
-                                            static_cast<double>(rate))));
+    pace_.expires_at(pacingStart_ +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(pacedBytes_) / static_cast<double>(rate))));
     pace_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->sendPiece();
     });
@@ -670,14 +670,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void logRequest(bool complete, std::string_view note = {}) {
-    std::string duration =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                             request_.start)
-                           .count()) +
-        "ms";
+    std::string duration = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              Clock::now() - request_.start)
+                                              .count()) +
+                           "ms";
     std::string line = escapeForLog(address_) + " " + escapeForLog(request_.method) + " " +
-                       escapeForLog(request_.target) + " " + std::to_string(request_.status) +
-                       " " + std::to_string(request_.bytes) + " " + duration;
+                       escapeForLog(request_.target) + " " + std::to_string(request_.status) + " " +
+                       std::to_string(request_.bytes) + " " + duration;
     if (request_.streamed && !complete && request_.method != "HEAD") line += " incomplete";
     line += note;
     logLine(line);
@@ -760,7 +759,8 @@ void DistServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
         // that is answering is never closed; when all are, the newcomer is refused.
         auto oldest = slots.end();
         for (auto it = slots.begin(); it != slots.end(); ++it) {
-          if (it->second.waiting && (oldest == slots.end() || it->second.since < oldest->second.since))
+          if (it->second.waiting &&
+              (oldest == slots.end() || it->second.since < oldest->second.since))
             oldest = it;
         }
         if (oldest != slots.end()) {
@@ -803,11 +803,11 @@ void DistServer::Impl::reportRefusals(std::unique_lock<std::mutex>& lock) {
   auto now = Clock::now();
   if (now - lastRefusalReport < kRefusalReportPeriod) return;
   lastRefusalReport = now;
-  std::string line = "connections refused since the last report: " +
-                     std::to_string(refusedPerClient) + " over the limit of " +
-                     std::to_string(options.maxPerClient) + " per client, " +
-                     std::to_string(refusedFull) + " with the server full; " +
-                     std::to_string(evicted) + " waiting connections closed to make room";
+  std::string line =
+      "connections refused since the last report: " + std::to_string(refusedPerClient) +
+      " over the limit of " + std::to_string(options.maxPerClient) + " per client, " +
+      std::to_string(refusedFull) + " with the server full; " + std::to_string(evicted) +
+      " waiting connections closed to make room";
   refusedPerClient = refusedFull = evicted = 0;
   lock.unlock();
   logLine(line);
@@ -868,7 +868,8 @@ quill::Result<int> DistServer::bind() {
 
   if (!im.setupTls(*im.tls.native_handle())) return R::failure(im.tlsError);
 
-  if (o.threads <= 0) o.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  if (o.threads <= 0)
+    o.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // Each connection holds a socket and, while it downloads, a file: make sure the process may open
   // that many, or serve fewer connections than asked.
   rlimit files{};
@@ -895,7 +896,8 @@ quill::Result<int> DistServer::bind() {
   if (ec) {
     tcp::resolver resolver(*im.io);
     auto found = resolver.resolve(o.listen, "", ec);
-    if (ec || found.empty()) return R::failure("cannot listen on " + o.listen + ": unknown address");
+    if (ec || found.empty())
+      return R::failure("cannot listen on " + o.listen + ": unknown address");
     address = found.begin()->endpoint().address();
   }
   tcp::endpoint endpoint(address, static_cast<unsigned short>(o.port));

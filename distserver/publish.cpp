@@ -235,10 +235,10 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
       name = name.substr(0, eq);
       hasValue = true;
     }
-    static const char* const known[] = {"--release",     "--out",         "--cert",
-                                        "--key",         "--listen",      "--server-name",
-                                        "--keep",        "--max-per-client", "--nginx",
-                                        "--nginx-prefix", "--nginx-conf"};
+    static const char* const known[] = {
+        "--release", "--out",          "--cert",      "--key",
+        "--listen",  "--server-name",  "--keep",      "--max-per-client",
+        "--nginx",   "--nginx-prefix", "--nginx-conf"};
     if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return name == k; }))
       return R::failure("unknown option " + name);
     if (!hasValue) {
@@ -267,8 +267,7 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
       }
       o.listen = value;
     } else if (name == "--server-name") {
-      if (!onlyChars(value,
-                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_*")) {
+      if (!onlyChars(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_*")) {
         return R::failure("bad --server-name " + value);
       }
       o.serverName = value;
@@ -317,10 +316,12 @@ std::string nginxSiteConfig(const PublishOptions& o, const std::string& releaseD
   for (const char* n : kComponentNames) names += std::string(names.empty() ? "" : "|") + n;
   std::string c;
   c += "# nginx site of the Quillmere distribution server, release " + releaseId + ".\n";
-  c += "# Written by quillmere-dist publish, which replaces it at the next release: include it in\n";
+  c +=
+      "# Written by quillmere-dist publish, which replaces it at the next release: include it in\n";
   c += "# nginx's http block and do not edit it.\n";
   c += "#\n";
-  c += "# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,\n";
+  c +=
+      "# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,\n";
   c += "# compared on the request line as sent, before nginx decodes or merges anything;\n";
   c += "# everything else is 404.\n";
   c += "map $request $quillmere_route {\n";
@@ -340,7 +341,8 @@ std::string nginxSiteConfig(const PublishOptions& o, const std::string& releaseD
   c += "    server_tokens off;\n";
   c += "\n";
   c += "    # What one client may hold: the TLS handshake and the request head within 10 s, 10 s\n";
-  c += "    # idle between requests, a head of at most 8 KiB, a body of at most 4 KiB (the real one\n";
+  c += "    # idle between requests, a head of at most 8 KiB, a body of at most 4 KiB (the real "
+       "one\n";
   c += "    # is 32 bytes), a download that takes nothing for 60 s is cut, and at most " +
        std::to_string(o.maxPerClient) + "\n";
   c += "    # requests at once from one address. Connections in all: worker_processes times\n";
@@ -372,7 +374,8 @@ std::string nginxSiteConfig(const PublishOptions& o, const std::string& releaseD
   c += "        disable_symlinks on from=$document_root;\n";
   c += "        types { }\n";
   c += "        default_type application/octet-stream;\n";
-  c += "        # The same name carries a new file in each release: a cache in front must ask again.\n";
+  c += "        # The same name carries a new file in each release: a cache in front must ask "
+       "again.\n";
   c += "        add_header Cache-Control no-cache;\n";
   c += "        # A symbolic link is refused (403) as if it were not there.\n";
   c += "        error_page 403 = @quillmere_not_found;\n";
@@ -467,8 +470,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
     return R::failure(why);
   };
   std::string downloads = incoming + "/distribution-windows/quillmere";
-  for (const std::string& folder :
-       {incoming, incoming + "/distribution-windows", downloads}) {
+  for (const std::string& folder : {incoming, incoming + "/distribution-windows", downloads}) {
     if (auto made = makeFolder(folder); !made.ok()) return fail(*made.error);
     ::chmod(folder.c_str(), 0755);
   }
@@ -557,7 +559,8 @@ int runPublish(const std::vector<std::string>& args) {
     return 1;
   }
   const Published& p = done.value;
-  for (const auto& w : p.warnings) std::fprintf(stderr, "quillmere-dist publish: warning: %s\n", w.c_str());
+  for (const auto& w : p.warnings)
+    std::fprintf(stderr, "quillmere-dist publish: warning: %s\n", w.c_str());
   std::printf("published release %s (%zu files) in %s\n", p.releaseId.c_str(), p.files.size(),
               p.releaseDir.c_str());
   for (const auto& r : p.removed) std::printf("removed old release %s\n", r.c_str());

@@ -20,16 +20,16 @@ inline constexpr const char* kSiteConfigFile = "quillmere.conf";
 inline constexpr const char* kSiteReleasesFolder = "releases";
 
 struct PublishOptions {
-  std::string release;            // the release folder to publish
-  std::string out;                // the site folder (made when missing)
-  std::string cert;               // PEM certificate chain for nginx (made absolute)
-  std::string key;                // its private key (made absolute)
-  std::string listen = "443";     // nginx "listen" address: PORT or ADDRESS:PORT
-  std::string serverName = "_";   // nginx "server_name"
-  int keep = 3;                   // release folders kept, the new one included
-  int maxPerClient = 16;          // requests in progress from one client address
-  bool reload = false;            // check the configuration with nginx -t, then nginx -s reload
-  std::string nginx = "nginx";    // the nginx program for --reload
+  std::string release;           // the release folder to publish
+  std::string out;               // the site folder (made when missing)
+  std::string cert;              // PEM certificate chain for nginx (made absolute)
+  std::string key;               // its private key (made absolute)
+  std::string listen = "443";    // nginx "listen" address: PORT or ADDRESS:PORT
+  std::string serverName = "_";  // nginx "server_name"
+  int keep = 3;                  // release folders kept, the new one included
+  int maxPerClient = 16;         // requests in progress from one client address
+  bool reload = false;           // check the configuration with nginx -t, then nginx -s reload
+  std::string nginx = "nginx";   // the nginx program for --reload
   std::vector<std::string> nginxArgs;  // given before -t / -s reload (-p PREFIX, -c FILE)
 };
 
@@ -62,9 +62,9 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
 
 struct Published {
   std::string releaseId;
-  std::string releaseDir;  // absolute
-  std::string config;      // absolute path of quillmere.conf
-  std::vector<std::string> files;  // published file names, in the release's order
+  std::string releaseDir;            // absolute
+  std::string config;                // absolute path of quillmere.conf
+  std::vector<std::string> files;    // published file names, in the release's order
   std::vector<std::string> removed;  // old release folders removed
   std::vector<std::string> warnings;
 };

@@ -147,9 +147,8 @@ TEST(DistServerLimits, HeadsAndBodiesOutsideTheLimitsAreRefused) {
   const Case cases[] = {
       {"the real request", post + "Content-Length: " + len + "\r\n\r\n" + body, 200},
       {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 7), 200},
-      {"the same length twice", post + "Content-Length: " + len + "\r\nContent-Length: " + len +
-                                    "\r\n\r\n" + body,
-       200},
+      {"the same length twice",
+       post + "Content-Length: " + len + "\r\nContent-Length: " + len + "\r\n\r\n" + body, 200},
       {"two different lengths",
        post + "Content-Length: " + len + "\r\nContent-Length: 5\r\n\r\n" + body, 400},
       {"two lengths in one field", post + "Content-Length: " + len + ", 5\r\n\r\n" + body, 400},
@@ -161,8 +160,8 @@ TEST(DistServerLimits, HeadsAndBodiesOutsideTheLimitsAreRefused) {
        post + "Transfer-Encoding: chunked\r\nContent-Length: " + len + "\r\n\r\n" +
            chunked(body, 7),
        400},
-      {"a transfer coding that is not chunked",
-       post + "Transfer-Encoding: gzip\r\n\r\n" + body, 400},
+      {"a transfer coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + body,
+       400},
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked(body, 7),
        400},
       {"a body over the limit", post + "Content-Length: 4097\r\n\r\n" + std::string(4097, ' '),
@@ -172,18 +171,16 @@ TEST(DistServerLimits, HeadsAndBodiesOutsideTheLimitsAreRefused) {
       {"one chunk over the limit",
        post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(4097, ' '), 5000), 413},
       {"a bad chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body, 400},
-      {"50 header fields", "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                               fields(48) + "\r\n",
-       404},
-      {"51 header fields", "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                               fields(49) + "\r\n",
-       431},
+      {"50 header fields",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + fields(48) + "\r\n", 404},
+      {"51 header fields",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + fields(49) + "\r\n", 431},
       {"one header field of 9 KiB",
        "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
        431},
       {"a head over 8 KiB in many fields",
-       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(3000, 'a') + "\r\nX-B: " +
-           std::string(3000, 'b') + "\r\nX-C: " + std::string(3000, 'c') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(3000, 'a') +
+           "\r\nX-B: " + std::string(3000, 'b') + "\r\nX-C: " + std::string(3000, 'c') + "\r\n\r\n",
        431},
       {"a control byte in the target", "GET /x\x01y HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
       {"no request line at all", "\x01\x02\x03\r\n\r\n", 400},
@@ -286,7 +283,8 @@ TEST(DistServerLimits, AFullServerClosesTheLongestWaitingConnectionButNeverADown
   // Six idle connections, oldest first, each from its own address.
   std::vector<std::unique_ptr<TlsConnection>> idle;
   for (int i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<TlsConnection>(server.port, "127.0.5." + std::to_string(i + 1)));
+    idle.push_back(
+        std::make_unique<TlsConnection>(server.port, "127.0.5." + std::to_string(i + 1)));
     ASSERT_TRUE(idle.back()->ok());
     std::this_thread::sleep_for(20ms);
   }
@@ -304,7 +302,8 @@ TEST(DistServerLimits, AFullServerClosesTheLongestWaitingConnectionButNeverADown
   for (int i = 0; i < 6; ++i) {
     downloads.push_back(
         std::make_unique<TlsConnection>(server.port, "127.0.6." + std::to_string(i + 1)));
-    ASSERT_TRUE(downloads.back()->send(rawRequest("GET", testsupport::componentTarget("binasset_4k"))));
+    ASSERT_TRUE(
+        downloads.back()->send(rawRequest("GET", testsupport::componentTarget("binasset_4k"))));
     EXPECT_FALSE(downloads.back()->readSome().empty());  // the transfer has begun
   }
   TlsConnection newcomer(server.port, "127.0.7.1", true, 5s);
@@ -350,7 +349,9 @@ TEST(DistServerLimits, OnlyRegularFilesAreOpenedAndAFifoFailsAtOnce) {
   const Case cases[] = {
       {"a regular file", [](const std::string& p) { writeFile(p, "sig\n"); }, 200},
       {"absent", [](const std::string&) {}, 404},
-      {"a symbolic link", [&](const std::string& p) { symlink((release.tmp / "secret.txt").c_str(), p.c_str()); }, 404},
+      {"a symbolic link",
+       [&](const std::string& p) { symlink((release.tmp / "secret.txt").c_str(), p.c_str()); },
+       404},
       {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, 500},
       {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0755); }, 500},
   };

@@ -1,6 +1,6 @@
-// quillmere-dist publish and the nginx site it writes, served by Debian's nginx started by the test:
-// what a publication writes and refuses, the seven resources and the 404 for everything else, the
-// limits, and a release published while downloads are under way. (nginx under attack:
+// quillmere-dist publish and the nginx site it writes, served by Debian's nginx started by the
+// test: what a publication writes and refuses, the seven resources and the 404 for everything else,
+// the limits, and a release published while downloads are under way. (nginx under attack:
 // tests/e2e/attack_test.cpp.)
 
 #include <gtest/gtest.h>
@@ -160,7 +160,8 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
     const char* reason;
   };
   const Case cases[] = {
-      {"a missing component", [](const std::string& d, const fs::path&) { unlink((d + "/binaudio.exe").c_str()); },
+      {"a missing component",
+       [](const std::string& d, const fs::path&) { unlink((d + "/binaudio.exe").c_str()); },
        "binaudio.exe: No such file"},
       {"a component that is a symbolic link",
        [](const std::string& d, const fs::path& b) {
@@ -219,10 +220,10 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
                                  "--key", testsupport::testPkiFile("server.key"), bad[0], bad[1]});
     EXPECT_EQ(out.status, 2) << bad[0];
   }
-  auto dollar = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
-                                  scratch / "$site", "--cert",
-                                  testsupport::testPkiFile("server.pem"), "--key",
-                                  testsupport::testPkiFile("server.key")});
+  auto dollar =
+      testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                        scratch / "$site", "--cert", testsupport::testPkiFile("server.pem"),
+                        "--key", testsupport::testPkiFile("server.key")});
   EXPECT_EQ(dollar.status, 1);
   EXPECT_NE(dollar.err.find("nginx's configuration cannot take"), std::string::npos);
 }
@@ -230,8 +231,9 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
 TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   ServedSite s(1);
   // Version texts with what nginx's configuration language and JSON give meaning to.
-  writeFile(s.release.dir + "/versions.json",
-            R"({"U":"1.0.0","A":"2 $app ${x} $","Ba":"it's \"q\" \\ é","Ba4":"{;}","BaH":"\t%s","BaL":"0.9"})");
+  writeFile(
+      s.release.dir + "/versions.json",
+      R"({"U":"1.0.0","A":"2 $app ${x} $","Ba":"it's \"q\" \\ é","Ba4":"{;}","BaH":"\t%s","BaL":"0.9"})");
   writeFile(s.release.dir + "/updater.exe.sig", "dXBkYXRlcg==\n");
   // Published again with those.
   s.published = runPublish(s.release.dir, s.site, s.port);
@@ -267,8 +269,8 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
             "dXBkYXRlcg==\n");
 
   // Files a traversal or a loose match could reach, as for quillmere-dist.
-  fs::path current = fs::path(s.site) / "releases" / releasesOf(s.site).back() /
-                     "distribution-windows/quillmere";
+  fs::path current =
+      fs::path(s.site) / "releases" / releasesOf(s.site).back() / "distribution-windows/quillmere";
   writeFile(current / "notes.txt", "not a component\n");
   writeFile(s.release.tmp / "secret.txt", "outside the release\n");
   symlink((s.release.tmp / "secret.txt").c_str(), (current / "linked.exe").c_str());
@@ -338,8 +340,8 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
 
   // New requests see the new release as soon as the reload has started new workers.
   ASSERT_TRUE(testsupport::eventually([&] {
-    return sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody)).body.find(
-               "\"A\":\"2.2\"") != std::string::npos;
+    return sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody))
+               .body.find("\"A\":\"2.2\"") != std::string::npos;
   }));
   auto fresh = sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k")));
   EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);

@@ -82,13 +82,14 @@ class NginxRun : public testing::Test {
   // Publishes the release and starts nginx on it.
   void serve() {
     std::string json = "{";
-    for (const auto& [k, v] : versions) json += (json.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + v + "\"");
+    for (const auto& [k, v] : versions)
+      json += (json.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + v + "\"");
     writeFile(release / "versions.json", json + "}");
     std::string site = work / "site";
-    auto published = testsupport::run(
-        {QUILLMERE_DIST_EXE, "publish", "--release", release, "--out", site, "--cert",
-         testsupport::testPkiFile("server.pem"), "--key", testsupport::testPkiFile("server.key"),
-         "--listen", "127.0.0.1:" + std::to_string(testsupport::kDevPort)});
+    auto published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release, "--out",
+                                       site, "--cert", testsupport::testPkiFile("server.pem"),
+                                       "--key", testsupport::testPkiFile("server.key"), "--listen",
+                                       "127.0.0.1:" + std::to_string(testsupport::kDevPort)});
     ASSERT_EQ(published.status, 0) << published.err;
     nginx = std::make_unique<testsupport::Nginx>(work / "nginx", site + "/quillmere.conf",
                                                  testsupport::kDevPort);
@@ -164,8 +165,9 @@ TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   std::string before4k = readFile(game / "binasset_4k.exe");
   auto result = start()->wait(120s);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(served(), (std::vector<std::string>{versionsLine(), fileLine("binasset_high", high.size()),
-                                                fileLine("binaudio", audio.size())}));
+  EXPECT_EQ(served(),
+            (std::vector<std::string>{versionsLine(), fileLine("binasset_high", high.size()),
+                                      fileLine("binaudio", audio.size())}));
   EXPECT_EQ(readFile(game / "binaudio.exe"), audio);
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
   EXPECT_EQ(readFile(game / "binasset_4k.exe"), before4k);

@@ -37,10 +37,9 @@ std::string AbuseReport::summary() const {
   s << "attack: " << attackOpen << " connections open when the downloads began (fewest during the "
     << "load " << attackMinOpen << "), " << attackOpened << " opened in all, "
     << attackClosedByServer << " closed by the server; /versions: " << versionsAnswered << " of "
-    << versionsAsked << " answered, median " << versionsMedianMs << " ms, slowest "
-    << versionsMaxMs << " ms; downloads: " << downloadsCompleted << " completed, "
-    << downloadsFailed << " failed, in " << downloadsSeconds << " s; load ran " << loadSeconds
-    << " s";
+    << versionsAsked << " answered, median " << versionsMedianMs << " ms, slowest " << versionsMaxMs
+    << " ms; downloads: " << downloadsCompleted << " completed, " << downloadsFailed
+    << " failed, in " << downloadsSeconds << " s; load ran " << loadSeconds << " s";
   return s.str();
 }
 
@@ -184,8 +183,8 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
     if (r.status == 200 && r.body == expectedVersions) {
       ++report.versionsAnswered;
     } else {
-      note("/versions: " + (c.ok() ? "" : c.error() + " ") + "status " +
-           std::to_string(r.status) + " after " + std::to_string(static_cast<int>(ms)) + " ms");
+      note("/versions: " + (c.ok() ? "" : c.error() + " ") + "status " + std::to_string(r.status) +
+           " after " + std::to_string(static_cast<int>(ms)) + " ms");
     }
     report.attackMinOpen = std::min(report.attackMinOpen, open_.load());
     std::this_thread::sleep_until(start + 250ms);

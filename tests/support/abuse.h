@@ -22,10 +22,10 @@ namespace testsupport {
 
 struct AbuseOptions {
   int port = 0;
-  int slowHeaders = 64;    // connections that send their head one byte a second
-  int idle = 64;           // connections that send nothing
+  int slowHeaders = 64;     // connections that send their head one byte a second
+  int idle = 64;            // connections that send nothing
   int attackAddresses = 4;  // source addresses 127.0.2.N (slow) and 127.0.3.N (idle), N from 1
-  int downloads = 50;      // concurrent downloads, each from its own address 127.0.1.N
+  int downloads = 50;       // concurrent downloads, each from its own address 127.0.1.N
   // The load runs at least this long (longer than the server's head deadline, so that attack
   // connections are closed and reopened during it) and gives up after `bound`.
   std::chrono::milliseconds minLoad{12000};
@@ -33,9 +33,9 @@ struct AbuseOptions {
 };
 
 struct AbuseReport {
-  int attackOpen = 0;        // attack connections open when the downloads began
-  int attackMinOpen = 0;     // the fewest open at any check during the load
-  int attackOpened = 0;      // connections the attackers opened in all
+  int attackOpen = 0;     // attack connections open when the downloads began
+  int attackMinOpen = 0;  // the fewest open at any check during the load
+  int attackOpened = 0;   // connections the attackers opened in all
   int attackClosedByServer = 0;
   int versionsAsked = 0;
   int versionsAnswered = 0;  // 200 with the expected record

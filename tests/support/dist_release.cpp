@@ -24,10 +24,10 @@ ReleaseFolder::ReleaseFolder(size_t bigSize, unsigned seed) {
   mkdir(dir.c_str(), 0755);
   writeFile(dir + "/versions.json", kReleaseVersionsJson);
   for (const char* name : kComponents) {
-    std::string content = std::string(name) == "binasset_4k"
-                              ? randomBytes(bigSize, seed)
-                              : "#!/bin/sh\necho " + std::string(name) + " " +
-                                    std::to_string(seed) + "\n";
+    std::string content =
+        std::string(name) == "binasset_4k"
+            ? randomBytes(bigSize, seed)
+            : "#!/bin/sh\necho " + std::string(name) + " " + std::to_string(seed) + "\n";
     files[name] = content;
     writeFile(dir + "/" + name + ".exe", content, 0755);
   }

@@ -51,8 +51,8 @@ Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, in
   c += "  include " + siteConfig + ";\n";
   c += "}\n";
   writeFile(config_, c);
-  master_ = std::make_unique<Child>(
-      std::vector<std::string>{nginxProgram(), "-p", p + "/", "-c", config_, "-e", p + "/error.log"});
+  master_ = std::make_unique<Child>(std::vector<std::string>{nginxProgram(), "-p", p + "/", "-c",
+                                                             config_, "-e", p + "/error.log"});
 }
 
 Nginx::~Nginx() {
@@ -69,23 +69,23 @@ Nginx::~Nginx() {
 
 bool Nginx::ready(std::chrono::milliseconds bound) {
   return eventually(
-      [&] {
-        if (kill(master_->pid(), 0) != 0) return true;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return up && !workers().empty();
-      },
-      bound) &&
+             [&] {
+               if (kill(master_->pid(), 0) != 0) return true;
+               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+               sockaddr_in addr{};
+               addr.sin_family = AF_INET;
+               addr.sin_port = htons(static_cast<uint16_t>(port_));
+               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+               close(fd);
+               return up && !workers().empty();
+             },
+             bound) &&
          kill(master_->pid(), 0) == 0;
 }
 
 std::vector<std::string> Nginx::publishArguments() const {
-  return {"--reload", "--nginx", nginxProgram(), "--nginx-prefix", prefix_.string() + "/",
+  return {"--reload",     "--nginx", nginxProgram(), "--nginx-prefix", prefix_.string() + "/",
           "--nginx-conf", config_};
 }
 

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "test_server.h"
 
@@ -65,7 +65,8 @@ TlsConnection::TlsConnection(int port, const std::string& source, bool handshake
     return;
   }
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx_ || SSL_CTX_load_verify_locations(ctx_.get(), testPkiFile("ca.pem").c_str(), nullptr) != 1) {
+  if (!ctx_ ||
+      SSL_CTX_load_verify_locations(ctx_.get(), testPkiFile("ca.pem").c_str(), nullptr) != 1) {
     error_ = "cannot load the test CA";
     return;
   }
@@ -88,7 +89,8 @@ TlsConnection::~TlsConnection() {
 }
 
 bool TlsConnection::send(const std::string& bytes) {
-  if (!ssl_) return !bytes.empty() && fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
+  if (!ssl_)
+    return !bytes.empty() && fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
   return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
@@ -151,7 +153,8 @@ std::string rawRequest(const std::string& method, const std::string& target,
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   r += extraHeaders;
   if (!body.empty() || method == "POST") {
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return r + "\r\n" + body;
 }
