@@ -139,6 +139,21 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
   EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kReleaseVersionsAnswer + "\n");
 
+  // A second publication at once: a new folder whose files are dated after the first's, so that
+  // no validator (ETag, Last-Modified) of one release matches the other's.
+  ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+  auto two = releasesOf(site);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], releases[0]);
+  auto mtime = [&](const std::string& id) {
+    struct stat st {};
+    stat((fs::path(site) / "releases" / id / "distribution-windows/quillmere/updater.exe").c_str(),
+         &st);
+    return st.st_mtime;
+  };
+  EXPECT_GT(mtime(two[1]), mtime(two[0]));
+  dir = fs::path(site) / "releases" / two[1];
+
   std::string conf = readFile(fs::path(site) / "quillmere.conf");
   for (const std::string& line :
        {std::string("listen 127.0.0.1:8443 ssl;"), "root \"" + dir.string() + "\";",
