@@ -458,6 +458,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
            escapeForLog(bytes.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1));
   }
 
+  // Opens the log record of a request whose head could not be read, from the bytes that came.
+  void takeRequestLine(Clock::time_point start) {
+    std::string line = rawRequestLine();
+    auto sp = line.find(' ');
+    request_.method = line.empty() ? "-" : line.substr(0, sp);
+    request_.target = sp == std::string::npos ? "-" : line.substr(sp + 1);
+    request_.start = start;
+    request_.open = true;
+  }
+
   void onHead(const ErrorCode& ec) {
     if (ec) return failedRead(ec, true);
     auto& req = parser_->get();
@@ -488,9 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failedRead(const ErrorCode& ec, bool inHead) {
     if (closed_) return;
     if (ec == http::error::header_limit) {
-      if (!request_.open) request_.target = "-";
-      request_.open = true;
-      request_.start = Clock::now();
+      if (!request_.open) takeRequestLine(Clock::now());
       return answer(431, "request head too large\n", "text/plain", true);
     }
     if (ec == http::error::body_limit) return answer(413, "body too large\n", "text/plain", true);
@@ -498,15 +506,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A client that began a request and did not finish it in time is logged; one that kept an
       // idle connection open is not.
       if (request_.open || buffer_.size() > 0) {
-        if (!request_.open) {
-          std::string line = rawRequestLine();
-          auto sp = line.find(' ');
-          request_.method = line.substr(0, sp);
-          request_.target = sp == std::string::npos ? "-" : line.substr(sp + 1);
-          request_.start = Clock::now() - server_.options.requestTimeout;
-        }
+        if (!request_.open) takeRequestLine(Clock::now() - server_.options.requestTimeout);
         request_.status = 408;
-        request_.open = true;
         logRequest(false, inHead ? " head not complete in time" : " body not complete in time");
       }
       return closeNow();
@@ -514,14 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       // A request that breaks the protocol (a bad line, conflicting lengths, a bad chunk...).
-      if (!request_.open) {
-        std::string line = rawRequestLine();
-        auto sp = line.find(' ');
-        request_.method = line.substr(0, sp);
-        request_.target = sp == std::string::npos ? "-" : line.substr(sp + 1);
-        request_.start = Clock::now();
-        request_.open = true;
-      }
+      if (!request_.open) takeRequestLine(Clock::now());
       return answer(400, "bad request\n", "text/plain", true);
     }
     // The client went away.
