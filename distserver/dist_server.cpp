@@ -309,8 +309,10 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// A client that ends a connection gets this long for the TLS close before the socket goes.
+// A client that ends a connection gets this long for the TLS close before the socket goes; a
+// refused one this long to stop sending, and at most kMaxLinger bytes are read meanwhile.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+constexpr size_t kMaxLinger = 1024 * 1024;
 // How long stop() lets connections end before the I/O threads are stopped regardless.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 // Refused connections are counted and reported at most this often, so an attack cannot flood
@@ -551,7 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(200, versions.value, "application/json", false);
   }
 
-  // A whole answer in one write; `close` ends the connection after it.
+  // A whole answer in one write. `close` refuses the request (what it still sends is never read
+  // as a request): the connection ends after the answer.
   void answer(int status, std::string body, const char* type, bool close) {
     if (close) keepAlive_ = false;
     reply_ = {};
@@ -566,11 +569,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.status = status;
     request_.bytes = head ? 0 : length;
     deadline(server_.options.sendTimeout);
-    http::async_write(stream_, reply_, [self = shared_from_this()](const ErrorCode& ec, size_t) {
-      if (ec) return self->closeNow();
-      self->logRequest(true);
-      self->next();
-    });
+    http::async_write(stream_, reply_,
+                      [self = shared_from_this(), close](const ErrorCode& ec, size_t) {
+                        if (ec) return self->closeNow();
+                        self->logRequest(true);
+                        if (close) return self->linger();
+                        self->next();
+                      });
   }
 
   void component(const std::string& name) {
@@ -663,6 +668,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_shutdown([self = shared_from_this()](const ErrorCode&) { self->closeNow(); });
   }
 
+  // Ends a connection whose client may still be sending (a body over the limit, a head cut
+  // short): the sending side is closed, and what still arrives is read and dropped for a moment.
+  // Closing at once with unread data would reset the connection, and the client could lose the
+  // answer before reading it.
+  void linger() {
+    if (closed_) return;
+    ErrorCode ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseTimeout));
+    lingered_ = 0;
+    drain();
+  }
+
+  void drain() {
+    piece_.resize(16384);
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(piece_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+          self->lingered_ += n;
+          if (ec || self->lingered_ > kMaxLinger) return self->closeNow();
+          self->drain();
+        });
+  }
+
   void logRequest(bool complete, std::string_view note = {}) {
     std::string duration = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               Clock::now() - request_.start)
@@ -697,6 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paced_ = false;
   Clock::time_point pacingStart_;
   uint64_t pacedBytes_ = 0;
+  size_t lingered_ = 0;
 };
 
 }  // namespace

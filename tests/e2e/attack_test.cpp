@@ -32,6 +32,16 @@ using testsupport::TlsConnection;
 using Clock = std::chrono::steady_clock;
 const std::string kVersionsAnswer = testsupport::kReleaseVersionsAnswer;
 
+// The slowest answer to /versions allowed under the attack. A sanitizer slows this test's own
+// clients (fifty TLS downloads and their checks) several times over, and they share the machine
+// with the server: there the bound only shows that /versions is never starved (the server this
+// one replaced left it unanswered for a minute), and the figures come from the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kVersionsBoundMs = 5000;
+#else
+constexpr double kVersionsBoundMs = 1000;
+#endif
+
 // The built program, with its defaults, under the attack that stopped the server this one
 // replaced; then SIGTERM with the attack still on and downloads stalled mid-transfer.
 TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
@@ -57,7 +67,7 @@ TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   EXPECT_GE(report.attackOpen, 120) << report.summary();
   EXPECT_EQ(report.versionsAnswered, report.versionsAsked) << report.failures;
   EXPECT_GE(report.versionsAsked, 20);
-  EXPECT_LT(report.versionsMaxMs, 1000) << report.summary();
+  EXPECT_LT(report.versionsMaxMs, kVersionsBoundMs) << report.summary();
   EXPECT_EQ(report.downloadsCompleted, 50) << report.failures;
   EXPECT_GT(report.attackClosedByServer, 0) << "the head deadline closed attack connections";
 
@@ -106,7 +116,7 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   EXPECT_GE(report.attackOpen, 120) << report.summary();
   EXPECT_EQ(report.versionsAnswered, report.versionsAsked) << report.failures;
   EXPECT_GE(report.versionsAsked, 20);
-  EXPECT_LT(report.versionsMaxMs, 1000) << report.summary();
+  EXPECT_LT(report.versionsMaxMs, kVersionsBoundMs) << report.summary();
   EXPECT_EQ(report.downloadsCompleted, 50) << report.failures;
   EXPECT_GT(report.attackClosedByServer, 0) << "the head deadline closed attack connections";
 

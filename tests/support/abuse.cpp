@@ -144,7 +144,7 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
     downloads.emplace_back([&, i] {
       // Players download on their own machines: here their decryption must not starve the
       // thread that measures /versions, so it yields to it.
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
       std::string source = "127.0.1." + std::to_string(i + 1);
       auto start = Clock::now();
       TlsConnection c(options_.port, source, true, 30s);
