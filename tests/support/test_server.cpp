@@ -85,7 +85,7 @@ TestServer::TestServer(Options options)
   // A fixed port may still be held by connections in TIME_WAIT that another server on it closed
   // first (nginx in the tests closes idle kept-alive connections); only SO_REUSEADDR lets the port
   // be bound again at once.
-  server_.set_socket_options([](httplib::socket_t sock) {
+  server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
