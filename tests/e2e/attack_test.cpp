@@ -72,6 +72,8 @@ TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   EXPECT_GT(report.attackClosedByServer, 0) << "the head deadline closed attack connections";
 
   // Downloads whose clients stopped reading, the attack still on, then SIGTERM.
+  // The attack back in place (its connections are closed by the head deadline and reopened).
+  testsupport::eventually([&] { return abuse.attackOpenNow() >= 120; }, 10s);
   std::vector<std::unique_ptr<TlsConnection>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<TlsConnection>(port, "127.0.8." + std::to_string(i + 1)));
@@ -122,6 +124,8 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
 
   // Time to stop with the attack still on and downloads stalled mid-transfer (SIGTERM: nginx's
   // fast shutdown).
+  // The attack back in place (its connections are closed by the head deadline and reopened).
+  testsupport::eventually([&] { return abuse.attackOpenNow() >= 120; }, 10s);
   std::vector<std::unique_ptr<TlsConnection>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<TlsConnection>(port, "127.0.8." + std::to_string(i + 1)));
