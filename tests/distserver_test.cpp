@@ -360,11 +360,18 @@ TEST(DistServer, ReadsItsOptions) {
   EXPECT_EQ(ok.value.listen, "::");
   EXPECT_EQ(ok.value.rate, 2u * 1024 * 1024);
   EXPECT_EQ(ok.value.threads, 4);
+  auto bounds = parseOptions({"d", "--cert", "c", "--key", "k", "--release", "r",
+                              "--max-connections", "100", "--max-per-client=4"});
+  ASSERT_TRUE(bounds.ok()) << *bounds.error;
+  EXPECT_EQ(bounds.value.maxConnections, 100);
+  EXPECT_EQ(bounds.value.maxPerClient, 4);
   auto defaults = parseOptions({"d", "--cert", "c", "--key", "k", "--release", "r"});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults.value.listen, "127.0.0.1");
   EXPECT_EQ(defaults.value.port, 443);
   EXPECT_EQ(defaults.value.rate, 0u);
+  EXPECT_EQ(defaults.value.maxConnections, 1024);
+  EXPECT_EQ(defaults.value.maxPerClient, 16);
   const std::vector<std::string> bad[] = {
       {"d", "--key", "k", "--release", "r"},
       {"d", "--cert", "c", "--release", "r"},
@@ -373,6 +380,8 @@ TEST(DistServer, ReadsItsOptions) {
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--port", "-1"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--rate", "fast"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--threads", "0"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--max-connections", "0"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--max-per-client", "x"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--bogus", "1"},
       {"d", "--cert", "c", "--key", "k", "--release"},
   };
