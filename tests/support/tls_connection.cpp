@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ std::string RawReply::header(const std::string& name) const {
 
 TlsConnection::TlsConnection(int port, const std::string& source, bool handshake,
                              std::chrono::milliseconds readBound) {
+  // OpenSSL writes to the socket with write(2): a server that closes the connection first (as
+  // the tests provoke) must make a write fail, not end the test with SIGPIPE.
+  static const bool sigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipeIgnored;
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
