@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -74,10 +75,15 @@ TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   // Downloads whose clients stopped reading, the attack still on, then SIGTERM.
   // The attack back in place (its connections are closed by the head deadline and reopened).
   testsupport::eventually([&] { return abuse.attackOpenNow() >= 120; }, 10s);
+  // A component far larger than what socket buffers hold, so that the stalled downloads stay
+  // under way.
+  testsupport::writeFile(release.dir + "/binasset_low.exe.new", std::string(64 << 20, 'x'));
+  rename((release.dir + "/binasset_low.exe.new").c_str(),
+         (release.dir + "/binasset_low.exe").c_str());
   std::vector<std::unique_ptr<TlsConnection>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<TlsConnection>(port, "127.0.8." + std::to_string(i + 1)));
-    stalled.back()->send(rawRequest("GET", testsupport::componentTarget("binasset_4k")));
+    stalled.back()->send(rawRequest("GET", testsupport::componentTarget("binasset_low")));
     stalled.back()->readSome();
   }
   auto start = Clock::now();
@@ -98,6 +104,8 @@ TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
 TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   ReleaseFolder release(2 * 1024 * 1024);
   release.openToOthers();
+  // A component far larger than what socket buffers hold, for the stalled downloads at the end.
+  testsupport::writeFile(release.dir + "/binasset_low.exe", std::string(64 << 20, 'x'));
   testsupport::ScratchDir scratch;
   chmod(scratch.path().c_str(), 0755);
   std::string site = scratch / "site";
@@ -129,7 +137,7 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   std::vector<std::unique_ptr<TlsConnection>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<TlsConnection>(port, "127.0.8." + std::to_string(i + 1)));
-    stalled.back()->send(rawRequest("GET", componentTarget("binasset_4k")));
+    stalled.back()->send(rawRequest("GET", componentTarget("binasset_low")));
     stalled.back()->readSome();
   }
   auto start = Clock::now();
