@@ -73,5 +73,5 @@ target_compile_definitions(quillmere_windows_deps INTERFACE
 # which -lSDL2 would not take a .dll.a.
 target_link_libraries(quillmere_windows_deps INTERFACE
   -Wl,-Bdynamic ${QUILLMERE_IMPORT_LIBS} -Wl,-Bstatic
-  winhttp crypt32 ws2_32 shell32)
+  winhttp crypt32 ws2_32 shell32 bcrypt)
 add_dependencies(quillmere_windows_deps quillmere_import_libs)

@@ -23,8 +23,10 @@ Download download(quill::HttpsClient& client, const std::string& url,
                   const std::shared_ptr<quill::VerifUpdate>& record) {
   Download d;
   testsupport::ProgressRecorder recorder;
-  d.result = quill::downLoadExec(client, url, record,
-                                 [&](const char* data, size_t size) { d.body.append(data, size); });
+  d.result = quill::downLoadExec(client, url, record, [&](const char* data, size_t size) {
+    d.body.append(data, size);
+    return true;
+  });
   d.posts = recorder.finish();
   return d;
 }

@@ -23,6 +23,9 @@
 #include "proc_support.h"
 #include "process.h"
 #include "progress_recorder.h"
+#include "scripted_tls_server.h"
+#include "sign_core.h"
+#include "signature.h"
 #include "test_server.h"
 #include "update_jobs.h"
 
@@ -123,8 +126,9 @@ TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {
   server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
   quill::HttpsClient client(testsupport::testClientOptions());
 
-  JobRun run =
-      runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+  JobRun run = runJob([&] {
+    quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt);
+  });
 
   EXPECT_EQ(run.log, "");
   EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == payload);
@@ -151,20 +155,30 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
     testsupport::Handler handler;
     std::string errorStart;
   };
+  // A body that ends with the connection, cut before its end without TLS's close_notify.
+  testsupport::ScriptedTlsServer cutWithoutEnd({testsupport::Step::send(
+      testsupport::responseHead("HTTP/1.1 200 OK", {}) + testsupport::patternBytes(50000))});
+  const std::string cutOrigin = "https://localhost:" + std::to_string(cutWithoutEnd.port());
   const Case cases[] = {
       {"not found", TestServer::reply(404, "no"), "server returned: 404 Not Found\n"},
       {"cut connection", TestServer::replyCut(testsupport::patternBytes(100000), 60000),
        "GET " + server.url(kBinaudioPath) + ": "},
+      {"an empty file", TestServer::reply(200, ""),
+       "GET " + server.url(kBinaudioPath) +
+           ": the server sent an empty file, which is no "
+           "component\n"},
+      {"no declared end, cut", nullptr, "GET " + cutOrigin + kBinaudioPath + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::ScratchDir dir;
     testsupport::WorkingFolder cwd(dir.path());
     writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
-    server.route("GET", kBinaudioPath, c.handler);
+    std::string origin = c.handler ? server.origin() : cutOrigin;
+    if (c.handler) server.route("GET", kBinaudioPath, c.handler);
 
-    JobRun run =
-        runJob([&] { quill::runUpdateJobFrom(Component::Binaudio, client, server.origin()); });
+    JobRun run = runJob(
+        [&] { quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, origin, std::nullopt); });
 
     std::string prefix = "<T>failed to download update of application, error: ";
     EXPECT_EQ(run.log.rfind(prefix + c.errorStart, 0), 0u) << run.log;
@@ -187,6 +201,7 @@ TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
     std::function<bool(const testsupport::ScratchDir&)> setUp;  // false: cannot be set up here
     std::function<void(const testsupport::ScratchDir&)> tearDown;
     std::string errorStart;
+    bool receivedAll;  // the write failed only once the whole body was there
   };
   rlimit savedLimit{};
   const Case cases[] = {
@@ -204,14 +219,14 @@ TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
          ::setrlimit(RLIMIT_FSIZE, &savedLimit);
          ::signal(SIGXFSZ, SIG_DFL);
        },
-       "write ./binaudio.exe.part"},
+       "write ./binaudio.exe.part", false},
       {"a folder in the way",
        [](const testsupport::ScratchDir& dir) {
          fs::create_directory(dir / "binaudio.exe");
          writeFile(dir / "binaudio.exe" / "inside", kOldContent, fs::perms::owner_all);
          return true;
        },
-       [](const testsupport::ScratchDir&) {}, "rename ./binaudio.exe.part-"},
+       [](const testsupport::ScratchDir&) {}, "rename ./binaudio.exe.part-", true},
       {"a folder closed to writing",
        [](const testsupport::ScratchDir& dir) {
          writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
@@ -221,7 +236,7 @@ TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
        [](const testsupport::ScratchDir& dir) {
          fs::permissions(dir.path(), fs::perms::owner_all);
        },
-       "create ./binaudio.exe.part-"},
+       "create ./binaudio.exe.part-", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,49 +262,82 @@ TEST(UpdateJobs, FailedWriteKeepsTheOldFileAndStillSetsTheWrittenSize) {
       EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
     }
     EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    // The transfer ends with the failed write (or, for a failure at the rename, once the whole
+    // body is there): the written size is what had arrived then.
     auto record = downloadRecord(run);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->total_size, 100000);
-    EXPECT_EQ(record->received_size, 100000);
-    EXPECT_EQ(record->writed_size, 100000);
+    if (c.receivedAll) {
+      EXPECT_EQ(record->received_size, 100000);
+    } else {
+      EXPECT_LE(record->received_size, 50000);
+    }
+    EXPECT_EQ(record->writed_size, record->received_size.load());
   }
 }
 
-TEST(UpdateJobs, EmptyBodyGivesAnEmptyFile) {
+TEST(UpdateJobs, AWriteFailureEndsAnEndlessDownloadAtOnce) {
+  // A full disk under a body that never ends: the job must not read on for ever.
+  testsupport::ScriptedTlsServer server(
+      {testsupport::Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {})),
+       testsupport::Step::endless()});
+  quill::HttpsClient client(testsupport::testClientOptions());
   testsupport::ScratchDir dir;
   testsupport::WorkingFolder cwd(dir.path());
   writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
-  TestServer server;
-  server.route("GET", kBinaudioPath, TestServer::reply(200, ""));
-  quill::HttpsClient client(testsupport::testClientOptions());
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool replaced = true;
+  JobRun run = runJob([&] {
+    replaced =
+        quill::replaceFile(client, "./binaudio.exe",
+                           "https://localhost:" + std::to_string(server.port()) + kBinaudioPath);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_DFL);
 
-  bool replaced = false;
-  JobRun run = runJob(
-      [&] { replaced = quill::replaceFile(client, "./binaudio.exe", server.url(kBinaudioPath)); });
-  EXPECT_TRUE(replaced);
-  EXPECT_EQ(run.log, "");
-  EXPECT_TRUE(run.posts.empty());
-  EXPECT_TRUE(fs::exists(dir / "binaudio.exe"));
-  EXPECT_EQ(fs::file_size(dir / "binaudio.exe"), 0u);
-  EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(run.log.rfind("<T>Failed to write file updater, error: write ./binaudio.exe.part", 0),
+            0u)
+      << run.log;
+  EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
+  EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+  auto record = downloadRecord(run);
+  ASSERT_NE(record, nullptr);
+  EXPECT_LE(record->received_size, (1 << 20) + 32768);
 }
 
-TEST(UpdateJobs, UpdaterRestartsOnlyWithItsNewFileInPlace) {
+TEST(UpdateJobs, UpdaterReplacesItselfOnlyWithAWorkingUpdaterOfTheAnnouncedVersion) {
   TestServer server;
   const std::string updaterPath = "/distribution-windows/quillmere/updater.exe";
-  const std::string payload = testsupport::patternBytes(70000);
+  // The real updater answers "1.0.0" to --version.
+  const std::string realUpdater = testsupport::readFile(QUILLMERE_UPDATER_EXE);
+  const std::string notAProgram = testsupport::patternBytes(70000);
   struct Case {
     const char* what;
     testsupport::Handler handler;
+    std::string announced;
     std::string summary;
     std::string fileAfter;
-    bool restarted;
+    std::string logged;  // empty: restarted
   };
   const Case cases[] = {
-      {"good download", TestServer::reply(200, payload), "completions 0 running 0\n", payload,
-       true},
-      {"failed download", TestServer::reply(404), "completions 1 running 1\n", kOldContent, false},
+      {"the announced version", TestServer::reply(200, realUpdater), "1.0.0",
+       "completions 0 running 0\n", realUpdater, ""},
+      {"another version", TestServer::reply(200, realUpdater), "2.0", "completions 1 running 1\n",
+       kOldContent,
+       "Failed to write file updater, error: the new updater answers \"1.0.0\" to --version, not "
+       "the announced \"2.0\"; keeping the running one\n"},
+      {"not a program", TestServer::reply(200, notAProgram), "1.0.0", "completions 1 running 1\n",
+       kOldContent,
+       "Failed to write file updater, error: the new updater did not answer --version ("},
+      {"failed download", TestServer::reply(404), "1.0.0", "completions 1 running 1\n", kOldContent,
+       "failed to download update of application, error: server returned: 404 Not Found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,6 +355,7 @@ TEST(UpdateJobs, UpdaterRestartsOnlyWithItsNewFileInPlace) {
     spec.extraEnv = {{"JOBRUNNER_ORIGIN", server.origin()},
                      {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
                      {"JOBRUNNER_COMPONENT", "updater"},
+                     {"JOBRUNNER_VERSION", c.announced},
                      {"JOBRUNNER_REPORT", (dir / "report").string()}};
     // The restarted copy shares the captured output, so this returns once both have ended.
     quill::Result<std::string> out = quill::runProcess(spec, 60s);
@@ -317,14 +366,12 @@ TEST(UpdateJobs, UpdaterRestartsOnlyWithItsNewFileInPlace) {
     EXPECT_EQ(summary, c.summary) << out.value;
     EXPECT_TRUE(testsupport::readFile(dir / "work" / "updater.exe") == c.fileAfter);
     EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
-    if (c.restarted) {
+    if (c.logged.empty()) {
       EXPECT_EQ(testsupport::readFile(dir / "report"), "-x\ny z\n");
+      EXPECT_EQ(modeOf(dir / "work" / "updater.exe"), 0700u);
     } else {
       EXPECT_FALSE(fs::exists(dir / "report"));
-      EXPECT_NE(out.value.find("failed to download update of application, error: server "
-                               "returned: 404 Not Found\n"),
-                std::string::npos)
-          << out.value;
+      EXPECT_NE(out.value.find(c.logged), std::string::npos) << out.value;
     }
   }
 }
@@ -350,6 +397,146 @@ TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
 
   EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe"), kOldContent);
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+}
+
+// A release key pair, and the signature file of a component's bytes under it.
+struct Signer {
+  quill::signing::PrivateKey key = quill::signing::PrivateKey::generate().value;
+
+  std::string signatureFile(const std::string& name, const std::string& version,
+                            const std::string& bytes) const {
+    quill::Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    auto signature = key.sign(name, version, hash.finish().value);
+    EXPECT_TRUE(signature.ok());
+    return quill::signatureText(signature.value) + "\n";
+  }
+  std::string pointHex() const {
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : key.publicKey().point) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      hex += byte;
+    }
+    return hex;
+  }
+};
+
+TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalled) {
+  Signer signer;
+  Signer stranger;
+  const std::string payload = testsupport::patternBytes(100000);
+  std::string flipped = payload;
+  flipped[5000] ^= 1;
+  const std::string sigPath = kBinaudioPath + ".sig";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> signature;  // none: 404
+    std::string logged;                    // empty: installed
+  };
+  const std::string mismatch = "<T>failed to verify signature of binaudio, error: ";
+  const Case cases[] = {
+      {"signed", payload, signer.signatureFile("binaudio", "2.0", payload), ""},
+      {"one byte flipped", flipped, signer.signatureFile("binaudio", "2.0", payload), mismatch},
+      {"another key", payload, stranger.signatureFile("binaudio", "2.0", payload), mismatch},
+      {"another version", payload, signer.signatureFile("binaudio", "1.9", payload), mismatch},
+      {"another component", payload, signer.signatureFile("binasset_low", "2.0", payload),
+       mismatch},
+      {"no signature", payload, std::nullopt,
+       "<T>failed to get signature of binaudio, error: server returned: 404 Not Found\n"},
+      {"garbage", payload, std::string("not a signature\n"), mismatch},
+      {"too long", payload, std::string(5000, 'A'),
+       "<T>failed to get signature of binaudio, error: the signature file is longer than 1024 "
+       "bytes\n"},
+  };
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", kBinaudioPath, TestServer::reply(200, c.body));
+    server.route("GET", sigPath,
+                 c.signature ? TestServer::reply(200, *c.signature) : TestServer::reply(404));
+    server.clearRequests();
+
+    JobRun run = runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
+                              signer.key.publicKey());
+    });
+
+    EXPECT_EQ(run.log.rfind(c.logged, 0), 0u) << run.log;
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), c.logged.empty() ? 0 : 1)
+        << run.log;
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
+                (c.logged.empty() ? c.body : kOldContent));
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    expectOneCompletionAfterThePause(run);
+    // The signature first; without it the component itself is never fetched.
+    auto seen = server.requests();
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, sigPath);
+    EXPECT_EQ(seen.size(), c.logged.rfind("<T>failed to get", 0) == 0 ? 1u : 2u);
+  }
+
+  // Built without a key: no signature is asked for.
+  testsupport::ScratchDir dir;
+  testsupport::WorkingFolder cwd(dir.path());
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
+  server.clearRequests();
+  JobRun run = runJob([&] {
+    quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt);
+  });
+  EXPECT_EQ(run.log, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
+}
+
+TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
+  Signer signer;
+  Signer stranger;
+  TestServer server;
+  testsupport::ScratchDir dir;
+  fs::create_directory(dir / "work");
+  writeFile(dir / "work" / "updater.exe", kOldContent, fs::perms::owner_all);
+  // Run, it would leave a mark and answer the announced version.
+  const std::string program = "#!/bin/sh\ntouch '" + (dir / "ran").string() + "'\necho 1.0.1\n";
+  server.route("GET", "/distribution-windows/quillmere/updater.exe",
+               TestServer::reply(200, program));
+  for (bool signedByTheKey : {false, true}) {
+    SCOPED_TRACE(signedByTheKey ? "signed" : "signed by a stranger");
+    const Signer& by = signedByTheKey ? signer : stranger;
+    server.route("GET", "/distribution-windows/quillmere/updater.exe.sig",
+                 TestServer::reply(200, by.signatureFile("updater", "1.0.1", program)));
+    testsupport::WorkingFolder cwd(dir / "work");
+    quill::ProcessSpec spec;
+    spec.path = QUILLMERE_JOBRUNNER_FIXTURE;
+    spec.args = {spec.path};
+    spec.in = quill::Stream::Null;
+    spec.out = quill::Stream::Capture;
+    spec.extraEnv = {
+        {"JOBRUNNER_ORIGIN", server.origin()}, {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+        {"JOBRUNNER_COMPONENT", "updater"},    {"JOBRUNNER_VERSION", "1.0.1"},
+        {"JOBRUNNER_KEY", signer.pointHex()},  {"JOBRUNNER_REPORT", (dir / "report").string()}};
+    quill::Result<std::string> out = quill::runProcess(spec, 60s);
+    ASSERT_TRUE(out.ok()) << *out.error << "\n" << out.value;
+    if (signedByTheKey) {
+      // Checked, then run to see that it answers 1.0.1, then in place and restarted.
+      EXPECT_TRUE(fs::exists(dir / "ran"));
+      EXPECT_EQ(testsupport::readFile(dir / "work" / "updater.exe"), program);
+      EXPECT_NE(out.value.find("completions 0 running 0\n"), std::string::npos) << out.value;
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "ran")) << "an unverified download was run";
+      EXPECT_EQ(testsupport::readFile(dir / "work" / "updater.exe"), kOldContent);
+      EXPECT_NE(out.value.find("failed to verify signature of updater, error: "), std::string::npos)
+          << out.value;
+      EXPECT_NE(out.value.find("completions 1 running 1\n"), std::string::npos) << out.value;
+    }
+    EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
+  }
 }
 
 }  // namespace

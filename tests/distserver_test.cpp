@@ -438,7 +438,10 @@ TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
     auto record = std::make_shared<quill::VerifUpdate>();
     std::string body;
     auto got = quill::downLoadExec(client, origin + componentTarget(name), record,
-                                   [&](const char* data, size_t size) { body.append(data, size); });
+                                   [&](const char* data, size_t size) {
+                                     body.append(data, size);
+                                     return true;
+                                   });
     ASSERT_TRUE(got.ok()) << *got.error;
     EXPECT_EQ(got.value, release.files[name].size());
     EXPECT_TRUE(body == release.files[name]);
@@ -447,7 +450,7 @@ TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
   }
   auto record = std::make_shared<quill::VerifUpdate>();
   auto missing = quill::downLoadExec(client, origin + componentTarget("binaudio") + ".old", record,
-                                     [](const char*, size_t) {});
+                                     [](const char*, size_t) { return true; });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(*missing.error, "server returned: 404 Not Found");
   quill::progressChan.send(nullptr);

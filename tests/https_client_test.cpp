@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_tls_server.h"
 #include "test_server.h"
 
 namespace {
@@ -14,8 +15,11 @@ namespace {
 using quill::HttpsClient;
 using quill::HttpsHead;
 using quill::HttpsOutcome;
+using testsupport::ScriptedTlsServer;
+using testsupport::Step;
 using testsupport::TestServer;
 using Kind = HttpsOutcome::Kind;
+using namespace std::chrono_literals;
 
 struct Got {
   HttpsOutcome outcome;
@@ -25,7 +29,7 @@ struct Got {
   std::vector<size_t> pieces;
 };
 
-Got fetch(HttpsClient& client, const std::string& url) {
+Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {}) {
   Got got;
   got.outcome = client.get(
       url,
@@ -38,7 +42,8 @@ Got fetch(HttpsClient& client, const std::string& url) {
         got.body.append(data, size);
         got.pieces.push_back(size);
         return true;
-      });
+      },
+      timeLimit);
   return got;
 }
 
@@ -240,6 +245,103 @@ TEST(HttpsClient, CallbacksCanStopTheTransfer) {
       });
   EXPECT_EQ(atData.kind, Kind::Stopped);
   EXPECT_EQ(pieces, 1);
+}
+
+TEST(HttpsClient, ABodyIsCompleteOnlyWhenItsEndIsProven) {
+  const std::string body = testsupport::patternBytes(100000);
+  const std::string half = body.substr(0, 50000);
+  const std::string plainHead = testsupport::responseHead("HTTP/1.1 200 OK", {});
+  const std::string oldHead = testsupport::responseHead("HTTP/1.0 200 OK", {});
+  const std::string lengthHead =
+      testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 100000"});
+  const std::string chunkedHead =
+      testsupport::responseHead("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"});
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    Kind kind;
+    std::string received;
+  };
+  const Case cases[] = {
+      // The end of the connection is the end of such a body only when TLS closes cleanly.
+      {"no length, clean close",
+       {Step::send(plainHead + body), Step::closeNotify()},
+       Kind::Complete,
+       body},
+      {"no length, cut", {Step::send(plainHead + half)}, Kind::ReadError, half},
+      {"HTTP/1.0, clean close",
+       {Step::send(oldHead + body), Step::closeNotify()},
+       Kind::Complete,
+       body},
+      {"HTTP/1.0, cut", {Step::send(oldHead + half)}, Kind::ReadError, half},
+      {"length, short, clean close",
+       {Step::send(lengthHead + half), Step::closeNotify()},
+       Kind::ReadError,
+       half},
+      {"length, short, cut", {Step::send(lengthHead + half)}, Kind::ReadError, half},
+      {"length reached, then cut", {Step::send(lengthHead + body)}, Kind::Complete, body},
+      {"chunked without its last chunk, clean close",
+       {Step::send(chunkedHead + chunk(half)), Step::closeNotify()},
+       Kind::ReadError,
+       half},
+      {"chunked, last chunk, then cut",
+       {Step::send(chunkedHead + chunk(body) + "0\r\n\r\n")},
+       Kind::Complete,
+       body},
+  };
+  HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server(c.script);
+    Got got = fetch(client, server.url("/x"));
+    EXPECT_EQ(got.outcome.kind, c.kind) << got.outcome.error;
+    EXPECT_EQ(got.heads, 1);
+    EXPECT_TRUE(got.body == c.received) << got.body.size();
+    if (c.kind == Kind::ReadError) {
+      EXPECT_EQ(got.outcome.error.rfind("GET " + server.url("/x") + ": ", 0), 0u)
+          << got.outcome.error;
+    }
+  }
+}
+
+TEST(HttpsClient, SlowTransfersFailAndTimeLimitsBoundTheWholeRequest) {
+  // Over 1 s, at least 1 KiB per second.
+  HttpsClient client(testsupport::testClientOptions(1s));
+  const std::string lengthHead =
+      testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 1000"});
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    std::chrono::milliseconds timeLimit;
+    Kind kind;
+  };
+  const Case cases[] = {
+      // A byte every 50 ms is never silent for long, yet far below the floor.
+      {"body trickled",
+       {Step::send(lengthHead), Step::trickle(std::string(1000, 'x'), 50ms)},
+       {},
+       Kind::ReadError},
+      {"head trickled", {Step::trickle(lengthHead, 50ms)}, {}, Kind::NoResponse},
+      // Fast enough for the floor, but the request as a whole takes too long.
+      {"time limit in the body",
+       {Step::send(lengthHead + std::string(500, 'x')), Step::pause(300ms),
+        Step::send(std::string(400, 'x')), Step::pause(5s)},
+       1500ms,
+       Kind::ReadError},
+      {"time limit before the head", {Step::pause(5s)}, 500ms, Kind::NoResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server(c.script);
+    Got got = fetch(client, server.url("/slow"), c.timeLimit);
+    EXPECT_EQ(got.outcome.kind, c.kind) << got.outcome.error;
+    EXPECT_FALSE(got.outcome.error.empty());
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(Log, LinesCarryDateAndTimeAndOneLineBreak) {
   quill::logf("Impossible d'initialiser SDL_ttf : %v\n", "");
   quill::logf("no break %v %s", "x", std::string("y"));
   quill::logln("Failed to get latest, error: ", "boom");
-  quill::logln("VERSIONS \n", "{1 2}");
+  quill::logf("VERSIONS \n %v\n", "{1 2}");
   std::string out = capture.text();
   std::string stripped = std::regex_replace(out, kStamp, "<T>");
   EXPECT_EQ(stripped,
@@ -29,6 +29,21 @@ TEST(Log, LinesCarryDateAndTimeAndOneLineBreak) {
             "<T>no break x y\n"
             "<T>Failed to get latest, error:  boom\n"
             "<T>VERSIONS \n {1 2}\n");
+}
+
+TEST(Log, ValuesFromOutsideCannotBreakOrRewriteALine) {
+  LogCapture capture;
+  // A reason phrase that would erase the line on a terminal and fake a success on a new one.
+  quill::logln("failed to download update of application, error:",
+               "server returned: 404 Gone\x1b[2K\rFAKE binaudio updated OK\n\a");
+  // Tab and bytes from 0x80 on (UTF-8, or not) pass; the format's own line break stays.
+  quill::logf("updater version %v differs from %v\n", "1.0\n",
+              std::string("2\x7f\t\xc3\xa9\0x", 7));
+  std::string stripped = std::regex_replace(capture.text(), kStamp, "<T>");
+  EXPECT_EQ(stripped,
+            "<T>failed to download update of application, error: server returned: 404 "
+            "Gone\\x1b[2K\\x0dFAKE binaudio updated OK\\x0a\\x07\n"
+            "<T>updater version 1.0\\x0a differs from 2\\x7f\t\xc3\xa9\\x00x\n");
 }
 
 TEST(Log, ConcurrentLinesNeverInterleave) {
@@ -50,6 +65,8 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
 TEST(Log, FatalLineEndsWithStatusOne) {
   EXPECT_EXIT(quill::fatalf("Failed to restart application: %v", "nope"),
               testing::ExitedWithCode(1), "Failed to restart application: nope");
+  EXPECT_EXIT(quill::fatalf("Failed to restart application: %v", "a\rb"),
+              testing::ExitedWithCode(1), "application: a\\\\x0db");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Outcome {
   std::string status;
   std::vector<std::string> calls;
   bool running;
+  std::vector<std::string> announced;  // the version given to each job
 };
 
 Outcome decide(int64_t step, bool busy, const RespQuillmereVersions& local,
@@ -36,7 +37,7 @@ Outcome decide(int64_t step, bool busy, const RespQuillmereVersions& local,
   quill::running = true;
   RespQuillmereVersions localCopy = local;
   quill::gestion(step, busy, localCopy, remote, tasks);
-  Outcome o{step, busy, quill::statusText, tasks.calls, quill::running.load()};
+  Outcome o{step, busy, quill::statusText, tasks.calls, quill::running.load(), tasks.announced};
   quill::running = true;
   return o;
 }
@@ -63,6 +64,8 @@ TEST(Gestion, ComponentStepsStartTheRightTask) {
     EXPECT_TRUE(differ.busy);
     EXPECT_EQ(differ.status, c.status);
     EXPECT_EQ(differ.calls, std::vector<std::string>{c.job});
+    // The job learns the version that the server announced, to check what it downloads.
+    EXPECT_EQ(differ.announced, std::vector<std::string>{"9.9"});
     EXPECT_TRUE(differ.running);
 
     // Only other fields differ: a pause, and the status line stays (but at the last step).

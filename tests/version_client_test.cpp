@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "scripted_tls_server.h"
 #include "state.h"
 #include "test_server.h"
 
@@ -92,14 +93,18 @@ TEST(VersionClient, AnswersGiveOneMessageAndFailuresOneLogLine) {
       {"a number for a known key", 200, R"({"U":"2.0","A":3})", std::nullopt,
        R"(cannot decode a number as the version of "A", which must be a string or null)"},
       {"an empty body", 200, "", std::nullopt,
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "invalid JSON at byte 1: unexpected end of input; expected a value"},
       {"literal null", 200, "null", RespQuillmereVersions{}, ""},
       {"an array", 200, R"(["2.0"])", std::nullopt,
        "cannot decode an array as the version record, which must be an object or null"},
       {"trailing garbage", 200, R"({"U":"2.0"} x)", std::nullopt,
-       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
-       R"(parsing value - invalid literal; last read: '"2.0"} x'; expected end of input)"},
+       "invalid JSON at byte 13: unexpected 'x'; expected end of input"},
+      // The server's text reaches the log escaped, on one line.
+      {"a control character in a rejected key", 200, "{\"\x1b[2K\":1, \"U\x07\":2}", std::nullopt,
+       "invalid JSON at byte 3: unexpected byte 0x1b; expected a character of a "
+       "string (control characters are escaped)"},
+      {"a known key in escapes", 200, R"({"\u0062a\u000a":5, "BA":[]})", std::nullopt,
+       R"(cannot decode an array as the version of "BA", which must be a string or null)"},
       {"a version ending in a line break", 200, R"({"U":"2.0\n"})", onlyUpdater("2.0\n"), ""},
       {"status 204", 204, "", std::nullopt, "failed to get verison, resp status incorrect, 204"},
       {"status 500", 500, R"({"U":"2.0"})", std::nullopt,
@@ -137,6 +142,39 @@ TEST(VersionClient, AnswersGiveOneMessageAndFailuresOneLogLine) {
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
+TEST(VersionClient, AnswersLongerThan64KiBAreRefusedAsTheyArrive) {
+  const std::string lengthHead =
+      testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 100000000"});
+  const std::string chunkedHead =
+      testsupport::responseHead("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"});
+  struct Case {
+    const char* what;
+    std::vector<testsupport::Step> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"declared too long",
+       {testsupport::Step::send(lengthHead), testsupport::Step::endless()},
+       "failed to get verison, failed to read body. the answer is longer than 65536 bytes "
+       "(100000000)"},
+      // No length declared: counted as it comes, and the server's endless body is left unread.
+      {"chunked without end",
+       {testsupport::Step::send(chunkedHead + "7fffffff\r\n"), testsupport::Step::endless()},
+       "failed to get verison, failed to read body. the answer is longer than 65536 bytes ("},
+  };
+  quill::HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScriptedTlsServer server(c.script);
+    auto latest =
+        quill::getLatestVersionFrom(client, "https://localhost:" + std::to_string(server.port()));
+    ASSERT_FALSE(latest.ok());
+    EXPECT_EQ(latest.error->rfind(c.error, 0), 0u) << *latest.error;
+    // What the server managed to push into the connection's buffers before the client left.
+    EXPECT_LT(server.endlessBytesSent(), 64u << 20);
+  }
+}
+
 TEST(VersionClient, CutAnswerIsAReadError) {
   TestServer server;
   server.route("POST", "/versions", TestServer::replyCut(R"({"U":"2.0","A":"1.0"})", 5));
@@ -154,6 +192,12 @@ TEST(VersionClient, DecodingRules) {
     std::optional<RespQuillmereVersions> record;
   };
   RespQuillmereVersions accented = onlyUpdater("v\xc3\xa9 \t\"1\"\\ ");
+  auto onlyAudio = [](std::string v) {
+    RespQuillmereVersions r;
+    r.Binaudio = std::move(v);
+    return r;
+  };
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"whitespace around the value", " \r\n\t{ \"U\" : \"1\" } \n", onlyUpdater("1")},
       {"null leaves the field", R"({"U":"1","U":null})", onlyUpdater("1")},
@@ -172,6 +216,41 @@ TEST(VersionClient, DecodingRules) {
       {"two values", "{} {}", std::nullopt},
       {"null then garbage", "null,", std::nullopt},
       {"unclosed object", R"({"U":"1")", std::nullopt},
+      // A version text is bytes: whatever is not an escape is kept as it came.
+      {"bytes that are not UTF-8", "{\"U\":\"1.\xff\xc3(\xed\xa0\x80\"}",
+       onlyUpdater("1.\xff\xc3(\xed\xa0\x80")},
+      {"a pair of surrogates", R"({"U":"\ud83d\ude00"})", onlyUpdater("\xf0\x9f\x98\x80")},
+      // A lone surrogate takes the three bytes of its own value.
+      {"a lone high surrogate", R"({"U":"\ud800"})", onlyUpdater("\xed\xa0\x80")},
+      {"a lone low surrogate", R"({"U":"a\uDC00b"})",
+       onlyUpdater("a\xed\xb0\x80"
+                   "b")},
+      {"a high surrogate before another escape", R"({"U":"\ud800\u0041\ud800\n"})",
+       onlyUpdater("\xed\xa0\x80"
+                   "A\xed\xa0\x80\n")},
+      {"an escaped NUL and DEL as it is", "{\"U\":\"\\u0000\x7f\"}",
+       onlyUpdater(std::string("\0\x7f", 2))},
+      {"a key matched after its escapes", R"({"\u0042a":"au"})", onlyAudio("au")},
+      // An ignored member is ignored whatever it holds, as long as it is JSON.
+      {"a number too large for a double", R"({"x":1e400,"y":-0.5E-999,"U":"1"})", onlyUpdater("1")},
+      {"deep nesting in an ignored member", "{\"x\":" + deep + ",\"U\":\"1\"}", onlyUpdater("1")},
+      {"a byte-order mark before the value", "\xef\xbb\xbf{\"U\":\"1\"}", std::nullopt},
+      {"a raw line feed in a string", "{\"U\":\"1\n\"}", std::nullopt},
+      {"an unknown escape", R"({"U":"\x41"})", std::nullopt},
+      {"a short unicode escape", R"({"U":"\u12"})", std::nullopt},
+      {"a leading zero", R"({"x":01})", std::nullopt},
+      {"a bare fraction", R"({"x":.5})", std::nullopt},
+      {"a trailing dot", R"({"x":1.})", std::nullopt},
+      {"a plus sign", R"({"x":+1})", std::nullopt},
+      {"an empty exponent", R"({"x":1e})", std::nullopt},
+      {"a trailing comma", R"({"U":"1",})", std::nullopt},
+      {"a trailing comma in an array", R"({"x":[1,]})", std::nullopt},
+      {"a missing comma", R"({"x":[1 2]})", std::nullopt},
+      {"a missing colon", R"({"U" "1"})", std::nullopt},
+      {"a single-quoted string", R"({'U':'1'})", std::nullopt},
+      {"an unclosed array inside", R"({"x":[{}})", std::nullopt},
+      {"a word that is no literal", R"({"x":nul})", std::nullopt},
+      {"an unterminated string", "{\"U\":\"1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

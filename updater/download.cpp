@@ -30,7 +30,7 @@ Result<uint64_t> downLoadExec(HttpsClient& client, const std::string& url,
         return true;
       },
       [&](const char* data, size_t size) {
-        sink(data, size);
+        if (!sink(data, size)) return false;
         received += size;
         record->received_size = static_cast<double>(received);
         progressChan.send(record);

@@ -26,14 +26,16 @@ struct VerifUpdate {
 std::shared_ptr<VerifUpdate> makeCompletionRecord();
 
 // Takes the body as it arrives, one piece of at most kHttpsPieceSize bytes at a time. The body is
-// never held whole, so a component of any size costs the same memory.
-using BodySink = std::function<void(const char* data, size_t size)>;
+// never held whole, so a component of any size costs the same memory. Returns false to end the
+// transfer at once (the piece could not be kept, so reading on would be wasted).
+using BodySink = std::function<bool(const char* data, size_t size)>;
 
 // GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
 // becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
 // received_size grows and the record is posted on progressChan (the post waits for the loop).
 // Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
-// status text for another status (record untouched, nothing posted), or the read error unchanged.
+// status text for another status (record untouched, nothing posted), the read error unchanged, or
+// "download stopped" when the sink ended it.
 Result<uint64_t> downLoadExec(const std::string& url, const std::shared_ptr<VerifUpdate>& record,
                               const BodySink& sink);
 // The same through a given client.

@@ -2,6 +2,7 @@
 // share nothing but the library's global state, set up once.
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,6 +61,10 @@ struct Transfer {
   bool headDelivered = false;
   bool stopped = false;
   bool malformed = false;
+  // The delivered head's body ends only with the connection (no length, not chunked).
+  bool endsWithConnection = false;
+  // The server closed TLS cleanly (close_notify) on the connection of the current response.
+  bool closeNotify = false;
 
   void startResponse(std::string_view statusLine) {
     status = 0;
@@ -67,6 +72,7 @@ struct Transfer {
     hasLocation = false;
     contentLength.reset();
     chunked = false;
+    closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
     auto space = statusLine.find(' ');
     if (space == std::string_view::npos) return;
@@ -106,6 +112,8 @@ struct Transfer {
     head.statusText = makeStatusText(status, reason);
     // A chunked body's length is unknown whatever else the head declares.
     if (!chunked) head.contentLength = contentLength;
+    bool bodyless = status == 204 || status == 304;
+    endsWithConnection = !chunked && !contentLength && !bodyless;
     if (!onHead(head)) {
       stopped = true;
       return false;
@@ -148,6 +156,26 @@ struct Transfer {
   }
 };
 
+// Sees the alerts that the server sends on a connection of the transfer: a close_notify proves
+// that a body ending with the connection is whole.
+void onTlsInfo(const SSL* ssl, int where, int ret) {
+  // Alerts that we send (our own close) come with SSL_CB_WRITE instead of SSL_CB_READ.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY)
+    return;
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (t != nullptr) t->closeNotify = true;
+}
+
+// curl makes a TLS context for each connection of a transfer and lets us adjust it here.
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_app_data(ctx, user);
+  SSL_CTX_set_info_callback(ctx, onTlsInfo);
+  // An end of the connection without close_notify is an error, not the end of the data.
+  SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return CURLE_OK;
+}
+
 std::string describe(const char* method, const std::string& url, CURLcode code,
                      const char* detail) {
   std::string text = std::string(method) + " " + url + ": " + curl_easy_strerror(code);
@@ -168,7 +196,8 @@ struct ListDeleter {
 
 HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
                      const std::string_view* body, const std::string& contentType,
-                     const HttpsOnHead& onHead, const HttpsOnData& onData) {
+                     const HttpsOnHead& onHead, const HttpsOnData& onData,
+                     std::chrono::milliseconds timeLimit) {
   CURLcode init = globalInit();
   if (init != CURLE_OK) {
     return {HttpsOutcome::Kind::NoResponse,
@@ -198,8 +227,13 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.minSpeed));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+  if (timeLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
@@ -222,7 +256,19 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
             std::string(method) + " " + url + ": body without a response head"};
   }
   if (code == CURLE_OK) {
-    if (transfer.headDelivered) return {HttpsOutcome::Kind::Complete, {}};
+    if (transfer.headDelivered) {
+      long version = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+      // HTTP/2 and later end every body with the stream's own end, which curl checks.
+      bool framed = version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1;
+      if (transfer.endsWithConnection && !framed && !transfer.closeNotify) {
+        return {HttpsOutcome::Kind::ReadError,
+                std::string(method) + " " + url +
+                    ": the connection ended without a TLS close_notify before the body's end "
+                    "was declared, so the body may be cut short"};
+      }
+      return {HttpsOutcome::Kind::Complete, {}};
+    }
     return {HttpsOutcome::Kind::NoResponse,
             std::string(method) + " " + url + ": no response head received"};
   }
@@ -239,14 +285,14 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
 HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
-                              const HttpsOnData& onData) {
-  return perform(impl_->options, "GET", url, nullptr, {}, onHead, onData);
+                              const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return perform(impl_->options, "GET", url, nullptr, {}, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData) {
-  return perform(impl_->options, "POST", url, &body, contentType, onHead, onData);
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return perform(impl_->options, "POST", url, &body, contentType, onHead, onData, timeLimit);
 }
 
 }  // namespace quill

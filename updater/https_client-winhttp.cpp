@@ -210,7 +210,7 @@ struct HttpsClient::Impl {
 
   HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
                        const std::string& contentType, const HttpsOnHead& onHead,
-                       const HttpsOnData& onData);
+                       const HttpsOnData& onData, std::chrono::milliseconds timeLimit);
 };
 
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
@@ -251,8 +251,39 @@ HttpsClient::~HttpsClient() = default;
 HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
                                         const std::string_view* body,
                                         const std::string& contentType, const HttpsOnHead& onHead,
-                                        const HttpsOnData& onData) {
+                                        const HttpsOnData& onData,
+                                        std::chrono::milliseconds timeLimit) {
   const std::string what = std::string(method) + " " + url + ": ";
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const bool limited = timeLimit.count() > 0;
+  const std::string overTime =
+      "the request took longer than its time limit of " + std::to_string(timeLimit.count()) + " ms";
+  const int connectMs = static_cast<int>(options.connectTimeout.count());
+  const int stallMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count());
+  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
+  auto bound = [&](int ms) {
+    if (!limited) return ms;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit - (Clock::now() - start));
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
+  };
+  auto overLimit = [&] { return limited && Clock::now() - start >= timeLimit; };
+  // Whether the waits last set were shortened to what was left of the time limit.
+  bool waitsCutByLimit = false;
+  auto setWaits = [&](HINTERNET request) {
+    WinHttpSetTimeouts(request, bound(connectMs), bound(connectMs), bound(stallMs), bound(stallMs));
+    DWORD headMs = static_cast<DWORD>(bound(stallMs));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
+    waitsCutByLimit = static_cast<int>(headMs) < stallMs || bound(connectMs) < connectMs;
+  };
+  // A wait that timed out, named as the system names it (Wine's is a socket error), when the time
+  // limit had shortened it, is the time limit's doing.
+  auto describeFailure = [&](DWORD err) {
+    bool timedOut = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
+    return overLimit() || (timedOut && waitsCutByLimit) ? overTime : winhttpErrorText(err);
+  };
   auto noResponse = [&](const std::string& why) {
     return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why};
   };
@@ -267,6 +298,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
   std::string currentMethod = method;
   bool sendBody = body != nullptr;
   for (int redirects = 0;; ++redirects) {
+    if (overLimit()) return noResponse(overTime);
     if (schemeOf(currentUrl) != "https") {
       if (redirects == 0) return noResponse("only https:// URLs are allowed");
       return noResponse("redirect to a non-https location refused (" + currentUrl + ")");
@@ -291,6 +323,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue,
                      sizeof contextValue);
+    setWaits(request.get());
 
     std::wstring headers;
     LPVOID data = WINHTTP_NO_REQUEST_DATA;
@@ -305,7 +338,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
         static_cast<DWORD>(headers.size()), data, length, length, 0);
     if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
       DWORD err = GetLastError();
-      std::string text = winhttpErrorText(err);
+      std::string text = describeFailure(err);
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailure != 0) {
         text += " (" + secureFailureDetail(context.secureFailure) + ")";
       }
@@ -351,46 +384,74 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       if (ec == std::errc() && end == digits.data() + digits.size()) head.contentLength = n;
     }
     if (!onHead(head)) return {HttpsOutcome::Kind::Stopped, {}};
+    auto readError = [&](const std::string& why) {
+      return HttpsOutcome{HttpsOutcome::Kind::ReadError, what + why};
+    };
+    bool bodyless = head.status == 204 || head.status == 304;
+    if (!head.contentLength && !bodyless) {
+      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
+      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
+      // last chunk from a complete one.
+      return readError(std::string("the server declared no length") +
+                       (chunked ? " (chunked encoding)" : "") +
+                       ", so a cut connection could not be told from the end of the body");
+    }
 
     std::vector<char> buffer(kHttpsPieceSize);
     uint64_t received = 0;
+    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
+    // now and then never lets a single read time out.
+    Clock::time_point windowStart = Clock::now();
+    uint64_t windowBytes = 0;
+    const uint64_t windowFloor = static_cast<uint64_t>(options.minSpeed) *
+                                 static_cast<uint64_t>(options.stallTimeout.count());
     for (;;) {
+      if (overLimit()) return readError(overTime);
+      setWaits(request.get());
       // Waits for some data (within the stall time-out), then reads what is there, so a piece is
       // handed on as soon as it arrives rather than when a whole buffer has.
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+        return readError(describeFailure(GetLastError()));
       }
       if (available == 0) break;
       DWORD n = 0;
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
       if (!WinHttpReadData(request.get(), buffer.data(), want, &n)) {
-        return {HttpsOutcome::Kind::ReadError, what + winhttpErrorText(GetLastError())};
+        return readError(describeFailure(GetLastError()));
       }
       if (n == 0) break;
       received += n;
+      windowBytes += n;
       if (!onData(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
+      if (Clock::now() - windowStart >= options.stallTimeout) {
+        if (windowBytes < windowFloor) {
+          return readError("the transfer averaged less than " + std::to_string(options.minSpeed) +
+                           " bytes per second over " +
+                           std::to_string(options.stallTimeout.count()) + " s");
+        }
+        windowStart = Clock::now();
+        windowBytes = 0;
+      }
     }
-    bool bodyless = head.status == 204 || head.status == 304;
     if (head.contentLength && !bodyless && received != *head.contentLength) {
       // A connection that ends early can look like the end of the body to WinHTTP.
-      return {HttpsOutcome::Kind::ReadError, what + "the body ended after " +
-                                                 std::to_string(received) + " of " +
-                                                 std::to_string(*head.contentLength) + " bytes"};
+      return readError("the body ended after " + std::to_string(received) + " of " +
+                       std::to_string(*head.contentLength) + " bytes");
     }
     return {HttpsOutcome::Kind::Complete, {}};
   }
 }
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
-                              const HttpsOnData& onData) {
-  return impl_->perform("GET", url, nullptr, {}, onHead, onData);
+                              const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return impl_->perform("GET", url, nullptr, {}, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData) {
-  return impl_->perform("POST", url, &body, contentType, onHead, onData);
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+  return impl_->perform("POST", url, &body, contentType, onHead, onData, timeLimit);
 }
 
 }  // namespace quill

@@ -10,6 +10,11 @@
 // Responses are delivered as they arrive: first the head of the final response (after redirects),
 // then the body in pieces of at most kHttpsPieceSize bytes. A request may be used from any thread;
 // several may run at once.
+//
+// A body is complete only when its end is proven: its declared length reached, the last chunk of a
+// chunked body read, the end of an HTTP/2 stream, or, for a body that ends with the connection, a
+// clean TLS close (close_notify). A connection cut anywhere else is a read error, whatever was
+// received: a cut executable must never pass for a whole one.
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +34,11 @@ struct HttpsOptions {
   std::string caBundle;
   // Until the connection (TLS included) is up.
   std::chrono::milliseconds connectTimeout{30'000};
-  // A transfer that receives nothing for this long fails.
+  // A transfer that receives less than minSpeed bytes per second on average over stallTimeout
+  // fails: a server that trickles a byte now and then would otherwise hold a download for ever,
+  // while a slow modem (56 kbit/s is 7 KiB/s) still passes.
   std::chrono::seconds stallTimeout{60};
+  uint32_t minSpeed = 1024;
 };
 
 // The head of the final response.
@@ -67,10 +75,14 @@ class HttpsClient {
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
-  HttpsOutcome get(const std::string& url, const HttpsOnHead& onHead, const HttpsOnData& onData);
+  // timeLimit, when not zero, bounds the whole request, redirects and body included; a request
+  // still under way then fails (before the head: no response; after it: a read error).
+  HttpsOutcome get(const std::string& url, const HttpsOnHead& onHead, const HttpsOnData& onData,
+                   std::chrono::milliseconds timeLimit = {});
   // The body is sent with its length and the given content type.
   HttpsOutcome post(const std::string& url, std::string_view body, const std::string& contentType,
-                    const HttpsOnHead& onHead, const HttpsOnData& onData);
+                    const HttpsOnHead& onHead, const HttpsOnData& onData,
+                    std::chrono::milliseconds timeLimit = {});
 
  private:
   struct Impl;
@@ -79,8 +91,8 @@ class HttpsClient {
 
 // The client that the program uses, with the built-in CA setting and the standard time-outs.
 // Made on first use and never destroyed, so a task still using it while the process ends finds it
-// intact. Call it once early on the main thread, before tasks start, so that the library's global
-// set-up happens there.
+// intact. The entry point makes it on the main thread before any task starts, so that the library's
+// one-time global set-up, which is not safe beside other threads, happens there.
 HttpsClient& sharedClient();
 
 // "404 Not Found" from a code and the reason phrase of its status line; an empty phrase is

@@ -1,6 +1,11 @@
 #pragma once
 // The program's log: standard error, every line prefixed with the local date and time
 // ("YYYY/MM/DD HH:MM:SS "). Lines written from several threads never interleave.
+//
+// The values put into a log line often come from outside (a server's reason phrase or answer, a
+// component's version text): their control characters are written escaped ("\x1b"), so that no
+// value can break a line, rewrite it on a terminal or fake another one. Only the formats, which are
+// the program's own, write line breaks.
 
 #include <cstdint>
 #include <string>
@@ -32,6 +37,9 @@ requires std::is_arithmetic_v<T> std::string toText(T v) {
   }
 }
 
+// The text with every control character (below 0x20 but tab, and 0x7F) written as "\xHH".
+std::string escapeControls(std::string_view text);
+
 namespace detail {
 std::string formatWith(std::string_view fmt, const std::string* args, size_t count);
 void writeLogLine(std::string message);
@@ -55,22 +63,25 @@ std::string joinValues(const Args&... args) {
   return out;
 }
 
-// One log line from a format; a format that already ends in a line break gets no second one.
+// One log line from a format, its values escaped; a format that already ends in a line break gets
+// no second one.
 template <typename... Args>
 void logf(std::string_view fmt, const Args&... args) {
-  detail::writeLogLine(format(fmt, args...));
+  const std::string texts[] = {std::string(), escapeControls(toText(args))...};
+  detail::writeLogLine(detail::formatWith(fmt, texts + 1, sizeof...(Args)));
 }
 
-// One log line made of the values joined by one space.
+// One log line made of the values, escaped, joined by one space.
 template <typename... Args>
 void logln(const Args&... args) {
-  detail::writeLogLine(joinValues(args...));
+  detail::writeLogLine(escapeControls(joinValues(args...)));
 }
 
-// Writes one log line from a format and ends the process with status 1.
+// Writes one log line from a format, its values escaped, and ends the process with status 1.
 template <typename... Args>
 [[noreturn]] void fatalf(std::string_view fmt, const Args&... args) {
-  detail::writeFatalLine(format(fmt, args...));
+  const std::string texts[] = {std::string(), escapeControls(toText(args))...};
+  detail::writeFatalLine(detail::formatWith(fmt, texts + 1, sizeof...(Args)));
 }
 
 // Where log lines go; standard error unless a test redirects it. Not thread-safe against logging:

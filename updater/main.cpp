@@ -13,6 +13,7 @@
 
 #include "components.h"
 #include "files.h"
+#include "https_client.h"
 #include "launch.h"
 #include "log.h"
 #include "loop.h"
@@ -23,6 +24,14 @@
 namespace {
 
 using namespace quill;
+
+// The end-to-end tests build a later release of the updater from this file with another version
+// text.
+#ifdef QUILLMERE_UPDATER_VERSION
+constexpr const char* kVersionText = QUILLMERE_UPDATER_VERSION;
+#else
+constexpr const char* kVersionText = kUpdaterVersion;
+#endif
 
 // What start-up acquired, released in reverse order at shutdown or on an abort.
 class Releases {
@@ -103,7 +112,8 @@ int runUpdater() {
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("1.0.0\n", stdout);
+      std::fputs(kVersionText, stdout);
+      std::fputs("\n", stdout);
       std::fflush(stdout);
       return 0;
     }
@@ -113,6 +123,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> componentFiles;
   for (const ComponentInfo& c : kComponents) componentFiles.push_back(std::string(c.name) + ".exe");
   removeStaleReplacements(".", componentFiles);
+  // The HTTPS library's one-time set-up, here on the main thread before any task can race it.
+  sharedClient();
   int status = runUpdater();
   std::fflush(stdout);
   std::fflush(stderr);

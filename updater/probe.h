@@ -14,6 +14,11 @@ namespace quill {
 // long as it runs.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{10'000};
 
+// Runs the program at path with the single argument "--version" (standard input and error on the
+// null device) and returns what it printed on standard output, trailing carriage returns and line
+// feeds removed; fails on a failed start, a non-zero exit or the time limit, with the cause.
+Result<std::string> queryVersion(const std::string& path, std::chrono::milliseconds timeLimit);
+
 // Runs "./" + file with the single argument "--version" in the working folder and returns what it
 // printed on standard output, trailing carriage returns and line feeds removed. A failed start, a
 // non-zero exit or the time limit writes the cause on standard output and fails.

@@ -33,7 +33,9 @@ class ProductionTasks final : public Tasks {
  public:
   RespQuillmereVersions getVersions() override { return quill::getVersions(); }
   void startRespVersions() override { std::thread(getRespVersions).detach(); }
-  void startUpdateJob(Component c) override { std::thread(runUpdateJob, c).detach(); }
+  void startUpdateJob(Component c, const std::string& announcedVersion) override {
+    std::thread(runUpdateJob, c, announcedVersion).detach();
+  }
   void startDelayNext() override { std::thread(delayNext).detach(); }
   void startGame() override { (void)startProcess("application", {}); }
   bool isRestartedCopy() override { return quill::isRestartedCopy(); }
@@ -52,7 +54,8 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
 
   if (step == 0) {
     localVersions = tasks.getVersions();
-    logln("VERSIONS \n", toText(localVersions));
+    // Two lines: "VERSIONS " with its trailing space, then a space and the record.
+    logf("VERSIONS \n %v\n", toText(localVersions));
     busy = true;
     tasks.startRespVersions();
     return;
@@ -76,7 +79,7 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
     busy = true;
     if (differs) {
       statusText = info.statusWhenDifferent;
-      tasks.startUpdateJob(info.component);
+      tasks.startUpdateJob(info.component, remote);
     } else {
       if (step == 6) statusText = "application will be start";
       tasks.startDelayNext();

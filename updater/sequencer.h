@@ -2,6 +2,7 @@
 // The update sequencer: one decision per tick, walking the components in a fixed order.
 
 #include <cstdint>
+#include <string>
 
 #include "components.h"
 
@@ -15,8 +16,8 @@ class Tasks {
   virtual RespQuillmereVersions getVersions() = 0;
   // Background task: the version request (one message on versionsChan).
   virtual void startRespVersions() = 0;
-  // Background task: the component's update job.
-  virtual void startUpdateJob(Component c) = 0;
+  // Background task: the component's update job, with the version the server announced for it.
+  virtual void startUpdateJob(Component c, const std::string& announcedVersion) = 0;
   // Background task: the pause (one completion on progressChan).
   virtual void startDelayNext() = 0;
   // Starts the game; the result is not looked at.

@@ -1,10 +1,15 @@
 #pragma once
 // Replacing one component file with the server's copy.
 
+#include <functional>
 #include <string>
+
+#include <optional>
 
 #include "components.h"
 #include "https_client.h"
+#include "result.h"
+#include "signature.h"
 
 namespace quill {
 
@@ -12,26 +17,59 @@ namespace quill {
 // log and the download record only.
 void updateFile(const std::string& path, const std::string& url);
 
+// Looks at the complete new file, by the temporary name it has before it takes the target's place;
+// an error keeps the old file and is logged as a write failure.
+using ReplacementCheck = std::function<Result<Unit>(const std::string& newFile)>;
+
+// What a replacement must pass besides a complete download, in this order.
+struct ReplacementRules {
+  // Sees every piece of the body as it is written.
+  std::function<void(const char* data, size_t size)> onPiece;
+  // Once the whole body is written, before the file is completed or run: false refuses it (and has
+  // logged why).
+  std::function<bool()> accept;
+  // The completed file, before it takes the target's place.
+  ReplacementCheck check;
+};
+
 // The same through a given client; true when the new file is in place. The body goes into a
-// temporary file beside path as it arrives and replaces path in one step once complete, so a
-// failure at any point leaves the old file whole.
-bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url);
+// temporary file beside path as it arrives and replaces path in one step once it is complete and
+// has passed the rules, so a failure at any point leaves the old file whole. An empty body is a
+// failed download: a component is an executable, and no release of one is empty.
+bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
+                 const ReplacementRules& rules = {});
+
+// The text of a component's signature file at url (at most kMaxSignatureFileSize bytes, status
+// 200), or why it cannot be had.
+Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
+
+// Whether the new updater at newFile answers "--version" (within the probe's time limit) with
+// exactly the version text that the server announced for it. The running updater is the only
+// program that can repair a broken install, so a download that is complete but not a working
+// updater of the announced version (a truncated upload, a wrong file, a build for another system)
+// never replaces it.
+Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion);
 
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
 
-void updateUpdater();
-void updateBinasset4k();
-void updateBinassetHigh();
-void updateBinassetLow();
-void updateBinaudio();
-void updateApplication();
+// The jobs, as the sequencer starts them, with the version text that the server announced for the
+// component.
+void updateUpdater(const std::string& announcedVersion);
+void updateBinasset4k(const std::string& announcedVersion);
+void updateBinassetHigh(const std::string& announcedVersion);
+void updateBinassetLow(const std::string& announcedVersion);
+void updateBinaudio(const std::string& announcedVersion);
+void updateApplication(const std::string& announcedVersion);
 
-// The job of a component, as the sequencer starts it.
-void runUpdateJob(Component c);
-// The same through a given client and origin. The updater's job restarts the program once its new
-// file is in place; every other outcome, and every other job, ends with a 1.5 s pause and one
-// completion on progressChan.
-void runUpdateJobFrom(Component c, HttpsClient& client, const std::string& origin);
+// The job of a component.
+void runUpdateJob(Component c, const std::string& announcedVersion);
+// The same through a given client, origin and release key. With a key, the component's signature
+// file is fetched first and the download installed only if the signature covers its bytes, the
+// component and the announced version; the updater's new file is checked before it is ever run.
+// The updater's job checks its new file and restarts the program once that file is in place; every
+// other outcome, and every other job, ends with a 1.5 s pause and one completion on progressChan.
+void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
+                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey);
 
 }  // namespace quill

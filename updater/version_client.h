@@ -1,6 +1,8 @@
 #pragma once
 // Asking the distribution server for the latest version of each component.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,12 @@
 #include "result.h"
 
 namespace quill {
+
+// A valid answer is about a hundred bytes: a longer one is refused as it arrives, so that no server
+// can make the updater hold more.
+inline constexpr uint64_t kMaxVersionsAnswer = 64 * 1024;
+// The whole request, from connecting to the answer's last byte.
+inline constexpr std::chrono::seconds kVersionsTimeLimit{60};
 
 // The request body.
 struct RequestVersions {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -68,6 +70,44 @@ TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("nonexistent not available"), std::string::npos) << result.err;
+}
+
+TEST(Startup, RemovesTheTemporariesThatAnEndedRunLeftAndNothingElse) {
+  ScratchDir dir;
+  const std::vector<std::string> stale = {"binaudio.exe.part-123456", "updater.exe.part-1-2-3",
+                                          "application.exe.part-x"};
+  const std::vector<std::string> others = {
+      "binaudio.exe",     "binaudio.exe.part-", "binaudio.exe.partial",
+      "other.exe.part-1", "updater.exe.old",    "xbinaudio.exe.part-1",
+      "notes.txt"};
+  for (const auto& n : stale) std::ofstream(dir / n) << "x";
+  for (const auto& n : others) std::ofstream(dir / n) << "x";
+  fs::create_directory(dir / "binasset_low.exe.part-dir");
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (auto& e : fs::directory_iterator(dir.path())) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::vector<std::string> all = stale;
+  all.insert(all.end(), others.begin(), others.end());
+  all.push_back("binasset_low.exe.part-dir");
+  std::sort(all.begin(), all.end());
+
+  // The version query, which every probe of the updater is, touches nothing.
+  ChildOptions options = noVideo();
+  options.cwd = dir.path();
+  auto query = testsupport::run({kUpdater, "--version"}, options, std::chrono::seconds(30));
+  EXPECT_EQ(query.status, 0);
+  EXPECT_EQ(names(), all);
+
+  // A start does, in its working folder, before anything can fail.
+  auto run = testsupport::run({kUpdater}, options, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 2) << run.err;
+  std::vector<std::string> kept = others;
+  kept.push_back("binasset_low.exe.part-dir");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(), kept);
 }
 
 // A game folder with the font and nothing else.

@@ -184,9 +184,8 @@ std::vector<std::vector<std::string>> processesOf(const std::string& exe) {
 }
 
 TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
-  // The server's updater is this build with a few bytes appended: it still runs, and answers
-  // "1.0.0", so the restarted copy still differs and must not replace itself a second time.
-  std::string next = readAll(QUILLMERE_UPDATER_EXE) + "\nquillmere-test-release\n";
+  // The server's updater is a later release that answers "1.0.1".
+  std::string next = readAll(QUILLMERE_UPDATER_NEXT_EXE);
   serveVersions({{"U", "1.0.1"}});
   serveFile("updater", next);
   auto old = start({"-x", "y"});
@@ -195,8 +194,8 @@ TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_EQ(oldExit.status, 0) << oldExit.err;
   EXPECT_EQ(readAll(game / "updater.exe"), next);
 
-  // The new copy runs with the same arguments in the same folder, begins again at step 0, and
-  // this time goes on to the game.
+  // The new copy runs with the same arguments in the same folder, begins again at step 0, finds
+  // itself equal to the server's and goes on to the game.
   std::string exe = fs::canonical(game / "updater.exe").string();
   auto copies = processesOf(exe);
   ASSERT_EQ(copies.size(), 1u) << "the restarted copy runs";
@@ -207,7 +206,30 @@ TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_EQ(versionRequests(), 2);
   EXPECT_EQ(fetched(), std::vector<std::string>{"/distribution-windows/quillmere/updater.exe"});
   std::string log = old->err();  // the copy shares the standard streams
-  EXPECT_NE(log.find("still differs"), std::string::npos) << log;
+  EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WholeRun, AnUpdaterThatIsNotTheAnnouncedReleaseNeverReplacesTheRunningOne) {
+  // A complete download that is not the release announced: this build with bytes appended, which
+  // still runs but answers "1.0.0". Installed, it would restart into a copy that differs again.
+  std::string wrong = readAll(QUILLMERE_UPDATER_EXE) + "\nquillmere-test-release\n";
+  std::string before = readAll(game / "updater.exe");
+  serveVersions({{"U", "1.0.1"}});
+  serveFile("updater", wrong);
+  auto result = start()->wait(120s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readAll(game / "updater.exe"), before);
+  EXPECT_NE(result.err.find("Failed to write file updater, error: the new updater answers "
+                            "\"1.0.0\" to --version, not the announced \"1.0.1\"; keeping the "
+                            "running one\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(versionRequests(), 1) << "no restart";
+  EXPECT_EQ(readAll(game / "game-started"), "started \n");
+  EXPECT_EQ(result.out, kLaunchLine);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

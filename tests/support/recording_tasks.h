@@ -14,14 +14,16 @@ class RecordingTasks : public quill::Tasks {
   quill::RespQuillmereVersions probed;  // what getVersions returns
   bool restartedCopy = false;
   std::vector<std::string> calls;  // "getVersions", "respVersions", "job:<name>", "delay", "game"
+  std::vector<std::string> announced;  // the version given to each job started
 
   quill::RespQuillmereVersions getVersions() override {
     calls.push_back("getVersions");
     return probed;
   }
   void startRespVersions() override { calls.push_back("respVersions"); }
-  void startUpdateJob(quill::Component c) override {
+  void startUpdateJob(quill::Component c, const std::string& announcedVersion) override {
     calls.push_back(std::string("job:") + quill::componentInfo(c).name);
+    announced.push_back(announcedVersion);
   }
   void startDelayNext() override { calls.push_back("delay"); }
   void startGame() override { calls.push_back("game"); }

@@ -31,7 +31,7 @@ struct Got {
   size_t largestPiece = 0;
 };
 
-Got fetch(HttpsClient& client, const std::string& url) {
+Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {}) {
   Got got;
   got.outcome = client.get(
       url,
@@ -44,7 +44,8 @@ Got fetch(HttpsClient& client, const std::string& url) {
         got.body.append(data, size);
         got.largestPiece = std::max(got.largestPiece, size);
         return true;
-      });
+      },
+      timeLimit);
   return got;
 }
 
@@ -63,11 +64,12 @@ void goodDownloads(HttpsClient& client) {
   CHECK(got.body == patternBytes(300000));
   CHECK(got.largestPiece > 0 && got.largestPiece <= kHttpsPieceSize);
 
-  // No declared length: chunked.
+  // No declared length (chunked): the end of the body cannot be proven here, even when it comes.
   got = fetch(client, trustedBase + "/chunked?size=100000");
-  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_MSG(got.outcome.kind == Kind::ReadError, got.outcome.error);
   CHECK(!got.head.contentLength.has_value());
-  CHECK(got.body == patternBytes(100000));
+  CHECK_MSG(contains(got.outcome.error, "declared no length (chunked encoding)"),
+            got.outcome.error);
 
   got = fetch(client, trustedBase + "/status/404");
   CHECK(got.outcome.kind == Kind::Complete);
@@ -148,6 +150,48 @@ void failuresBeforeAndInTheBody() {
   }
 }
 
+// Nothing counts as a whole body unless its end is proven; slow transfers and long requests end.
+void provenEndsAndLimits() {
+  HttpsOptions options;
+  options.stallTimeout = std::chrono::seconds(1);
+  HttpsClient client(options);
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds timeLimit;
+    Kind kind;
+    int heads;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      // WinHTTP tells neither a clean end of the connection nor a chunked body's end from a cut:
+      // only bodies of a declared length are taken.
+      {trustedBase + "/no-length?size=100000&clean=1", {}, Kind::ReadError, 1},
+      {trustedBase + "/no-length?size=100000&clean=0", {}, Kind::ReadError, 1},
+      {trustedBase + "/chunked-cut", {}, Kind::ReadError, 1},
+      {trustedBase + "/trickle", {}, Kind::ReadError, 1},
+      {trustedBase + "/stall-head", milliseconds(500), Kind::NoResponse, 0},
+      {trustedBase + "/cut", {}, Kind::ReadError, 1},
+  };
+  for (const Case& c : cases) {
+    Got got = fetch(client, c.url, c.timeLimit);
+    CHECK_MSG(got.outcome.kind == c.kind, c.url + " -> " + got.outcome.error);
+    CHECK_EQ(got.heads, c.heads);
+    CHECK_MSG(contains(got.outcome.error, "GET " + c.url + ": "), got.outcome.error);
+    std::printf("%s: %s\n", c.url.c_str(), got.outcome.error.c_str());
+  }
+  // A time limit also ends a body that is still arriving, whatever the stall time-out.
+  HttpsClient patient{HttpsOptions{}};
+  Got got = fetch(patient, trustedBase + "/stall-body", milliseconds(1500));
+  CHECK_MSG(got.outcome.kind == Kind::ReadError, got.outcome.error);
+  CHECK_MSG(contains(got.outcome.error, "time limit"), got.outcome.error);
+  got = fetch(patient, trustedBase + "/stall-head", milliseconds(500));
+  CHECK_MSG(contains(got.outcome.error, "time limit"), got.outcome.error);
+  // A declared empty body is whole (whether it may stand for a component is the job's business).
+  got = fetch(patient, trustedBase + "/file?size=0");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_EQ(got.body, std::string(""));
+}
+
 void callbacksStop(HttpsClient& client) {
   int pieces = 0;
   HttpsOutcome atHead = client.get(
@@ -184,6 +228,7 @@ int main(int argc, char** argv) {
   redirects(client);
   unverifiableServers(client);
   failuresBeforeAndInTheBody();
+  provenEndsAndLimits();
   callbacksStop(client);
   return wintest::finish("https_win_test");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "probe.h"
 #include "process.h"
 #include "wide-win32.h"
 
@@ -102,6 +103,16 @@ void startsTheUpdaterItself() {
   Result<std::string> r = runProcess(spec, 30s);
   CHECK_EQ(r.error.value_or(""), std::string(""));
   CHECK_EQ(r.value, std::string("1.0.0\r\n"));
+
+  // As the update job checks a new updater: under its temporary name, which is no ".exe".
+  std::string copy = std::string(WINTEST_UPDATER_EXE) + ".part-check";
+  CHECK(CopyFileW(toWide(WINTEST_UPDATER_EXE).c_str(), toWide(copy).c_str(), FALSE));
+  SetEnvironmentVariableW(L"PATH", (toWide(WINTEST_STUB_DIR) + L";" + path).c_str());
+  Result<std::string> answer = queryVersion(copy, std::chrono::milliseconds(30000));
+  SetEnvironmentVariableW(L"PATH", path.c_str());
+  DeleteFileW(toWide(copy).c_str());
+  CHECK_EQ(answer.error.value_or(""), std::string(""));
+  CHECK_EQ(answer.value, std::string("1.0.0"));
 }
 
 void startErrors() {

@@ -89,6 +89,41 @@ void addRoutes(httplib::Server& server) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     res.set_content("late", "text/plain");
   });
+  // No length and no chunks: the body ends with the connection, closed cleanly after it
+  // (clean=1) or cut halfway.
+  server.Get("/no-length", [](const httplib::Request& req, httplib::Response& res) {
+    size_t size = sizeParam(req);
+    bool clean = req.get_param_value("clean") == "1";
+    res.set_content_provider("application/octet-stream",
+                             [size, clean](size_t offset, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 if (clean) sink.done();
+                                 return clean;
+                               }
+                               std::string body = makeBody(clean ? size : size / 2);
+                               sink.write(body.data(), body.size());
+                               return true;
+                             });
+  });
+  // Chunked, cut after its first chunk: no last chunk ever comes.
+  server.Get("/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset > 0) return false;
+                                       std::string part = makeBody(30000);
+                                       sink.write(part.data(), part.size());
+                                       return true;
+                                     });
+  });
+  // 1000 bytes declared, sent one every 50 ms: never silent for long, yet far below any floor.
+  server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               std::string body = makeBody(offset + 1).substr(offset);
+                               return sink.write(body.data(), 1);
+                             });
+  });
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });

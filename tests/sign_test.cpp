@@ -1,0 +1,522 @@
+// quillmere-sign as the game maker runs it (keygen, sign, verify on real folders, as child
+// processes), and the build setting QUILLMERE_RELEASE_PUBLIC_KEY refusing every key the updater
+// could not use, checked by running cmake.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "sign_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quill::Result;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+const std::string kSign = QUILLMERE_SIGN_EXE;
+const std::string kCmake = QUILLMERE_CMAKE;
+const std::string kOpenssl = QUILLMERE_OPENSSL;
+const std::string kSource = QUILLMERE_SOURCE_DIR;
+const char* const kMismatch =
+    "the signature does not match: the file, the component, its version text or the signing key "
+    "differ from what was signed";
+const std::vector<std::string> kNames = {"updater",     "application",   "binaudio",
+                                         "binasset_4k", "binasset_high", "binasset_low"};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+unsigned modeOf(const fs::path& file) {
+  struct stat st {};
+  ::lstat(file.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A release folder: six small components and versions.json, the application's version text
+// holding a line break and a NUL as the updater would read them.
+void makeRelease(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const std::string& n : kNames) {
+    writeFile((folder / (n + ".exe")).string(), "MZ " + n + std::string(70000, 'x'));
+  }
+  writeFile((folder / "versions.json").string(),
+            R"({"U":"1.0.0","A":"2.0\n\u0000beta","Ba":"3 \u00e9","Ba4":"4","BaH":"5","BaL":"6"})");
+}
+
+testsupport::ChildExit sign(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kSign};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+const std::vector<std::string> kAllOk = {
+    "ok updater \"1.0.0\"",   "ok application \"2.0\\n\\u0000beta\"",
+    "ok binaudio \"3 é\"",    "ok binasset_4k \"4\"",
+    "ok binasset_high \"5\"", "ok binasset_low \"6\""};
+
+class SignTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ChildExit made = sign({"keygen", "--out", keys().string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    makeRelease(release());
+  }
+  fs::path keys() const { return dir_ / "keys"; }
+  fs::path release() const { return dir_ / "release"; }
+  fs::path privateKey() const { return keys() / "private.pem"; }
+  fs::path publicKey() const { return keys() / "public.pem"; }
+  testsupport::ChildExit signRelease() {
+    return sign({"sign", "--key", privateKey().string(), "--release", release().string()});
+  }
+  testsupport::ChildExit verifyRelease(const fs::path& key) {
+    return sign({"verify", "--key", key.string(), "--release", release().string()});
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
+  EXPECT_EQ(modeOf(privateKey()), 0600u);
+  EXPECT_EQ(modeOf(publicKey()), 0644u);
+  EXPECT_EQ(modeOf(keys()), 0700u);
+  EXPECT_NE(readFile(privateKey()).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  EXPECT_NE(readFile(publicKey()).find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
+  EXPECT_EQ(entries(keys()), (std::set<std::string>{"private.pem", "public.pem"}));
+
+  testsupport::ChildExit signed_ = signRelease();
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  std::vector<std::string> out = lines(signed_.out);
+  ASSERT_EQ(out.size(), 6u) << signed_.out;
+  EXPECT_EQ(out[1].rfind("signed application \"2.0\\n\\u0000beta\" sha256 ", 0), 0u) << out[1];
+  std::set<std::string> expected = {"versions.json"};
+  for (const std::string& n : kNames) {
+    expected.insert(n + ".exe");
+    expected.insert(n + ".exe.sig");
+    std::string sig = readFile(release() / (n + ".exe.sig"));
+    EXPECT_EQ(sig.size(), 89u) << n;
+    EXPECT_EQ(sig.back(), '\n');
+    EXPECT_EQ(modeOf(release() / (n + ".exe.sig")), 0644u);
+  }
+  EXPECT_EQ(entries(release()), expected);  // nothing else, no temporaries
+
+  testsupport::ChildExit verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(lines(verified.out), kAllOk);
+
+  // The updater's own check agrees with the command.
+  Result<quill::ReleaseKey> key = quill::signing::loadPublicKey(publicKey().string());
+  ASSERT_TRUE(key.ok()) << *key.error;
+  Result<quill::Sha256Digest> digest =
+      quill::signing::hashFile((release() / "application.exe").string());
+  EXPECT_TRUE(quill::verifyRelease(key.value, "application", std::string("2.0\n\0beta", 9),
+                                   digest.value, readFile(release() / "application.exe.sig"))
+                  .ok());
+}
+
+// Each fault is named on its component's line; the other five still say ok.
+TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
+  ASSERT_EQ(signRelease().status, 0);
+  const fs::path saved = dir_ / "saved";
+  fs::copy(release(), saved);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    size_t line;
+    std::string expected;
+  };
+  const std::string sigOf = (release() / "binaudio.exe.sig").string();
+  const std::vector<Case> cases = {
+      {"one flipped byte",
+       [&] {
+         std::string f = readFile(release() / "binasset_high.exe");
+         f[30000] ^= 0x20;
+         writeFile((release() / "binasset_high.exe").string(), f);
+       },
+       4, std::string("FAILED binasset_high \"5\": ") + kMismatch},
+      {"one byte more",
+       [&] {
+         writeFile((release() / "updater.exe").string(), readFile(release() / "updater.exe") + "!");
+       },
+       0, std::string("FAILED updater \"1.0.0\": ") + kMismatch},
+      {"another version announced",
+       [&] {
+         writeFile(
+             (release() / "versions.json").string(),
+             R"({"U":"1.0.0","A":"2.0\n\u0000beta","Ba":"3 \u00e9 ","Ba4":"4","BaH":"5","BaL":"6"})");
+       },
+       2, std::string("FAILED binaudio \"3 é \": ") + kMismatch},
+      {"another component's signature",
+       [&] {
+         fs::copy_file(release() / "application.exe.sig", sigOf,
+                       fs::copy_options::overwrite_existing);
+       },
+       2, std::string("FAILED binaudio \"3 é\": ") + kMismatch},
+      {"no signature", [&] { fs::remove(sigOf); }, 2,
+       "FAILED binaudio \"3 é\": " + sigOf + ": No such file or directory"},
+      {"garbage", [&] { writeFile(sigOf, "404 page not found\n"); }, 2,
+       "FAILED binaudio \"3 é\": the signature is not base64: byte 0x20 at offset 3"},
+      {"empty", [&] { writeFile(sigOf, ""); }, 2,
+       "FAILED binaudio \"3 é\": the signature file is empty"},
+      {"huge", [&] { writeFile(sigOf, std::string(5000, 'A')); }, 2,
+       "FAILED binaudio \"3 é\": " + sigOf + ": larger than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(release());
+    fs::copy(saved, release());
+    c.change();
+    testsupport::ChildExit verified = verifyRelease(publicKey());
+    EXPECT_EQ(verified.status, 1) << c.what;
+    std::vector<std::string> expected = kAllOk;
+    expected[c.line] = c.expected;
+    EXPECT_EQ(lines(verified.out), expected) << c.what;
+  }
+
+  // Another key: all six fail.
+  fs::remove_all(release());
+  fs::copy(saved, release());
+  ASSERT_EQ(sign({"keygen", "--out", (dir_ / "other").string()}).status, 0);
+  testsupport::ChildExit other = verifyRelease(dir_ / "other" / "public.pem");
+  EXPECT_EQ(other.status, 1);
+  std::vector<std::string> out = lines(other.out);
+  ASSERT_EQ(out.size(), 6u);
+  for (const std::string& line : out) EXPECT_NE(line.find(kMismatch), std::string::npos) << line;
+}
+
+TEST_F(SignTool, KeygenNeverReplacesAKey) {
+  const std::string privateBefore = readFile(privateKey());
+  const std::string publicBefore = readFile(publicKey());
+  testsupport::ChildExit again = sign({"keygen", "--out", keys().string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "quillmere-sign: " + privateKey().string() + ": exists already; not replacing a key\n");
+  EXPECT_EQ(readFile(privateKey()), privateBefore);
+  EXPECT_EQ(readFile(publicKey()), publicBefore);
+
+  // Either half present is enough to refuse, and nothing is made beside it.
+  for (const char* present : {"public.pem", "private.pem"}) {
+    fs::path folder = dir_ / (std::string("half-") + present);
+    fs::create_directories(folder);
+    writeFile((folder / present).string(), "keep me");
+    testsupport::ChildExit half = sign({"keygen", "--out", folder.string()});
+    EXPECT_EQ(half.status, 1) << present;
+    EXPECT_EQ(entries(folder), std::set<std::string>{present});
+    EXPECT_EQ(readFile(folder / present), "keep me");
+  }
+}
+
+// The private key is 0600 from its creation, whatever the umask lets through.
+TEST_F(SignTool, KeygenModesWhateverTheUmask) {
+  fs::path folder = dir_ / "open";
+  testsupport::ChildExit made =
+      run({"/bin/sh", "-c", "umask 000; exec \"$0\" keygen --out \"$1\"", kSign, folder.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(modeOf(folder / "private.pem"), 0600u);
+  EXPECT_EQ(modeOf(folder / "public.pem"), 0644u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+// sign writes all six signatures or none.
+TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
+  ASSERT_EQ(signRelease().status, 0);
+  std::vector<std::string> before;
+  for (const std::string& n : kNames) before.push_back(readFile(release() / (n + ".exe.sig")));
+  const std::set<std::string> listing = entries(release());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::string error;
+  };
+  const std::string low = (release() / "binasset_low.exe").string();
+  const std::string versions = (release() / "versions.json").string();
+  const std::string versionsText = readFile(versions);
+  const std::string lowContent = readFile(low);
+  const std::vector<Case> cases = {
+      {"a component missing", [&] { fs::rename(low, low + ".away"); },
+       [&] { fs::rename(low + ".away", low); }, low + ": No such file or directory"},
+      {"a component as a symbolic link",
+       [&] {
+         fs::rename(low, low + ".away");
+         fs::create_symlink(low + ".away", low);
+       },
+       [&] {
+         fs::remove(low);
+         fs::rename(low + ".away", low);
+       },
+       low + ": is a symbolic link (the distribution server serves none)"},
+      {"a version missing",
+       [&] { writeFile(versions, R"({"U":"1","A":"2","Ba":"3","Ba4":"4","BaH":"5"})"); },
+       [&] { writeFile(versions, versionsText); }, versions + ": no version text for binasset_low"},
+      {"a folder in a signature's place",
+       [&] {
+         fs::rename(low + ".sig", low + ".sig.away");
+         fs::create_directory(low + ".sig");
+       },
+       [&] {
+         fs::remove(low + ".sig");
+         fs::rename(low + ".sig.away", low + ".sig");
+       },
+       low + ".sig: not a file"},
+      {"versions.json not JSON", [&] { writeFile(versions, "{\"U\":"); },
+       [&] { writeFile(versions, versionsText); }, ""},
+  };
+  for (const Case& c : cases) {
+    // A new release is on its way: the files change, then signing fails.
+    writeFile(low + ".next", lowContent + "new");
+    c.change();
+    testsupport::ChildExit signed_ = signRelease();
+    c.undo();
+    fs::remove(low + ".next");
+    EXPECT_EQ(signed_.status, 1) << c.what;
+    EXPECT_EQ(signed_.out, "") << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(signed_.err, "quillmere-sign: " + c.error + "; no signature written\n") << c.what;
+    } else {
+      EXPECT_EQ(signed_.err.rfind("quillmere-sign: " + versions + ": ", 0), 0u) << signed_.err;
+    }
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      EXPECT_EQ(readFile(release() / (kNames[i] + ".exe.sig")), before[i]) << c.what;
+    }
+    EXPECT_EQ(entries(release()), listing) << c.what;
+  }
+}
+
+TEST_F(SignTool, SigningAgainReplacesTheSignatures) {
+  ASSERT_EQ(signRelease().status, 0);
+  writeFile((release() / "binasset_4k.exe").string(), "MZ a new 4k asset");
+  writeFile(
+      (release() / "versions.json").string(),
+      R"({"U":"1.0.0","A":"2.0\n\u0000beta","Ba":"3 \u00e9","Ba4":"4.1","BaH":"5","BaL":"6"})");
+  EXPECT_EQ(verifyRelease(publicKey()).status, 1);
+  ASSERT_EQ(signRelease().status, 0);
+  testsupport::ChildExit verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  std::vector<std::string> expected = kAllOk;
+  expected[3] = "ok binasset_4k \"4.1\"";
+  EXPECT_EQ(lines(verified.out), expected);
+  EXPECT_EQ(entries(release()).size(), 13u);
+}
+
+TEST_F(SignTool, RefusesKeysItCannotUse) {
+  ASSERT_EQ(run({kOpenssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384",
+                 "-out", (dir_ / "p384.pem").string()})
+                .status,
+            0);
+  ASSERT_EQ(run({kOpenssl, "pkey", "-in", (dir_ / "p384.pem").string(), "-pubout", "-out",
+                 (dir_ / "p384.pub").string()})
+                .status,
+            0);
+  ASSERT_EQ(run({kOpenssl, "pkey", "-in", privateKey().string(), "-aes256", "-passout", "pass:x",
+                 "-out", (dir_ / "locked.pem").string()})
+                .status,
+            0);
+  struct Case {
+    const char* command;
+    fs::path key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sign", publicKey(), "holds a public key; signing takes the private key (private.pem)"},
+      {"sign", release() / "versions.json", "not a PEM private key"},
+      {"sign", dir_ / "p384.pem",
+       "not an EC P-256 (prime256v1) key, which releases are signed with"},
+      {"sign", dir_ / "none.pem", "No such file or directory"},
+      {"sign", dir_ / "locked.pem",
+       "an encrypted private key, and no right pass phrase was given on the terminal"},
+      {"verify", privateKey(), "holds a private key; give the public key (public.pem)"},
+      {"verify", dir_ / "p384.pub",
+       "not an EC P-256 (prime256v1) key, which releases are signed with"},
+      {"verify", release() / "versions.json", "not a PEM public key"},
+  };
+  for (const Case& c : cases) {
+    // Without a terminal, so that an encrypted key cannot ask for its pass phrase.
+    testsupport::ChildExit r = run({"/usr/bin/setsid", "-w", kSign, c.command, "--key",
+                                    c.key.string(), "--release", release().string()});
+    EXPECT_EQ(r.status, 1) << c.command << " " << c.key;
+    EXPECT_NE(r.err.find("quillmere-sign: " + c.key.string() + ": " + c.error), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(release() / "updater.exe.sig"));
+  }
+}
+
+// A private key that others can read still signs, with a warning: the key may already be out.
+TEST_F(SignTool, WarnsOfAPrivateKeyOthersCanRead) {
+  fs::permissions(privateKey(), fs::perms(0640));
+  testsupport::ChildExit r = signRelease();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "quillmere-sign: warning: " + privateKey().string() +
+                       " can be read by others than its owner (mode 640)\n");
+  fs::permissions(privateKey(), fs::perms(0600));
+  EXPECT_EQ(signRelease().err, "");
+}
+
+TEST(SignCommand, WrongUsageIsStatusTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no command"},
+      {{"keys"}, "unknown command \"keys\""},
+      {{"keygen"}, "missing --out"},
+      {{"keygen", "--out"}, "--out needs a value"},
+      {{"keygen", "--out", "a", "--out", "b"}, "--out given twice"},
+      {{"sign", "--key", "k"}, "missing --release"},
+      {{"verify", "--release", "r", "--key", "k", "--force", "1"}, "unknown option \"--force\""},
+  };
+  for (const auto& [args, problem] : cases) {
+    testsupport::ChildExit r = sign(args);
+    EXPECT_EQ(r.status, 2) << problem;
+    EXPECT_EQ(r.err.rfind("quillmere-sign: " + problem + "\nusage:", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(sign({"--help"}).status, 0);
+}
+
+// Keys made by Debian's openssl command, as a game maker would.
+class ConfigureKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto openssl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), kOpenssl);
+      testsupport::ChildExit r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             at("p256.key")});
+    openssl({"pkey", "-in", at("p256.key"), "-pubout", "-out", at("p256.pub")});
+    openssl({"ec", "-in", at("p256.key"), "-pubout", "-conv_form", "compressed", "-out",
+             at("compressed.pub")});
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out",
+             at("p384.key")});
+    openssl({"pkey", "-in", at("p384.key"), "-pubout", "-out", at("p384.pub")});
+    openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+             at("rsa.key")});
+    openssl({"pkey", "-in", at("rsa.key"), "-pubout", "-out", at("rsa.pub")});
+    openssl({"genpkey", "-algorithm", "ED25519", "-out", at("ed.key")});
+    openssl({"pkey", "-in", at("ed.key"), "-pubout", "-out", at("ed.pub")});
+    writeFile(at("cert-like.pem"),
+              "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+  }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  // Runs the configure step's key check alone.
+  testsupport::ChildExit check(const std::string& key) {
+    return run({kCmake, "-DQUILLMERE_RELEASE_PUBLIC_KEY=" + key, "-DOUT=" + at("point.hex"), "-P",
+                kSource + "/cmake/release-key.cmake"});
+  }
+  std::string pointHex(const std::string& publicPem) {
+    Result<quill::ReleaseKey> key = quill::signing::loadPublicKey(publicPem);
+    EXPECT_TRUE(key.ok()) << key.error.value_or("");
+    std::string hex;
+    for (uint8_t b : key.value.point) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+  }
+
+  ScratchDir dir_;
+};
+
+// CMake wraps its messages; compare with the words alone.
+std::string words(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(ConfigureKey, OnlyAnEcP256PublicKeyPasses) {
+  struct Case {
+    std::string file;
+    std::string message;  // empty: accepted
+  };
+  const std::string must =
+      "the release key must be an EC key on the P-256 curve (prime256v1, secp256r1)";
+  const std::vector<Case> cases = {
+      {"p256.pub", ""},
+      {"compressed.pub", ""},
+      {"p384.pub", "is an EC key on another curve; " + must},
+      {"rsa.pub", "is an RSA key; " + must},
+      {"ed.pub", "is another kind of key; " + must},
+      {"p256.key",
+       "holds a private key. Give the public key (public.pem); the private key stays "
+       "offline and never goes near a build"},
+      {"cert-like.pem",
+       "cannot be read as a PEM public key (openssl: Could not read key of Public Key"},
+      {"missing.pub", "no such file"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(at("point.hex"));
+    std::string file = c.file.empty() ? std::string() : at(c.file);
+    testsupport::ChildExit r = check(file);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << c.file << r.err;
+      EXPECT_EQ(readFile(at("point.hex")), c.file.empty() ? "" : pointHex(at("p256.pub")))
+          << c.file;
+    } else {
+      EXPECT_NE(r.status, 0) << c.file;
+      std::string expected = "QUILLMERE_RELEASE_PUBLIC_KEY (" + file + "): " + c.message;
+      EXPECT_NE(words(r.err).find(words(expected)), std::string::npos) << c.file << "\n" << r.err;
+      EXPECT_FALSE(std::filesystem::exists(at("point.hex"))) << c.file;
+    }
+  }
+  EXPECT_NE(check(dir_.path().string()).status, 0);
+}
+
+// The whole configure step: a wrong key stops it; a right one lands in the generated header.
+TEST_F(ConfigureKey, TheConfigureStepBuildsTheKeyIn) {
+  auto configure = [&](const std::string& key, const std::string& build) {
+    return run({kCmake, "-S", kSource, "-B", at(build), "-G", "Ninja", "-DQUILLMERE_TESTS=OFF",
+                "-DQUILLMERE_RELEASE_PUBLIC_KEY=" + key},
+               {}, std::chrono::minutes(5));
+  };
+  testsupport::ChildExit refused = configure(at("rsa.pub"), "refused");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(words(refused.err)
+                .find(words("QUILLMERE_RELEASE_PUBLIC_KEY (" + at("rsa.pub") + "): is an RSA key")),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(at("refused") + "/build.ninja"));
+
+  testsupport::ChildExit done = configure(at("p256.pub"), "built");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  std::string header = readFile(at("built") + "/generated/config.h");
+  std::string hex = pointHex(at("p256.pub"));
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) bytes += (i ? ", 0x" : "0x") + hex.substr(i, 2);
+  EXPECT_NE(header.find("kReleaseKeyBuiltIn = true;"), std::string::npos) << header;
+  EXPECT_NE(header.find("kReleaseKeyPoint[65] = {" + bytes + "};"), std::string::npos) << header;
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Release signatures: SHA-256 against published answers whatever the pieces it is fed in, the
+// signed message byte for byte, the signature file's format, and verification refusing everything
+// but the key's own signature of this file under this name and version text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "sign_core.h"
+#include "signature.h"
+
+namespace {
+
+using namespace quill;
+
+std::string hex(const uint8_t* data, size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+template <size_t N>
+std::string hex(const std::array<uint8_t, N>& a) {
+  return hex(a.data(), a.size());
+}
+std::string hex(const std::string& s) {
+  return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+template <size_t N>
+std::array<uint8_t, N> fromHex(const std::string& text) {
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+Sha256Digest sha256(const std::string& data) {
+  Sha256 hash;
+  hash.update(data.data(), data.size());
+  Result<Sha256Digest> digest = hash.finish();
+  EXPECT_TRUE(digest.ok()) << digest.error.value_or("");
+  return digest.value;
+}
+
+// Published answers (FIPS 180-2 examples and the empty message), each fed whole, byte by byte,
+// and in pieces that straddle the 64-byte block in different ways.
+TEST(Sha256, PublishedAnswersWhateverThePieces) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+       "nopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const std::vector<std::vector<size_t>> piecePatterns = {{},      {1},          {63},
+                                                          {64, 1}, {65, 127, 3}, {32768}};
+  for (const Case& c : cases) {
+    for (const auto& pattern : piecePatterns) {
+      Sha256 hash;
+      size_t at = 0;
+      for (size_t k = 0; at < c.input.size(); ++k) {
+        size_t piece = pattern.empty() ? c.input.size() : pattern[k % pattern.size()];
+        piece = std::min(piece, c.input.size() - at);
+        hash.update(c.input.data() + at, piece);
+        hash.update(c.input.data() + at, 0);  // an empty piece changes nothing
+        at += piece;
+      }
+      Result<Sha256Digest> digest = hash.finish();
+      ASSERT_TRUE(digest.ok()) << *digest.error;
+      EXPECT_EQ(hex(digest.value), c.digest)
+          << c.input.size() << " bytes in pieces of " << (pattern.empty() ? 0 : pattern[0]);
+    }
+  }
+}
+
+// A digest is taken once: a second finish() must not hand out the digest of an emptied state.
+TEST(Sha256, SpentAfterFinish) {
+  Sha256 hash;
+  hash.update("abc", 3);
+  ASSERT_TRUE(hash.finish().ok());
+  hash.update("abc", 3);
+  Result<Sha256Digest> again = hash.finish();
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.error.value_or(""), "SHA-256: already finished");
+
+  Sha256 moved = std::move(hash);
+  EXPECT_FALSE(moved.finish().ok());
+  Sha256 fresh;
+  fresh.update("abc", 3);
+  Sha256 taken = std::move(fresh);
+  EXPECT_EQ(hex(taken.finish().value),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+Sha256Digest countingDigest() {
+  Sha256Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+  return d;
+}
+
+TEST(ReleaseMessage, TagLengthPrefixedFieldsAndDigest) {
+  Result<std::string> m = releaseMessage("updater", "1.0.0", countingDigest());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(hex(m.value), hex(std::string("quillmere-release-v1")) + "00000007" +
+                              hex(std::string("updater")) + "00000005" + hex(std::string("1.0.0")) +
+                              "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+  // The version text is taken byte for byte: line breaks, NULs, bytes that are not UTF-8, and
+  // the empty text.
+  const std::string odd("2.0\r\n\0\xff\xfe beta", 13);
+  m = releaseMessage("binasset_4k", odd, countingDigest());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value.substr(20, 4), std::string("\0\0\0\x0b", 4));
+  EXPECT_EQ(m.value.substr(24 + 11, 4), std::string("\0\0\0\x0d", 4));
+  EXPECT_EQ(m.value.substr(24 + 11 + 4, 13), odd);
+  EXPECT_EQ(m.value.size(), 20 + 4 + 11 + 4 + 13 + 32u);
+  m = releaseMessage("binaudio", "", countingDigest());
+  EXPECT_EQ(hex(m.value.substr(20 + 4 + 8, 4)), "00000000");
+}
+
+// Where plain concatenation would give the same bytes, the messages differ.
+TEST(ReleaseMessage, NoTwoFieldSplitsShareAMessage) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"binasset_4k", "1"},
+      {"binasset_", "4k1"},
+      {"binasset_4k1", ""},
+      {"ab", std::string("\0\0\0\x01x", 5)},
+      {"ab\0\0\0\x01", "x"}};
+  std::vector<std::string> messages;
+  for (const auto& [name, version] : fields) {
+    Result<std::string> m = releaseMessage(name, version, countingDigest());
+    ASSERT_TRUE(m.ok());
+    for (const std::string& other : messages) EXPECT_NE(m.value, other) << name;
+    messages.push_back(m.value);
+  }
+}
+
+// The order n of P-256 and small numbers around it, as signature halves.
+const std::string kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const std::string kOrderMinus1 = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
+const std::string kOne = std::string(62, '0') + "01";
+const std::string kZero = std::string(64, '0');
+
+TEST(SignatureText, RoundTripsAtTheEdgesOfTheRange) {
+  for (const auto& [r, s] : std::vector<std::pair<std::string, std::string>>{
+           {kOne, kOrderMinus1},
+           {kOrderMinus1, kOne},
+           {std::string(64, '7'), "0" + std::string(63, 'f')}}) {
+    P256Signature sig = fromHex<64>(r + s);
+    std::string text = signatureText(sig);
+    EXPECT_EQ(text.size(), 88u);
+    EXPECT_EQ(text.substr(86), "==");
+    Result<P256Signature> back = parseSignatureText(text);
+    ASSERT_TRUE(back.ok()) << *back.error;
+    EXPECT_EQ(hex(back.value), r + s);
+  }
+}
+
+class Verification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<signing::PrivateKey> a = signing::PrivateKey::generate();
+    Result<signing::PrivateKey> b = signing::PrivateKey::generate();
+    ASSERT_TRUE(a.ok() && b.ok());
+    key_ = std::move(a.value);
+    otherKey_ = std::move(b.value);
+  }
+
+  std::string signText(const signing::PrivateKey& key, const std::string& name,
+                       const std::string& version, const std::string& file) {
+    Result<P256Signature> sig = key.sign(name, version, sha256(file));
+    EXPECT_TRUE(sig.ok()) << sig.error.value_or("");
+    return signatureText(sig.value);
+  }
+
+  signing::PrivateKey key_;
+  signing::PrivateKey otherKey_;
+};
+
+const std::string kName = "binaudio";
+const std::string kVersion("2.0\n\0\xff", 6);
+const std::string kFile = std::string("MZ") + std::string(100000, '\x90') + "end";
+const char* const kMismatch =
+    "the signature does not match: the file, the component, its version text or the signing key "
+    "differ from what was signed";
+
+TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
+  const std::string good = signText(key_, kName, kVersion, kFile);
+  std::string flipped = kFile;
+  flipped[50000] ^= 0x01;
+  P256Signature rs = parseSignatureText(good).value;
+  // s and n - s are both valid ECDSA signatures; OpenSSL and CNG both take either.
+  P256Signature otherS = rs;
+  int borrow = 0;
+  P256Signature order = fromHex<64>(kOrder + kOrder);
+  for (int i = 63; i >= 32; --i) {
+    int d = order[i] - rs[i] - borrow;
+    borrow = d < 0;
+    otherS[i] = static_cast<uint8_t>(d + (borrow ? 256 : 0));
+  }
+  std::string strayBits = good;
+  // A text whose last data character keeps its two meaningful bits but sets low ones.
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t v = alphabet.find(good[85]);
+    strayBits[85] = alphabet[(v & 0x30) | 0x01];
+  }
+
+  struct Case {
+    const char* what;
+    std::string name, version, file, signature;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"good", kName, kVersion, kFile, good, nullptr},
+      {"good, line feed", kName, kVersion, kFile, good + "\n", nullptr},
+      {"good, CR LF", kName, kVersion, kFile, good + "\r\n", nullptr},
+      {"good, the other s", kName, kVersion, kFile, signatureText(otherS), nullptr},
+      {"one flipped byte in the file", kName, kVersion, flipped, good, kMismatch},
+      {"signed by another key", kName, kVersion, kFile, signText(otherKey_, kName, kVersion, kFile),
+       kMismatch},
+      {"signed for another version text", kName, kVersion, kFile,
+       signText(key_, kName, "2.0", kFile), kMismatch},
+      {"version with a trailing line break", kName, kVersion + "\n", kFile, good, kMismatch},
+      {"signed for another component", kName, kVersion, kFile,
+       signText(key_, "binasset_4k", kVersion, kFile), kMismatch},
+      {"empty", kName, kVersion, kFile, "", "the signature file is empty"},
+      {"a line break only", kName, kVersion, kFile, "\n", "the signature file is empty"},
+      {"garbage", kName, kVersion, kFile, "<html>Not Found</html>",
+       "the signature is not base64: byte 0x3c at offset 0"},
+      {"a space after it", kName, kVersion, kFile, good + " ",
+       "the signature is not base64: byte 0x20 at offset 88"},
+      {"two line breaks", kName, kVersion, kFile, good + "\n\n",
+       "the signature file holds more than one line"},
+      {"two lines", kName, kVersion, kFile, good + "\n" + good,
+       "the signature file holds more than one line"},
+      {"bare CR", kName, kVersion, kFile, good + "\r",
+       "the signature file holds more than one line"},
+      {"padding left out", kName, kVersion, kFile, good.substr(0, 86),
+       "the signature is not valid base64: 86 characters, not a multiple of 4"},
+      {"padding inside", kName, kVersion, kFile, "====" + good,
+       "the signature is not valid base64: padding before the end"},
+      {"stray bits", kName, kVersion, kFile, strayBits,
+       "the signature is not valid base64: stray bits after its last byte"},
+      {"63 bytes", kName, kVersion, kFile, std::string(84, 'A'),
+       "the signature is 63 bytes long, not 64 (r and s of P-256)"},
+      {"65 bytes", kName, kVersion, kFile,
+       std::string(84, 'A') + "AAA=", "the signature is 65 bytes long, not 64 (r and s of P-256)"},
+      {"a DER signature", kName, kVersion, kFile, std::string(96, 'M'),
+       "the signature is 72 bytes long, not 64 (r and s of P-256)"},
+      {"r zero", kName, kVersion, kFile, signatureText(fromHex<64>(kZero + kOne)),
+       "the signature's r is zero"},
+      {"s zero", kName, kVersion, kFile, signatureText(fromHex<64>(kOne + kZero)),
+       "the signature's s is zero"},
+      {"r the order", kName, kVersion, kFile, signatureText(fromHex<64>(kOrder + kOne)),
+       "the signature's r is not below the order of P-256"},
+      {"s above the order", kName, kVersion, kFile,
+       signatureText(fromHex<64>(kOne + std::string(64, 'f'))),
+       "the signature's s is not below the order of P-256"},
+      {"r and s one below the order", kName, kVersion, kFile,
+       signatureText(fromHex<64>(kOrderMinus1 + kOrderMinus1)), kMismatch},
+  };
+  ReleaseKey key = key_.publicKey();
+  for (const Case& c : cases) {
+    Result<Unit> r = verifyRelease(key, c.name, c.version, sha256(c.file), c.signature);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error.value_or("");
+    } else {
+      EXPECT_EQ(r.error.value_or("(accepted)"), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(Verification, AKeyThatIsNoPointOfTheCurveIsRefused) {
+  const std::string good = signText(key_, kName, kVersion, kFile);
+  ReleaseKey key = key_.publicKey();
+  key.point[64] ^= 0x01;
+  Result<Unit> r = verifyRelease(key, kName, kVersion, sha256(kFile), good);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->rfind("the release key is not a valid P-256 public key", 0), 0u) << *r.error;
+
+  EXPECT_FALSE(releaseKeyFromPoint(key.point.data(), 64).ok());
+  key.point[0] = 0x02;
+  Result<ReleaseKey> compressed = releaseKeyFromPoint(key.point.data(), key.point.size());
+  EXPECT_EQ(compressed.error.value_or(""),
+            "the release key is not an uncompressed P-256 point (65 bytes starting with 0x04)");
+  P256Point point = key_.publicKey().point;
+  Result<ReleaseKey> fine = releaseKeyFromPoint(point.data(), point.size());
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(verifyRelease(fine.value, kName, kVersion, sha256(kFile), good).ok());
+}
+
+// The built-in key is what the build setting gave, or none at all.
+TEST(BuiltInKey, FollowsTheBuildSetting) {
+  std::optional<ReleaseKey> key = builtInReleaseKey();
+  EXPECT_EQ(key.has_value(), config::kReleaseKeyBuiltIn);
+  if (key) {
+    EXPECT_EQ(key->point[0], 0x04);
+    EXPECT_EQ(hex(key->point), hex(reinterpret_cast<const uint8_t*>(config::kReleaseKeyPoint), 65));
+  }
+}
+
+}  // namespace

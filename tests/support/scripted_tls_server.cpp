@@ -1,0 +1,176 @@
+#include "scripted_tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "test_server.h"
+
+namespace testsupport {
+
+std::string responseHead(const std::string& statusLine, const std::vector<std::string>& headers) {
+  std::string head = statusLine + "\r\n";
+  for (const std::string& h : headers) head += h + "\r\n";
+  return head + "\r\n";
+}
+
+namespace {
+
+SSL_CTX* asCtx(void* p) {
+  return static_cast<SSL_CTX*>(p);
+}
+
+// Reads the request head, and a body that its Content-Length declares.
+bool readRequest(SSL* ssl) {
+  std::string data;
+  char buf[4096];
+  size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0 || data.size() > 65536) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  size_t length = 0;
+  std::string lower = data.substr(0, headEnd);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  size_t at = lower.find("\r\ncontent-length:");
+  if (at != std::string::npos) length = std::stoul(lower.substr(at + 17));
+  while (data.size() < headEnd + 4 + length) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool writeAll(SSL* ssl, const char* data, size_t size) {
+  while (size > 0) {
+    int n = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port)
+    : script_(std::move(script)) {
+  // A client that goes away mid-write must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr ||
+      SSL_CTX_use_certificate_chain_file(ctx, testPkiFile("server.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, testPkiFile("server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("scripted server: cannot load the certificate");
+  }
+  ctx_ = ctx;
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener_, 64) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener_);
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("scripted server: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+ScriptedTlsServer::~ScriptedTlsServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    // Unblocks reads and writes in progress.
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+  wake_.notify_all();
+  acceptor_.join();
+  for (std::thread& t : threads_) t.join();
+  close(listener_);
+  SSL_CTX_free(asCtx(ctx_));
+}
+
+std::string ScriptedTlsServer::url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
+bool ScriptedTlsServer::waitFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+void ScriptedTlsServer::serve(int fd) {
+  SSL* ssl = SSL_new(asCtx(ctx_));
+  SSL_set_fd(ssl, fd);
+  bool clean = false;
+  if (SSL_accept(ssl) == 1 && readRequest(ssl)) {
+    ++requests_;
+    bool ok = true;
+    for (const Step& step : script_) {
+      if (!ok || stop_) break;
+      switch (step.kind) {
+        case Step::Kind::Send:
+          ok = writeAll(ssl, step.bytes.data(), step.bytes.size());
+          break;
+        case Step::Kind::Pause:
+          ok = waitFor(step.interval);
+          break;
+        case Step::Kind::Trickle:
+          for (size_t i = 0; ok && i < step.bytes.size(); ++i) {
+            ok = writeAll(ssl, &step.bytes[i], 1) && waitFor(step.interval);
+          }
+          break;
+        case Step::Kind::Endless: {
+          std::string block = patternBytes(16384);
+          while (ok && !stop_) {
+            ok = writeAll(ssl, block.data(), block.size());
+            if (ok) endlessSent_ += block.size();
+          }
+          break;
+        }
+        case Step::Kind::CloseNotify:
+          clean = true;
+          break;
+      }
+    }
+    if (ok && clean) SSL_shutdown(ssl);
+  }
+  // Without SSL_shutdown, closing the socket ends the connection with no close_notify.
+  SSL_free(ssl);
+  ERR_clear_error();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    close(fd);
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,79 @@
+#pragma once
+// A TLS server on loopback that answers every request with a fixed script of raw bytes and pauses,
+// for answers that a well-behaved server library never sends: a body that ends with the connection
+// (cut with or without TLS's close_notify), bytes trickled slowly, a body that never ends.
+//
+//   ScriptedTlsServer server({Step::send(head + body), Step::closeNotify()});
+//   client.get(server.url("/x"), ...);
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct Step {
+  enum class Kind { Send, Pause, Trickle, Endless, CloseNotify };
+  Kind kind = Kind::Send;
+  std::string bytes;
+  std::chrono::milliseconds interval{0};
+
+  // These bytes at once.
+  static Step send(std::string bytes) { return {Kind::Send, std::move(bytes), {}}; }
+  // Nothing for a while.
+  static Step pause(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
+  // These bytes one at a time, `interval` apart.
+  static Step trickle(std::string bytes, std::chrono::milliseconds interval) {
+    return {Kind::Trickle, std::move(bytes), interval};
+  }
+  // Pattern bytes until the client goes away or the server stops.
+  static Step endless() { return {Kind::Endless, {}, {}}; }
+  // A clean TLS close. Without it, the script's end closes the connection abruptly, as a cut
+  // would.
+  static Step closeNotify() { return {Kind::CloseNotify, {}, {}}; }
+};
+
+// "HTTP/1.1 200 OK\r\n" + each header line + "\r\n".
+std::string responseHead(const std::string& statusLine, const std::vector<std::string>& headers);
+
+class ScriptedTlsServer {
+ public:
+  // Listens on 127.0.0.1 (port 0: an ephemeral one) with the test CA's localhost certificate;
+  // throws std::runtime_error when it cannot.
+  explicit ScriptedTlsServer(std::vector<Step> script, int port = 0);
+  // Stops: closes every connection and waits for the server's threads.
+  ~ScriptedTlsServer();
+  ScriptedTlsServer(const ScriptedTlsServer&) = delete;
+  ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // Requests whose head was read.
+  int requests() const { return requests_; }
+  // Body bytes of Endless steps that were written.
+  uint64_t endlessBytesSent() const { return endlessSent_; }
+
+ private:
+  void serve(int fd);
+  bool waitFor(std::chrono::milliseconds d);  // false when stopping
+
+  std::vector<Step> script_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<uint64_t> endlessSent_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> open_;  // connections being served
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,172 @@
+#include "signature.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "config.h"
+
+namespace quill {
+
+namespace detail {
+const char* const kSignatureMismatch =
+    "the signature does not match: the file, the component, its version text or the signing key "
+    "differ from what was signed";
+}
+
+namespace {
+
+constexpr std::string_view kMessageTag = "quillmere-release-v1";
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The order n of the P-256 group, big-endian.
+constexpr std::array<uint8_t, 32> kP256Order = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+int base64Value(unsigned char c) {
+  const char* at = std::strchr(kBase64Alphabet, c);
+  return c != '\0' && at != nullptr ? static_cast<int>(at - kBase64Alphabet) : -1;
+}
+
+void appendLength(std::string& out, size_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+}
+
+// Empty when the 32-byte big-endian number lies in 1 .. n-1, else what is wrong with it.
+std::string rangeProblem(const uint8_t* number, const char* which) {
+  if (std::all_of(number, number + 32, [](uint8_t b) { return b == 0; })) {
+    return std::string("the signature's ") + which + " is zero";
+  }
+  if (!std::lexicographical_compare(number, number + 32, kP256Order.begin(), kP256Order.end())) {
+    return std::string("the signature's ") + which + " is not below the order of P-256";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ReleaseKey> builtInReleaseKey() {
+  if constexpr (!config::kReleaseKeyBuiltIn) {
+    return std::nullopt;
+  } else {
+    ReleaseKey key;
+    std::copy(std::begin(config::kReleaseKeyPoint), std::end(config::kReleaseKeyPoint),
+              key.point.begin());
+    return key;
+  }
+}
+
+Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size) {
+  if (size != P256Point{}.size() || data[0] != 0x04) {
+    return Result<ReleaseKey>::failure(
+        "the release key is not an uncompressed P-256 point (65 bytes starting with 0x04)");
+  }
+  ReleaseKey key;
+  std::copy(data, data + size, key.point.begin());
+  return Result<ReleaseKey>::success(key);
+}
+
+Result<std::string> releaseMessage(std::string_view name, std::string_view version,
+                                   const Sha256Digest& fileDigest) {
+  constexpr size_t kMaxField = std::numeric_limits<uint32_t>::max();
+  if (name.size() > kMaxField || version.size() > kMaxField) {
+    return Result<std::string>::failure("a component name or version text longer than 4 GiB");
+  }
+  std::string message;
+  message.reserve(kMessageTag.size() + 8 + name.size() + version.size() + fileDigest.size());
+  message += kMessageTag;
+  appendLength(message, name.size());
+  message += name;
+  appendLength(message, version.size());
+  message += version;
+  message.append(reinterpret_cast<const char*>(fileDigest.data()), fileDigest.size());
+  return Result<std::string>::success(std::move(message));
+}
+
+std::string signatureText(const P256Signature& signature) {
+  std::string out;
+  size_t i = 0;
+  auto at = [&](size_t k) { return k < signature.size() ? uint32_t{signature[k]} : 0u; };
+  for (; i < signature.size(); i += 3) {
+    uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    size_t present = std::min<size_t>(3, signature.size() - i);
+    for (size_t k = 0; k < 4; ++k) {
+      out += k <= present ? kBase64Alphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+Result<P256Signature> parseSignatureText(std::string_view text) {
+  using R = Result<P256Signature>;
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("\n")) {
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return R::failure("the signature file is empty");
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return R::failure("the signature file holds more than one line");
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c != '=' && base64Value(c) < 0) {
+      char problem[96];
+      std::snprintf(problem, sizeof problem,
+                    "the signature is not base64: byte 0x%02x at offset %zu", c, i);
+      return R::failure(problem);
+    }
+  }
+  if (text.size() % 4 != 0) {
+    return R::failure("the signature is not valid base64: " + std::to_string(text.size()) +
+                      " characters, not a multiple of 4");
+  }
+  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) {
+    return R::failure("the signature is not valid base64: padding before the end");
+  }
+  size_t decodedSize = text.size() / 4 * 3 - padding;
+  if (decodedSize != P256Signature{}.size()) {
+    return R::failure("the signature is " + std::to_string(decodedSize) +
+                      " bytes long, not 64 (r and s of P-256)");
+  }
+  P256Signature signature{};
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = text[i + k] == '=' ? 0 : base64Value(static_cast<unsigned char>(text[i + k]));
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    for (int shift = 16; shift >= 0 && out < signature.size(); shift -= 8) {
+      signature[out++] = static_cast<uint8_t>(group >> shift);
+    }
+    // Bits past the last byte must be zero, so that one signature has one text.
+    if (i + 4 == text.size() && padding == 2 && (group & 0xffff) != 0) {
+      return R::failure("the signature is not valid base64: stray bits after its last byte");
+    }
+  }
+  if (std::string p = rangeProblem(signature.data(), "r"); !p.empty()) return R::failure(p);
+  if (std::string p = rangeProblem(signature.data() + 32, "s"); !p.empty()) return R::failure(p);
+  return R::success(signature);
+}
+
+Result<Unit> verifyRelease(const ReleaseKey& key, std::string_view name, std::string_view version,
+                           const Sha256Digest& fileDigest, std::string_view text) {
+  using R = Result<Unit>;
+  Result<P256Signature> signature = parseSignatureText(text);
+  if (!signature.ok()) return R::failure(*signature.error);
+  Result<std::string> message = releaseMessage(name, version, fileDigest);
+  if (!message.ok()) return R::failure(*message.error);
+  Sha256 hash;
+  hash.update(message.value.data(), message.value.size());
+  Result<Sha256Digest> messageHash = hash.finish();
+  if (!messageHash.ok()) return R::failure(*messageHash.error);
+  return detail::verifyP256(key.point, messageHash.value, signature.value);
+}
+
+}  // namespace quill
