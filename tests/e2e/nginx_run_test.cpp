@@ -1,6 +1,6 @@
 // Whole runs of the built updater against Debian's nginx serving a release published by
 // quillmere-dist publish, on the dev origin's port, under an X display: nothing to do, two
-// components to replace, and the updater replacing itself.
+// components to replace, and the updater replacing itself with a later release.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -179,9 +179,8 @@ TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
 }
 
 TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
-  // This build with a few bytes appended: it runs and answers "1.0.0", so the restarted copy
-  // still differs from "1.0.1" and must not replace itself a second time.
-  std::string next = readFile(QUILLMERE_UPDATER_EXE) + "\nquillmere-test-release\n";
+  // A later release of the updater, answering "1.0.1".
+  std::string next = readFile(QUILLMERE_UPDATER_NEXT_EXE);
   setComponent("updater", "U", "1.0.1", next);
   serve();
   auto old = start({"-x", "y"});
@@ -189,13 +188,15 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_TRUE(oldExit.exited);
   EXPECT_EQ(oldExit.status, 0) << oldExit.err;
   EXPECT_TRUE(readFile(game / "updater.exe") == next);
+  // The restarted copy finds itself equal to the server's and goes on to the game.
   std::string exe = fs::canonical(game / "updater.exe").string();
   ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe) == 0; }, 120s));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(served(), (std::vector<std::string>{versionsLine(), fileLine("updater", next.size()),
                                                 versionsLine()}));
   std::string log = old->err();  // the copy shares the standard streams
-  EXPECT_NE(log.find("still differs"), std::string::npos) << log;
+  EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
