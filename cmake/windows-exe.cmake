@@ -16,9 +16,9 @@ target_compile_options(updater_core PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/up
 set(QUILLMERE_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/updater.manifest)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/updater.rc.in ${CMAKE_BINARY_DIR}/generated/updater.rc
                @ONLY)
-set_source_files_properties(${CMAKE_BINARY_DIR}/generated/updater.rc PROPERTIES
-  OBJECT_DEPENDS ${QUILLMERE_MANIFEST})
-target_sources(updater PRIVATE ${CMAKE_BINARY_DIR}/generated/updater.rc)
+set(QUILLMERE_UPDATER_RC ${CMAKE_BINARY_DIR}/generated/updater.rc)
+set_source_files_properties(${QUILLMERE_UPDATER_RC} PROPERTIES OBJECT_DEPENDS ${QUILLMERE_MANIFEST})
+target_sources(updater PRIVATE ${QUILLMERE_UPDATER_RC})
 
 # C and C++ runtimes and winpthread linked in: the only DLLs left are the system's, SDL2.dll and
 # SDL2_ttf.dll.
@@ -30,6 +30,8 @@ function(quillmere_windows_static target)
     VERBATIM)
 endfunction()
 quillmere_windows_static(updater)
+
+include(${CMAKE_SOURCE_DIR}/cmake/windows-package.cmake)
 
 option(QUILLMERE_WINDOWS_TESTS "Build the Windows platform-layer tests, run under Wine" OFF)
 if(QUILLMERE_WINDOWS_TESTS)

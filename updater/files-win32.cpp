@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "files.h"
@@ -139,6 +141,33 @@ std::string systemError(const char* operation, const std::string& path, DWORD co
   return std::string(operation) + " " + path + ": " + systemErrorText(code);
 }
 
+bool setDeleteOnClose(HANDLE h, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The volume and file index of a file: the same for every path to it.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> fileIdentity(const std::string& path) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return std::make_tuple(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+}
+
+// Whether path names the file of the running program (whatever the path's spelling).
+bool isOwnExecutable(const std::string& path) {
+  Result<std::string> exe = executablePath();
+  if (!exe.ok()) return false;
+  auto own = fileIdentity(exe.value);
+  return own && own == fileIdentity(path);
+}
+
 bool moveReplacing(const std::string& from, const std::string& to) {
   return MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -157,14 +186,18 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
                   static_cast<unsigned long long>(GetTickCount64()));
     name = target + suffix;
     // Not inheritable, so the processes that the program starts (the restart among them) do not
-    // hold it; shared with nobody until it is in place.
-    HANDLE h = CreateFileW(toWide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // hold it; shared with nobody until it is in place. DELETE access for its delete disposition.
+    HANDLE h = CreateFileW(toWide(name).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       ReplacementFile file;
       file.target_ = target;
       file.temporary_ = name;
       file.handle_ = reinterpret_cast<intptr_t>(h);
+      // Deleted by the system when its handle closes, until seal() keeps it: a process that ends
+      // during the download (killed, or the machine stopped) leaves nothing behind, as with an
+      // unnamed file on Linux. Where that cannot be set, a later start removes the file instead.
+      setDeleteOnClose(h, true);
       return Result<ReplacementFile>::success(std::move(file));
     }
     lastError = GetLastError();
@@ -195,6 +228,8 @@ Result<std::string> ReplacementFile::seal() {
     return failure;
   };
   if (!FlushFileBuffers(asHandle(handle_))) return fail("sync", temporary_, GetLastError());
+  // Kept from now on; a sealed file that an ended run leaves is removed by a later start.
+  if (!setDeleteOnClose(asHandle(handle_), false)) return fail("keep", temporary_, GetLastError());
   // Closed, as a file open for writing without sharing cannot be run.
   HANDLE h = asHandle(handle_);
   handle_ = -1;
@@ -209,17 +244,25 @@ Result<Unit> ReplacementFile::install() {
     discard();
     return failure;
   };
-  if (moveReplacing(temporary_, target_)) {
-    temporary_.clear();
-    sealed_ = false;
-    return Result<Unit>::success({});
+  // Windows refuses to replace a read-only file, Wine does not: refused here on both.
+  DWORD attributes = GetFileAttributesW(toWide(target_).c_str());
+  DWORD err = ERROR_ACCESS_DENIED;
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+    if (moveReplacing(temporary_, target_)) {
+      temporary_.clear();
+      sealed_ = false;
+      return Result<Unit>::success({});
+    }
+    err = GetLastError();
   }
-  DWORD err = GetLastError();
-  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+  // Only the running program's own file may move aside: any other file that is in use or
+  // read-only stays as it is and the replacement fails, rather than leaving a .old beside a
+  // component that nothing would ever remove.
+  if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !isOwnExecutable(target_)) {
     return fail("rename", temporary_ + " " + target_, err);
   }
-  // A running executable cannot be replaced, but it can be renamed: it moves aside (the updater
-  // removes its own .old at a later start) and the new file takes its name.
+  // The running program's file cannot be replaced, but it can be renamed: it moves aside (the
+  // updater removes its own .old at a later start) and the new file takes its name.
   std::string aside = target_ + ".old";
   if (!moveReplacing(target_, aside)) return fail("rename", target_ + " " + aside, GetLastError());
   if (!moveReplacing(temporary_, target_)) {

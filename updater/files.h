@@ -37,10 +37,11 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 
 // A new file that takes the place of `target` in one step once it is complete, so that an
 // interrupted or failed write never leaves the target half-written. It lives in the target's
-// folder (so that the final rename stays on one file system): unnamed where the system allows
-// (Linux), so that it vanishes by itself if the process ends before commit(); elsewhere under a
-// temporary name beside the target. It is flushed to disk and renamed over the target. Until
-// commit() the target is untouched; a file dropped without a successful commit() is removed.
+// folder (so that the final rename stays on one file system). Until it is sealed it vanishes by
+// itself if the process ends: unnamed on Linux, and on Windows under a temporary name beside the
+// target, marked for deletion when its handle closes. It is flushed to disk and renamed over the
+// target. Until commit() the target is untouched; a file dropped without a successful commit() is
+// removed.
 // Errors are the system's, with the operation and the path.
 class ReplacementFile;
 
@@ -71,7 +72,8 @@ class ReplacementFile {
   // removeStaleReplacements at a later start.
   Result<std::string> seal();
   // Seals the file if that is not done yet and puts it in place of the target, then flushes the
-  // folder. On Windows a running executable in the way is first moved aside to target + ".old". On
+  // folder. On Windows the running program's own file, which cannot be replaced, is first moved
+  // aside to target + ".old"; any other target that is in use or read-only makes commit() fail. On
   // failure the temporary file is removed and the target left as it was.
   Result<Unit> commit();
   // Closes and removes the temporary file; nothing when there is none.

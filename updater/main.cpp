@@ -17,6 +17,7 @@
 #include "launch.h"
 #include "log.h"
 #include "loop.h"
+#include "process.h"
 #include "sdl_error.h"
 #include "sequencer.h"
 #include "state.h"
@@ -110,6 +111,7 @@ int runUpdater() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  useBinaryStandardStreams();
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::fputs(kVersionText, stdout);

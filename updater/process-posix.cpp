@@ -331,4 +331,6 @@ std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
   return copy;
 }
 
+void useBinaryStandardStreams() {}
+
 }  // namespace quill

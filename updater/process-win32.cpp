@@ -3,6 +3,8 @@
 // would keep that pipe from breaking), and captured output read through an overlapped named pipe,
 // so that one thread waits for output, exit and deadline at once.
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -476,6 +478,13 @@ std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
   value.resize(n);
   SetEnvironmentVariableW(wname.c_str(), nullptr);
   return toUtf8(value);
+}
+
+void useBinaryStandardStreams() {
+  // The descriptors' mode is what counts: the logger writes to descriptor 2 directly, the rest
+  // through stdio.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace quill

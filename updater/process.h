@@ -46,4 +46,9 @@ Result<long long> startDetached(const ProcessSpec& spec);
 // For start-up only: not safe while other threads read the environment.
 std::optional<std::string> takeEnvironmentVariable(const std::string& name);
 
+// Puts standard output and error in binary mode, so that every line ends in a line feed alone, as
+// on Linux (the Windows C runtime writes CR LF in its default text mode). Nothing to do elsewhere.
+// For the start of main(), before anything is written.
+void useBinaryStandardStreams();
+
 }  // namespace quill

@@ -56,27 +56,11 @@ Sha256::Sha256() {
   state_ = new State{ctx};
 }
 
-Sha256::~Sha256() {
-  release();
-}
-
 void Sha256::release() {
   if (state_ == nullptr) return;
   EVP_MD_CTX_free(state_->ctx);
   delete state_;
   state_ = nullptr;
-}
-
-Sha256::Sha256(Sha256&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::exchange(other.state_, nullptr);
-    error_ = std::move(other.error_);
-  }
-  return *this;
 }
 
 void Sha256::update(const void* data, size_t size) {

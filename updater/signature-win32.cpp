@@ -73,25 +73,9 @@ Sha256::Sha256() {
   state_ = state;
 }
 
-Sha256::~Sha256() {
-  release();
-}
-
 void Sha256::release() {
   delete state_;
   state_ = nullptr;
-}
-
-Sha256::Sha256(Sha256&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::exchange(other.state_, nullptr);
-    error_ = std::move(other.error_);
-  }
-  return *this;
 }
 
 void Sha256::update(const void* data, size_t size) {

@@ -4,10 +4,29 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "config.h"
 
 namespace quill {
+
+// The system's part (the hashing state and release()) is in signature-posix.cpp and
+// signature-win32.cpp; owning it is the same on both.
+Sha256::~Sha256() {
+  release();
+}
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
 
 namespace detail {
 const char* const kSignatureMismatch =

@@ -14,7 +14,10 @@ StallServer::StallServer(int port) {
   // Both loopback families: "localhost" may resolve to either.
   int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
+  // The test servers that used this port before (cpp-httplib) leave their closed connections in
+  // TIME-WAIT with SO_REUSEPORT set; only a socket that sets it too may bind the port meanwhile.
   setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(v4, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a4{};
   a4.sin_family = AF_INET;
   a4.sin_port = htons(static_cast<uint16_t>(port));
@@ -26,6 +29,7 @@ StallServer::StallServer(int port) {
   listeners_.push_back(v4);
   int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(v6, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   sockaddr_in6 a6{};
   a6.sin6_family = AF_INET6;

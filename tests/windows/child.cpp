@@ -11,6 +11,10 @@
 //   stdin              prints how many bytes standard input gave before its end
 //   touch PATH TEXT    writes TEXT to the file PATH (to show that a detached child ran)
 //   exe-path           reads its own path as the updater does at start-up and prints it
+//   replace-self       replaces its own file, through a replacement file, with its own bytes and
+//                      "NEW COPY" appended, and prints "replaced" or the error
+//   part PATH MARK     starts a replacement file for PATH, writes to it, [seals it,] writes the
+//   sealed PATH MARK   file MARK and waits to be ended
 // Output is binary: no CR is added before LF.
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +142,38 @@ int main() {
     std::fclose(f);
     // In one step, so the test never reads half a file.
     return MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 102;
+  }
+  if (mode == "replace-self") {
+    quill::initExecutablePath();
+    auto path = quill::executablePath();
+    if (!path.ok()) return 103;
+    std::string bytes;
+    {
+      FILE* f = _wfopen(quill::toWide(path.value).c_str(), L"rb");
+      if (f == nullptr) return 105;
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+      std::fclose(f);
+    }
+    bytes += "NEW COPY";
+    auto file = quill::ReplacementFile::create(path.value);
+    std::optional<std::string> error = file.error;
+    if (!error) error = file.value.write(bytes.data(), bytes.size()).error;
+    if (!error) error = file.value.commit().error;
+    writeOut(stdout, error ? "error: " + *error : std::string("replaced"));
+    return 0;
+  }
+  if (mode == "part" || mode == "sealed") {
+    auto file = quill::ReplacementFile::create(arg(2));
+    if (!file.ok()) return 106;
+    if (!file.value.write("partial", 7).ok()) return 107;
+    if (mode == "sealed" && !file.value.seal().ok()) return 108;
+    FILE* f = _wfopen(quill::toWide(arg(3)).c_str(), L"wb");
+    if (f == nullptr) return 101;
+    std::fclose(f);
+    Sleep(INFINITE);
+    return 0;
   }
   if (mode == "exe-path") {
     quill::initExecutablePath();

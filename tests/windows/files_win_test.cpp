@@ -1,6 +1,7 @@
 // Windows paths and files: the folder of a path and joins with backslashes, the executable's own
-// path, a file replaced in one step, and a running executable replaced (moved aside to .old, which
-// a later start removes).
+// path, a file replaced in one step, the running program's own file replaced (moved aside to .old,
+// which a later start removes) while other files in use or read-only are not, and the temporary
+// files of ended processes.
 
 #include <windows.h>
 
@@ -172,47 +173,86 @@ ProcessSpec childRun(const std::string& exe, std::vector<std::string> args) {
   return spec;
 }
 
+// Waits until a file exists (a child's sign that it has got somewhere).
+bool appears(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (exists(path)) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+HANDLE openProcess(const Result<long long>& pid) {
+  if (!pid.ok()) return nullptr;
+  return OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid.value));
+}
+
+void endProcess(HANDLE process) {
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 30000);
+  CloseHandle(process);
+}
+
+bool isTemporary(const std::string& name) {
+  return name.find(".part-") != std::string::npos;
+}
+
+// Only the running program's own file moves aside to .old; any other file in use, or read-only,
+// is not replaced at all, and nothing is left beside it.
+void filesInTheWay() {
+  emptyScratch();
+  const std::string original = readFile(kChild);
+  CHECK(original.size() > 1000);
+  const std::string replacement = original + "NEW COPY";
+
+  // A component that another process is running.
+  const std::string running = kScratch + "\\application.exe";
+  writeFile(running, original);
+  ProcessSpec holder = childRun(running, {"sleep", "60000"});
+  holder.out = Stream::Null;
+  HANDLE process = openProcess(startDetached(holder));
+  CHECK(process != nullptr);
+  // A read-only component.
+  const std::string readOnly = kScratch + "\\binaudio.exe";
+  writeFile(readOnly, "old audio");
+  CHECK(SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+
+  struct Case {
+    std::string target, before;
+  };
+  for (const Case& c : {Case{running, original}, Case{readOnly, "old audio"}}) {
+    Result<ReplacementFile> file = ReplacementFile::create(c.target);
+    CHECK(file.ok());
+    CHECK(file.value.write(replacement.data(), replacement.size()).ok());
+    Result<Unit> committed = file.value.commit();
+    CHECK_MSG(!committed.ok(), c.target);
+    CHECK_MSG(committed.error.value_or("").rfind("rename ", 0) == 0, committed.error.value_or(""));
+    CHECK_MSG(readFile(c.target) == c.before, c.target);
+    CHECK(!exists(c.target + ".old"));
+  }
+  CHECK_EQ(listScratch().size(), size_t{2});
+  endProcess(process);
+  SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 void runningExecutableReplaced() {
   emptyScratch();
   const std::string updater = kScratch + "\\updater.exe";
   const std::string old = updater + ".old";
   const std::string original = readFile(kChild);
-  CHECK(original.size() > 1000);
   writeFile(updater, original);
 
-  // The running copy: the file of a running image cannot be overwritten on Windows.
-  ProcessSpec sleeper = childRun(updater, {"sleep", "60000"});
-  sleeper.out = Stream::Null;
-  Result<long long> pid = startDetached(sleeper);
-  CHECK(pid.ok());
-  HANDLE running =
-      OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid.value));
-  CHECK(running != nullptr);
-
-  // The new copy: the same program with bytes appended, so that it still runs and is told apart.
-  const std::string replacement = original + "NEW COPY";
-  {
-    Result<ReplacementFile> file = ReplacementFile::create(updater);
-    CHECK(file.ok());
-    CHECK(file.value.write(replacement.data(), replacement.size()).ok());
-    Result<Unit> committed = file.value.commit();
-    CHECK_MSG(committed.ok(), committed.error.value_or(""));
-  }
-  CHECK(readFile(updater) == replacement);
+  // The running program replaces its own file, which cannot be overwritten while it runs: the file
+  // moves aside and the new one takes its name.
+  Result<std::string> out = runProcess(childRun(updater, {"replace-self"}), 30s);
+  CHECK_EQ(out.value, std::string("replaced"));
+  CHECK(readFile(updater) == original + "NEW COPY");
   CHECK(exists(old));
   CHECK(readFile(old) == original);
   CHECK_EQ(listScratch().size(), size_t{2});
 
-  // The new copy runs while the old one still does.
-  Result<std::string> out = runProcess(childRun(updater, {"out", "new copy runs"}), 30s);
-  CHECK_EQ(out.value, std::string("new copy runs"));
-
-  // Once the old copy has ended, the next start removes its file.
-  if (running != nullptr) {
-    TerminateProcess(running, 0);
-    WaitForSingleObject(running, 30000);
-    CloseHandle(running);
-  }
+  // The new copy runs, and its start removes the old one's file, which nothing runs any more.
   out = runProcess(childRun(updater, {"exe-path"}), 30s);
   CHECK(out.ok());
   CHECK_MSG(
@@ -220,6 +260,35 @@ void runningExecutableReplaced() {
       out.value);
   CHECK(!exists(old));
   CHECK(exists(updater));
+}
+
+// A process that ends during a download (killed) leaves nothing: the temporary file is marked for
+// deletion until it is sealed. A sealed file that an ended process leaves is removed at a later
+// start.
+void endedProcessLeavesNothing() {
+  emptyScratch();
+  const std::string target = kScratch + "\\binasset_4k.exe";
+  writeFile(target, "old asset");
+  for (const char* mode : {"part", "sealed"}) {
+    const std::string mark = kScratch + "\\mark-" + mode;
+    ProcessSpec spec = childRun(kChild, {mode, target, mark});
+    spec.out = Stream::Null;
+    HANDLE process = openProcess(startDetached(spec));
+    CHECK(process != nullptr);
+    CHECK_MSG(appears(mark), mode);
+    int temporaries = 0;
+    for (const std::string& name : listScratch()) temporaries += isTemporary(name);
+    CHECK_MSG(temporaries == 1, mode);
+    endProcess(process);
+    DeleteFileW(toWide(mark).c_str());
+    temporaries = 0;
+    for (const std::string& name : listScratch()) temporaries += isTemporary(name);
+    CHECK_MSG(temporaries == (std::string(mode) == "sealed" ? 1 : 0), mode);
+    removeStaleReplacements(kScratch, {"binasset_4k.exe"});
+    std::vector<std::string> names = listScratch();
+    CHECK_MSG(names.size() == 1 && names[0] == "binasset_4k.exe", mode);
+    CHECK_EQ(readFile(target), std::string("old asset"));
+  }
   emptyScratch();
   RemoveDirectoryW(toWide(kScratch).c_str());
 }
@@ -230,6 +299,8 @@ int main() {
   paths();
   ownPath();
   replacementFile();
+  filesInTheWay();
   runningExecutableReplaced();
+  endedProcessLeavesNothing();
   return wintest::finish("files_win_test");
 }

@@ -102,7 +102,8 @@ void startsTheUpdaterItself() {
   spec.extraEnv = {{"PATH", std::string(WINTEST_STUB_DIR) + ";" + toUtf8(path)}};
   Result<std::string> r = runProcess(spec, 30s);
   CHECK_EQ(r.error.value_or(""), std::string(""));
-  CHECK_EQ(r.value, std::string("1.0.0\r\n"));
+  // Binary standard output: a line feed alone, as on Linux.
+  CHECK_EQ(r.value, std::string("1.0.0\n"));
 
   // As the update job checks a new updater: under its temporary name, which is no ".exe".
   std::string copy = std::string(WINTEST_UPDATER_EXE) + ".part-check";

@@ -1,0 +1,41 @@
+# The package a game maker ships, quillmere-updater-<version>-win64.zip in the build folder:
+#   cmake --build --preset windows --target package
+# updater.exe, SDL2.dll and SDL2_ttf.dll (built from Debian's sources by scripts/build-windows-deps
+# and kept in its cache outside the clone), the font, the licences, and README-updater.txt.
+
+set(QUILLMERE_WINDOWS_DLL_DIR ${CMAKE_BINARY_DIR}/windows-dlls)
+set(QUILLMERE_WINDOWS_DLLS ${QUILLMERE_WINDOWS_DLL_DIR}/SDL2.dll
+    ${QUILLMERE_WINDOWS_DLL_DIR}/SDL2_ttf.dll)
+# Run on every build: seconds when the cache has them, about ten minutes on 2 cores when not. Files
+# are copied only when they changed, so nothing downstream is redone for nothing.
+add_custom_target(windows_dlls
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps --into ${QUILLMERE_WINDOWS_DLL_DIR}
+  BYPRODUCTS ${QUILLMERE_WINDOWS_DLLS} ${QUILLMERE_WINDOWS_DLL_DIR}/BUILD-INFO.txt
+  USES_TERMINAL
+  COMMENT "SDL2.dll and SDL2_ttf.dll from Debian's sources (cached)")
+
+# quillmere_windows_package(TARGET EXE_TARGET ZIP ORIGIN): a target that makes ZIP with the
+# program EXE_TARGET as updater.exe, built for ORIGIN (named in the text for the game maker).
+function(quillmere_windows_package target exe zip origin)
+  set(stage ${CMAKE_CURRENT_BINARY_DIR}/${target}-files)
+  set(QUILLMERE_VERSION ${PROJECT_VERSION})
+  set(QUILLMERE_DISTRIBUTION_ORIGIN ${origin})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/README-updater.txt.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt @ONLY)
+  add_custom_command(OUTPUT ${zip}
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${exe}> -DSTRIP=${CMAKE_STRIP}
+            -DDLL_DIR=${QUILLMERE_WINDOWS_DLL_DIR}
+            -DFONT=${QUILLMERE_FONT_SOURCE} -DFONT_LICENSE=${QUILLMERE_FONT_LICENSE}
+            -DGPL=/usr/share/common-licenses/GPL-3
+            -DREADME=${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt -DSTAGE=${stage}
+            -DOUT=${zip} -P ${CMAKE_SOURCE_DIR}/cmake/windows/make-package.cmake
+    DEPENDS ${exe} ${QUILLMERE_WINDOWS_DLLS} ${QUILLMERE_WINDOWS_DLL_DIR}/BUILD-INFO.txt
+            ${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt
+            ${CMAKE_SOURCE_DIR}/cmake/windows/make-package.cmake
+    COMMENT "Package ${zip}")
+  add_custom_target(${target} DEPENDS ${zip})
+  add_dependencies(${target} windows_dlls)
+endfunction()
+
+set(QUILLMERE_PACKAGE ${CMAKE_BINARY_DIR}/quillmere-updater-${PROJECT_VERSION}-win64.zip)
+quillmere_windows_package(package updater ${QUILLMERE_PACKAGE} ${QUILLMERE_DISTRIBUTION_ORIGIN})
