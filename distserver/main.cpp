@@ -1,5 +1,5 @@
 // quillmere-dist: the reference distribution server. Serves one release folder over HTTPS until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; "quillmere-dist publish" makes an nginx site of a release instead.
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "dist_server.h"
+#include "publish.h"
 
 using namespace quilldist;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1 && args[1] == "publish") return runPublish(args);
   auto options = parseOptions(args);
   if (!options.ok()) {
     if (*options.error == "help") {

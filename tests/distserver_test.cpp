@@ -1,13 +1,9 @@
 // The reference distribution server: its seven resources, the 404 for every other target, the
 // 400 and 500 answers, the access log, stopping, and the built program under its stop signals.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child.h"
+#include "dist_release.h"
 #include "dist_server.h"
 #include "download.h"
 #include "https_client.h"
 #include "state.h"
+#include "stderr_capture.h"
+#include "tls_connection.h"
 #include "version_client.h"
 
 namespace {
@@ -35,186 +33,21 @@ using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 const std::string kPki = QUILLMERE_TEST_PKI;
-const std::string kRequestBody = R"({"Os":"windows","G":"quillmere"})";
-const std::string kVersionsJson =
-    "{\n  \"BaL\": \"0.9\", \"U\": \"1.0.0\", \"A\": \"2.1\",\n"
-    "  \"Ba\": \"3 \\u00e9\", \"Ba4\": \"4.0-beta\", \"BaH\": \"5\"\n}\n";
-const std::string kVersionsAnswer =
-    "{\"U\":\"1.0.0\",\"A\":\"2.1\",\"Ba\":\"3 \xc3\xa9\",\"Ba4\":\"4.0-beta\",\"BaH\":\"5\","
-    "\"BaL\":\"0.9\"}";
+const std::string kRequestBody = testsupport::kVersionsRequestBody;
+const std::string kVersionsJson = testsupport::kReleaseVersionsJson;
+const std::string kVersionsAnswer = testsupport::kReleaseVersionsAnswer;
 
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string head;
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    std::string key = "\r\n" + name + ": ";
-    auto at = head.find(key);
-    if (at == std::string::npos) return "(none)";
-    auto end = head.find("\r\n", at + key.size());
-    return head.substr(at + key.size(), end - at - key.size());
-  }
-};
-
-// A TLS connection to the server on loopback, certificate verified against the test CA. Requests
-// go out as the bytes given, so the exact request target arrives, unnormalised.
-class Connection {
- public:
-  explicit Connection(int port) {
-    if (!ctx_ ||
-        SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/ca.pem").c_str(), nullptr) != 1) {
-      ADD_FAILURE() << "cannot load the test CA";
-      return;
-    }
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval bound{30, 0};  // only against a hang
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot connect";
-      return;
-    }
-    ssl_.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl_.get(), fd_);
-    SSL_set_tlsext_host_name(ssl_.get(), "localhost");
-    SSL_set1_host(ssl_.get(), "localhost");
-    if (SSL_connect(ssl_.get()) != 1) {
-      ADD_FAILURE() << "TLS handshake failed";
-      ssl_.reset();
-    }
-  }
-  ~Connection() {
-    ssl_.reset();
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool send(const std::string& bytes) {
-    return ssl_ && SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
-  }
-
-  // One answer: its head, then its body by Content-Length, or up to the end of the connection
-  // when the length is missing or the connection ends early.
-  Reply readReply() {
-    Reply reply;
-    size_t end;
-    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return reply;
-    }
-    if (buffered_.rfind("HTTP/1.1 ", 0) != 0) return reply;
-    reply.status = std::stoi(buffered_.substr(9, 3));
-    reply.head = buffered_.substr(0, end + 2);
-    buffered_.erase(0, end + 4);
-    std::string length = reply.header("Content-Length");
-    size_t want = length == "(none)" ? std::string::npos : std::stoul(length);
-    while (buffered_.size() < want && fill()) {
-    }
-    size_t take = std::min(want, buffered_.size());
-    if (reply.header("Content-Length") == "(none)" || reply.status == 0) take = buffered_.size();
-    reply.body = buffered_.substr(0, take);
-    buffered_.erase(0, take);
-    return reply;
-  }
-
- private:
-  bool fill() {
-    if (!ssl_) return false;
-    char buf[16384];
-    int n = SSL_read(ssl_.get(), buf, sizeof buf);
-    if (n <= 0) return false;
-    buffered_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
-                                                         SSL_CTX_free};
-  int fd_ = -1;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
-  std::string buffered_;
-};
-
-// One request on a fresh connection, and its answer.
-Reply sendRaw(int port, const std::string& request) {
-  Connection c(port);
-  if (!c.send(request)) return {};
-  return c.readReply();
-}
+using Reply = testsupport::RawReply;
+using Connection = testsupport::TlsConnection;
+using CapturedLog = testsupport::StderrCapture;
+using Release = testsupport::ReleaseFolder;
+using testsupport::componentTarget;
+using testsupport::sendRaw;
 
 std::string request(const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& extraHeaders = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  r += extraHeaders;
-  if (!body.empty() || method == "POST") {
-    r +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return r + "\r\n" + body;
+  return testsupport::rawRequest(method, target, body, extraHeaders);
 }
-
-std::string componentTarget(const std::string& name) {
-  return std::string(kDownloadPrefix) + name + ".exe";
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// A release folder with versions.json and six distinct component files (one of several
-// pieces' size), and a file beside the folder that must never be served.
-class Release {
- public:
-  Release() {
-    dir = tmp / "release";
-    mkdir(dir.c_str(), 0755);
-    writeFile(dir + "/versions.json", kVersionsJson);
-    for (size_t i = 0; i < kComponentNames.size(); ++i) {
-      std::string name = kComponentNames[i];
-      std::string content = name == "binasset_4k" ? randomBytes(3 * 1024 * 1024 + 17, 1)
-                                                  : "#!/bin/sh\necho " + name + "\n";
-      files[name] = content;
-      writeFile(dir + "/" + name + ".exe", content, 0755);
-    }
-    writeFile(tmp / "secret.txt", "outside the release\n");
-    writeFile(dir + "/notes.txt", "not a component\n");
-  }
-  ScratchDir tmp;
-  std::string dir;
-  std::map<std::string, std::string> files;
-};
-
-// Standard error (where the server logs) goes to a file while a test runs.
-class CapturedLog {
- public:
-  CapturedLog() {
-    path_ = tmp_ / "log";
-    writeFile(path_, "");
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~CapturedLog() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  ScratchDir tmp_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 // The server on a free loopback port, serving in a thread of the test.
 class Running {
@@ -277,6 +110,24 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(release.files[name].size()));
     EXPECT_EQ(head.body, "");
+    // An unsigned release has no signatures.
+    EXPECT_EQ(sendRaw(server.port, request("GET", componentTarget(name) + ".sig")).status, 404);
+  }
+  // A signed release: each component's signature beside it, served the same way.
+  for (const char* name : kComponentNames) {
+    writeFile(release.dir + "/" + name + ".exe.sig", std::string("c2lnbmF0dXJl") + name + "\n");
+  }
+  for (const char* name : kComponentNames) {
+    SCOPED_TRACE(std::string(name) + ".exe.sig");
+    std::string sig = std::string("c2lnbmF0dXJl") + name + "\n";
+    Reply r = sendRaw(server.port, request("GET", componentTarget(name) + ".sig"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, sig);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(sig.size()));
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    Reply head = sendRaw(server.port, request("HEAD", componentTarget(name) + ".sig"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(sig.size()));
   }
   // A Range header is ignored: always the whole file, under 200.
   const std::string big = release.files["binasset_4k"];
@@ -312,63 +163,14 @@ TEST(DistServer, AnswersNotFoundForEveryOtherTarget) {
   symlink((release.tmp / "secret.txt").c_str(), (release.dir + "/application.exe").c_str());
   CapturedLog log;
   Running server(release.dir);
-  const std::string p = kDownloadPrefix;
-  struct Case {
-    const char* method;
-    std::string target;
-  };
-  const Case cases[] = {
-      {"GET", "/"},
-      {"GET", "/versions"},
-      {"GET", "/versions.json"},
-      {"GET", "/release/versions.json"},
-      {"GET", p},
-      {"GET", "/distribution-windows/quillmere"},
-      {"GET", "/distribution-windows/"},
-      {"GET", p + "versions.json"},
-      {"GET", p + "notes.txt"},
-      {"GET", p + "linked.exe"},
-      {"GET", p + "application.exe"},  // a symbolic link to a file outside the release
-      {"GET", p + "updater"},
-      {"GET", p + "UPDATER.EXE"},
-      {"GET", p + "updater.exe/"},
-      {"GET", p + "updater.exe?v=1"},
-      {"GET", p + "updater.exe%00"},
-      {"GET", p + "updater.exe.bak"},
-      {"GET", p + "./updater.exe"},
-      {"GET", p + "../quillmere/updater.exe"},
-      {"GET", "/distribution-windows//quillmere/updater.exe"},
-      {"GET", "//distribution-windows/quillmere/updater.exe"},
-      {"GET", "/distribution-windows/quillmere/%75pdater.exe"},
-      {"GET", "/distribution-windows/quillmere/updater%2eexe"},
-      {"GET", "/distribution-windows%2fquillmere%2fupdater.exe"},
-      {"GET", p + "..%2fversions.json"},
-      {"GET", p + "%2e%2e/versions.json"},
-      {"GET", p + "%2e%2e%2f%2e%2e%2fsecret.txt"},
-      {"GET", p + "../../secret.txt"},
-      {"GET", p + "..\\..\\secret.txt"},
-      {"GET", "/../secret.txt"},
-      {"GET", "/../../../../etc/passwd"},
-      {"GET", "/%2e%2e/%2e%2e/etc/passwd"},
-      {"GET", "https://localhost" + p + "updater.exe"},
-      {"GET", "*"},
-      {"POST", p + "updater.exe"},
-      {"POST", "/versions/"},
-      {"POST", "/Versions"},
-      {"POST", "/versions?x=1"},
-      {"POST", "/%76ersions"},
-      {"PUT", p + "updater.exe"},
-      {"PUT", "/versions"},
-      {"DELETE", p + "updater.exe"},
-      {"PATCH", "/versions"},
-      {"OPTIONS", "*"},
-      {"OPTIONS", "/versions"},
-      {"TRACE", "/versions"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    bool withBody = std::string(c.method) == "POST" || std::string(c.method) == "PUT" ||
-                    std::string(c.method) == "PATCH";
+  auto cases = testsupport::notFoundCases();
+  // Forms that only this server is asked about: nginx refuses them before any routing.
+  cases.push_back({"GET", "*"});
+  cases.push_back({"OPTIONS", "*"});
+  cases.push_back({"TRACE", "/versions"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    bool withBody = c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
     Reply r = sendRaw(server.port, request(c.method, c.target, withBody ? kRequestBody : ""));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("outside the release"), std::string::npos);
@@ -490,7 +292,8 @@ TEST(DistServer, WritesOneAccessLogLinePerRequest) {
     Running server(release.dir);
     sendRaw(server.port, request("GET", componentTarget("binasset_4k")));
     sendRaw(server.port, request("POST", "/versions", kRequestBody));
-    sendRaw(server.port, request("GET", "/x\x01y\xff%20z"));
+    sendRaw(server.port, request("GET", "/x\xffy%20z"));
+    sendRaw(server.port, request("GET", "/x\x01y"));
   }
   std::string text = log.text();
   std::string big = std::to_string(release.files["binasset_4k"].size());
@@ -500,8 +303,9 @@ TEST(DistServer, WritesOneAccessLogLinePerRequest) {
   EXPECT_NE(text.find(" 127.0.0.1 POST /versions 200 " + std::to_string(kVersionsAnswer.size())),
             std::string::npos)
       << text;
-  // Bytes that could forge or split a line are escaped.
-  EXPECT_NE(text.find(" 127.0.0.1 GET /x%01y%FF%20z 404 10 "), std::string::npos) << text;
+  // Bytes that could forge or split a line are escaped, also in a request refused as malformed.
+  EXPECT_NE(text.find(" 127.0.0.1 GET /x%FFy%20z 404 10 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 127.0.0.1 GET /x%01y 400 "), std::string::npos) << text;
   // Each line: date, time, address, method, target, status, bytes, duration.
   size_t lines = 0;
   size_t pos = 0;
@@ -513,7 +317,7 @@ TEST(DistServer, WritesOneAccessLogLinePerRequest) {
     ++lines;
     pos = end;
   }
-  EXPECT_EQ(lines, 3u);
+  EXPECT_EQ(lines, 4u);
 }
 
 TEST(DistServer, StopCutsOffADownloadInProgress) {
@@ -556,11 +360,18 @@ TEST(DistServer, ReadsItsOptions) {
   EXPECT_EQ(ok.value.listen, "::");
   EXPECT_EQ(ok.value.rate, 2u * 1024 * 1024);
   EXPECT_EQ(ok.value.threads, 4);
+  auto bounds = parseOptions({"d", "--cert", "c", "--key", "k", "--release", "r",
+                              "--max-connections", "100", "--max-per-client=4"});
+  ASSERT_TRUE(bounds.ok()) << *bounds.error;
+  EXPECT_EQ(bounds.value.maxConnections, 100);
+  EXPECT_EQ(bounds.value.maxPerClient, 4);
   auto defaults = parseOptions({"d", "--cert", "c", "--key", "k", "--release", "r"});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults.value.listen, "127.0.0.1");
   EXPECT_EQ(defaults.value.port, 443);
   EXPECT_EQ(defaults.value.rate, 0u);
+  EXPECT_EQ(defaults.value.maxConnections, 1024);
+  EXPECT_EQ(defaults.value.maxPerClient, 16);
   const std::vector<std::string> bad[] = {
       {"d", "--key", "k", "--release", "r"},
       {"d", "--cert", "c", "--release", "r"},
@@ -569,6 +380,8 @@ TEST(DistServer, ReadsItsOptions) {
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--port", "-1"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--rate", "fast"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--threads", "0"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--max-connections", "0"},
+      {"d", "--cert", "c", "--key", "k", "--release", "r", "--max-per-client", "x"},
       {"d", "--cert", "c", "--key", "k", "--release", "r", "--bogus", "1"},
       {"d", "--cert", "c", "--key", "k", "--release"},
   };

@@ -82,6 +82,13 @@ TestServer::TestServer(Options options)
   server_.Patch(".*", all);
   server_.Delete(".*", all);
   server_.Options(".*", all);
+  // A fixed port may still be held by connections in TIME_WAIT that another server on it closed
+  // first (nginx in the tests closes idle kept-alive connections); only SO_REUSEADDR lets the port
+  // be bound again at once.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (options.port == 0) {
     port_ = server_.bind_to_any_port(options.bindHost);
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind an ephemeral port");

@@ -1,0 +1,203 @@
+// Whole runs of the built updater against Debian's nginx serving a release published by
+// quillmere-dist publish, on the dev origin's port, under an X display: nothing to do, two
+// components to replace, and the updater replacing itself with a later release.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "child.h"
+#include "dist_release.h"
+#include "nginx.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+const char* const kKeys[] = {"U", "A", "Ba", "Ba4", "BaH", "BaL"};
+const std::string kLaunchLine =
+    "Programme démarré avec succès sur --addr_bindata= --addr_controller=\n";
+
+// A component that answers the version probe, and, for the game, notes each start.
+std::string componentScript(const std::string& version) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"--version\" ]; then printf '%s\\n' '" +
+         version +
+         "'; exit 0; fi\n"
+         "echo \"started $*\" >> \"$(dirname \"$0\")/game-started\"\n";
+}
+
+// Processes whose executable is the given file.
+int processesOf(const std::string& exe) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    n += !ec && target.string() == exe;
+  }
+  return n;
+}
+
+class NginxRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
+    fs::create_directory(game / "font");
+    fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
+                  game / "font/Uroob-Regular_modified.ttf");
+    fs::copy_file(QUILLMERE_UPDATER_EXE, game / "updater.exe");
+    for (int i = 1; i < 6; ++i) {
+      std::string name = testsupport::kComponents[i];
+      writeFile(game / (name + ".exe"), componentScript(name + "-1"), 0755);
+    }
+    // The release: every component at the game folder's version, the same files.
+    chmod(work.path().c_str(), 0755);
+    release = work / "release";
+    fs::create_directory(release);
+    versions = {{"U", "1.0.0"}};
+    for (int i = 0; i < 6; ++i) {
+      std::string name = testsupport::kComponents[i];
+      if (i > 0) versions[kKeys[i]] = name + "-1";
+      fs::copy_file(game / (name + ".exe"), release / (name + ".exe"));
+    }
+  }
+
+  void setComponent(const std::string& name, const std::string& key, const std::string& version,
+                    const std::string& content) {
+    versions[key] = version;
+    writeFile(release / (name + ".exe"), content, 0755);
+  }
+
+  // Publishes the release and starts nginx on it.
+  void serve() {
+    std::string json = "{";
+    for (const auto& [k, v] : versions)
+      json += (json.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + v + "\"");
+    writeFile(release / "versions.json", json + "}");
+    std::string site = work / "site";
+    auto published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release, "--out",
+                                       site, "--cert", testsupport::testPkiFile("server.pem"),
+                                       "--key", testsupport::testPkiFile("server.key"), "--listen",
+                                       "127.0.0.1:" + std::to_string(testsupport::kDevPort)});
+    ASSERT_EQ(published.status, 0) << published.err;
+    nginx = std::make_unique<testsupport::Nginx>(work / "nginx", site + "/quillmere.conf",
+                                                 testsupport::kDevPort);
+    ASSERT_TRUE(nginx->ready()) << nginx->errorLog();
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{game / "updater.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, ChildOptions{game.path(), {}});
+  }
+
+  // Requests in nginx's access log ("METHOD TARGET STATUS BYTES"), in order.
+  std::vector<std::string> served() const {
+    std::vector<std::string> lines;
+    std::istringstream in(nginx->accessLog());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string fileLine(const std::string& name, size_t size) const {
+    return "GET /distribution-windows/quillmere/" + name + ".exe 200 " + std::to_string(size);
+  }
+  std::string versionsLine() const {
+    return "POST /versions 200 " + std::to_string(versionsBody().size());
+  }
+  std::string versionsBody() const {
+    std::string json = "{";
+    for (int i = 0; i < 6; ++i) {
+      json += std::string(i ? "," : "") + "\"" + kKeys[i] + "\":\"" + versions.at(kKeys[i]) + "\"";
+    }
+    return json + "}";
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(game.path())) {
+      std::string n = e.path().filename().string();
+      bool expected = n == "font" || n == "game-started";
+      for (auto* c : testsupport::kComponents) expected = expected || n == std::string(c) + ".exe";
+      if (!expected) names.push_back(n);
+    }
+    return names;
+  }
+
+  ScratchDir game;
+  ScratchDir work;
+  fs::path release;
+  std::map<std::string, std::string> versions;
+  std::unique_ptr<testsupport::Nginx> nginx;
+};
+
+TEST_F(NginxRun, AllEqualDownloadsNothingAndStartsTheGame) {
+  serve();
+  auto result = start()->wait(120s);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(served(), std::vector<std::string>{versionsLine()});
+  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(result.out, kLaunchLine);
+  EXPECT_NE(result.err.find("VERSIONS \n {1.0.0 application-1 binaudio-1 binasset_4k-1 "
+                            "binasset_high-1 binasset_low-1}\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
+  std::string audio = componentScript("binaudio-2");
+  std::string high = componentScript("binasset_high-2") + std::string(300000, '#');
+  setComponent("binaudio", "Ba", "binaudio-2", audio);
+  setComponent("binasset_high", "BaH", "binasset_high-2", high);
+  serve();
+  std::string before4k = readFile(game / "binasset_4k.exe");
+  auto result = start()->wait(120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(served(),
+            (std::vector<std::string>{versionsLine(), fileLine("binasset_high", high.size()),
+                                      fileLine("binaudio", audio.size())}));
+  EXPECT_EQ(readFile(game / "binaudio.exe"), audio);
+  EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
+  EXPECT_EQ(readFile(game / "binasset_4k.exe"), before4k);
+  EXPECT_EQ(fs::status(game / "binaudio.exe").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(result.out, kLaunchLine);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
+  // A later release of the updater, answering "1.0.1".
+  std::string next = readFile(QUILLMERE_UPDATER_NEXT_EXE);
+  setComponent("updater", "U", "1.0.1", next);
+  serve();
+  auto old = start({"-x", "y"});
+  auto oldExit = old->wait(120s);
+  EXPECT_TRUE(oldExit.exited);
+  EXPECT_EQ(oldExit.status, 0) << oldExit.err;
+  EXPECT_TRUE(readFile(game / "updater.exe") == next);
+  // The restarted copy finds itself equal to the server's and goes on to the game.
+  std::string exe = fs::canonical(game / "updater.exe").string();
+  ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe) == 0; }, 120s));
+  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(served(), (std::vector<std::string>{versionsLine(), fileLine("updater", next.size()),
+                                                versionsLine()}));
+  std::string log = old->err();  // the copy shares the standard streams
+  EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace

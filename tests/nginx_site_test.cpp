@@ -1,0 +1,401 @@
+// quillmere-dist publish and the nginx site it writes, served by Debian's nginx started by the
+// test: what a publication writes and refuses, the seven resources and the 404 for everything else,
+// the limits, and a release published while downloads are under way. (nginx under attack:
+// tests/e2e/attack_test.cpp.)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "dist_release.h"
+#include "dist_server.h"
+#include "nginx.h"
+#include "publish.h"
+#include "test_server.h"
+#include "tls_connection.h"
+
+namespace {
+
+using namespace quilldist;
+using namespace std::chrono_literals;
+using testsupport::componentTarget;
+using testsupport::kVersionsRequestBody;
+using testsupport::Nginx;
+using testsupport::rawRequest;
+using testsupport::readFile;
+using testsupport::ReleaseFolder;
+using testsupport::sendRaw;
+using testsupport::TlsConnection;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Runs the built program's publish command.
+testsupport::ChildExit runPublish(const std::string& release, const std::string& site, int port,
+                                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{QUILLMERE_DIST_EXE,
+                                "publish",
+                                "--release",
+                                release,
+                                "--out",
+                                site,
+                                "--cert",
+                                testsupport::testPkiFile("server.pem"),
+                                "--key",
+                                testsupport::testPkiFile("server.key"),
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return testsupport::run(argv, {}, 60s);
+}
+
+// Files under a folder, relative, sorted.
+std::vector<std::string> listFiles(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory()) found.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> releasesOf(const fs::path& site) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(site / "releases")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A release published into a site that nginx serves, on a port of this test's own.
+class ServedSite {
+ public:
+  explicit ServedSite(int portOffset, size_t bigSize = 3 * 1024 * 1024 + 17)
+      : release(bigSize), port(testsupport::nearbyPort(portOffset)) {
+    release.openToOthers();
+    chmod(scratch.path().c_str(), 0755);
+    site = (scratch / "site").string();
+    published = runPublish(release.dir, site, port);
+  }
+  // Starts nginx on what was published last.
+  bool start() {
+    if (published.status != 0) return false;
+    nginx = std::make_unique<Nginx>(scratch / "nginx", site + "/quillmere.conf", port);
+    return nginx->ready();
+  }
+  std::string why() const {
+    return published.err + published.out + (nginx ? nginx->errorLog() : std::string());
+  }
+
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  int port;
+  std::string site;
+  testsupport::ChildExit published;
+  std::unique_ptr<Nginx> nginx;
+};
+
+TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  std::string site = scratch / "site";
+  writeFile(release.dir + "/binaudio.exe.sig", "c2ln\n");
+  writeFile(release.dir + "/updater.exe.sig", "dXBk\n");
+  auto out = runPublish(release.dir, site, 8443);
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("nginx -t && nginx -s reload"), std::string::npos) << out.out;
+
+  auto releases = releasesOf(site);
+  ASSERT_EQ(releases.size(), 1u);
+  fs::path dir = fs::path(site) / "releases" / releases[0];
+  EXPECT_EQ(listFiles(dir),
+            (std::vector<std::string>{"distribution-windows/quillmere/application.exe",
+                                      "distribution-windows/quillmere/binasset_4k.exe",
+                                      "distribution-windows/quillmere/binasset_high.exe",
+                                      "distribution-windows/quillmere/binasset_low.exe",
+                                      "distribution-windows/quillmere/binaudio.exe",
+                                      "distribution-windows/quillmere/binaudio.exe.sig",
+                                      "distribution-windows/quillmere/updater.exe",
+                                      "distribution-windows/quillmere/updater.exe.sig",
+                                      "versions.json"}));
+  for (const char* name : testsupport::kComponents) {
+    fs::path file = dir / "distribution-windows/quillmere" / (std::string(name) + ".exe");
+    EXPECT_TRUE(readFile(file) == release.files[name]) << name;
+    // Readable by nginx's workers, which run as another user.
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << name;
+  }
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "distribution-windows/quillmere").permissions(), fs::perms(0755));
+  EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
+  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kReleaseVersionsAnswer + "\n");
+
+  // A second publication at once: a new folder whose files are dated after the first's, so that
+  // no validator (ETag, Last-Modified) of one release matches the other's.
+  ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+  auto two = releasesOf(site);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], releases[0]);
+  auto mtime = [&](const std::string& id) {
+    struct stat st {};
+    stat((fs::path(site) / "releases" / id / "distribution-windows/quillmere/updater.exe").c_str(),
+         &st);
+    return st.st_mtime;
+  };
+  EXPECT_GT(mtime(two[1]), mtime(two[0]));
+  dir = fs::path(site) / "releases" / two[1];
+
+  std::string conf = readFile(fs::path(site) / "quillmere.conf");
+  for (const std::string& line :
+       {std::string("listen 127.0.0.1:8443 ssl;"), "root \"" + dir.string() + "\";",
+        "ssl_certificate \"" + testsupport::testPkiFile("server.pem") + "\";",
+        std::string("client_header_timeout 10s;"), std::string("client_max_body_size 4k;"),
+        std::string("large_client_header_buffers 4 8k;"),
+        std::string("limit_conn quillmere_per_client 16;"),
+        std::string("add_header Cache-Control no-cache;"),
+        std::string("default_type application/json;"),
+        std::string("disable_symlinks on from=$document_root;")}) {
+    EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
+  }
+}
+
+TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const fs::path& beside)> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a missing component",
+       [](const std::string& d, const fs::path&) { unlink((d + "/binaudio.exe").c_str()); },
+       "binaudio.exe: No such file"},
+      {"a component that is a symbolic link",
+       [](const std::string& d, const fs::path& b) {
+         unlink((d + "/binaudio.exe").c_str());
+         symlink((b / "secret.txt").c_str(), (d + "/binaudio.exe").c_str());
+       },
+       "binaudio.exe: a symbolic link"},
+      {"a component that is a FIFO",
+       [](const std::string& d, const fs::path&) {
+         unlink((d + "/binaudio.exe").c_str());
+         mkfifo((d + "/binaudio.exe").c_str(), 0644);
+       },
+       "binaudio.exe: not a regular file"},
+      {"a signature that is a symbolic link",
+       [](const std::string& d, const fs::path& b) {
+         symlink((b / "secret.txt").c_str(), (d + "/updater.exe.sig").c_str());
+       },
+       "updater.exe.sig: a symbolic link"},
+      {"versions.json without a key",
+       [](const std::string& d, const fs::path&) {
+         writeFile(d + "/versions.json", R"({"U":"1","A":"1","Ba":"1","Ba4":"1","BaH":"1"})");
+       },
+       "missing key \"BaL\""},
+      {"versions.json that is a FIFO",
+       [](const std::string& d, const fs::path&) {
+         unlink((d + "/versions.json").c_str());
+         mkfifo((d + "/versions.json").c_str(), 0644);
+       },
+       "versions.json: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseFolder release;
+    testsupport::ScratchDir scratch;
+    std::string site = scratch / "site";
+    ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+    std::string conf = readFile(fs::path(site) / "quillmere.conf");
+    auto before = releasesOf(site);
+    c.spoil(release.dir, release.tmp.path());
+    auto out = runPublish(release.dir, site, 8443);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_NE(out.err.find(c.reason), std::string::npos) << out.err;
+    EXPECT_EQ(releasesOf(site), before);
+    EXPECT_EQ(readFile(fs::path(site) / "quillmere.conf"), conf);
+  }
+  // Options that would change the meaning of the configuration are refused.
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--listen", "443; include /etc/passwd"},
+        std::vector<std::string>{"--server-name", "a;b"},
+        std::vector<std::string>{"--keep", "1"}}) {
+    auto out = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                                 scratch / "site", "--cert", testsupport::testPkiFile("server.pem"),
+                                 "--key", testsupport::testPkiFile("server.key"), bad[0], bad[1]});
+    EXPECT_EQ(out.status, 2) << bad[0];
+  }
+  auto dollar =
+      testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                        scratch / "$site", "--cert", testsupport::testPkiFile("server.pem"),
+                        "--key", testsupport::testPkiFile("server.key")});
+  EXPECT_EQ(dollar.status, 1);
+  EXPECT_NE(dollar.err.find("nginx's configuration cannot take"), std::string::npos);
+}
+
+TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
+  ServedSite s(1);
+  // Version texts with what nginx's configuration language and JSON give meaning to.
+  writeFile(
+      s.release.dir + "/versions.json",
+      R"({"U":"1.0.0","A":"2 $app ${x} $","Ba":"it's \"q\" \\ é","Ba4":"{;}","BaH":"\t%s","BaL":"0.9"})");
+  writeFile(s.release.dir + "/updater.exe.sig", "dXBkYXRlcg==\n");
+  // Published again with those.
+  s.published = runPublish(s.release.dir, s.site, s.port);
+  ASSERT_TRUE(s.start()) << s.why();
+
+  auto r = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  auto expected = loadVersions(s.release.dir);
+  ASSERT_TRUE(expected.ok());
+  // The same record as quillmere-dist's answer once decoded (nginx's spells '$' and '\'' as
+  // escapes).
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), nlohmann::json::parse(expected.value))
+      << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
+
+  for (const char* name : testsupport::kComponents) {
+    SCOPED_TRACE(name);
+    auto g = sendRaw(s.port, rawRequest("GET", componentTarget(name)));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.header("Content-Length"), std::to_string(s.release.files[name].size()));
+    EXPECT_EQ(g.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(g.header("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(g.body == s.release.files[name]);
+    auto h = sendRaw(s.port, rawRequest("HEAD", componentTarget(name)));
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(s.release.files[name].size()));
+    EXPECT_EQ(sendRaw(s.port, rawRequest("GET", componentTarget(name) + ".sig")).status,
+              std::string(name) == "updater" ? 200 : 404);
+  }
+  EXPECT_EQ(sendRaw(s.port, rawRequest("GET", componentTarget("updater") + ".sig")).body,
+            "dXBkYXRlcg==\n");
+
+  // Files a traversal or a loose match could reach, as for quillmere-dist.
+  fs::path current =
+      fs::path(s.site) / "releases" / releasesOf(s.site).back() / "distribution-windows/quillmere";
+  writeFile(current / "notes.txt", "not a component\n");
+  writeFile(s.release.tmp / "secret.txt", "outside the release\n");
+  symlink((s.release.tmp / "secret.txt").c_str(), (current / "linked.exe").c_str());
+  unlink((current / "application.exe").c_str());
+  symlink((s.release.tmp / "secret.txt").c_str(), (current / "application.exe").c_str());
+  for (const auto& c : testsupport::notFoundCases()) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    bool withBody = c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
+    auto n = sendRaw(s.port, rawRequest(c.method, c.target, withBody ? kVersionsRequestBody : ""));
+    EXPECT_EQ(n.status, c.malformed ? 400 : 404);
+    EXPECT_EQ(n.body.find("outside the release"), std::string::npos);
+    EXPECT_EQ(n.body.find("not a component"), std::string::npos);
+  }
+
+  // Limits.
+  const std::string post = "POST /versions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  const std::string len = std::to_string(kVersionsRequestBody.size());
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"two different lengths",
+       post + "Content-Length: " + len + "\r\nContent-Length: 5\r\n\r\n" + kVersionsRequestBody,
+       400},
+      {"a length and a chunked body",
+       post + "Content-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a body over the limit", post + "Content-Length: 4097\r\n\r\n" + std::string(4097, ' '),
+       413},
+      {"a head over the limit",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sendRaw(s.port, c.request).status, c.status);
+  }
+}
+
+TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
+  ServedSite s(2, 8 * 1024 * 1024);
+  ASSERT_TRUE(s.start()) << s.why();
+  const std::string oldBig = s.release.files["binasset_4k"];
+
+  // Downloads that read slowly, so that they are under way across the publication.
+  struct Slow {
+    std::unique_ptr<TlsConnection> conn;
+    std::string body;
+  };
+  std::vector<Slow> slow(6);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    slow[i].conn = std::make_unique<TlsConnection>(s.port, "127.0.9." + std::to_string(i + 1));
+    ASSERT_TRUE(slow[i].conn->send(rawRequest("GET", componentTarget("binasset_4k"))));
+    slow[i].body = slow[i].conn->readSome();
+    ASSERT_FALSE(slow[i].body.empty());
+  }
+
+  // The next release: another big asset and another version record.
+  ReleaseFolder next(5 * 1024 * 1024, 2);
+  writeFile(next.dir + "/versions.json",
+            R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9"})");
+  auto args = s.nginx->publishArguments();
+  auto out = runPublish(next.dir, s.site, s.port, args);
+  ASSERT_EQ(out.status, 0) << out.err << out.out;
+  EXPECT_NE(out.out.find("nginx reloaded"), std::string::npos);
+
+  // New requests see the new release as soon as the reload has started new workers.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody))
+               .body.find("\"A\":\"2.2\"") != std::string::npos;
+  }));
+  auto fresh = sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k")));
+  EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);
+  auto versions = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
+  EXPECT_EQ(versions.body, R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9"})");
+
+  // The downloads under way end with the whole old file.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string rest;
+    auto head = slow[i].body;
+    for (;;) {
+      std::string piece = slow[i].conn->readSome();
+      if (piece.empty()) break;
+      head += piece;
+    }
+    auto at = head.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string body = head.substr(at + 4);
+    EXPECT_EQ(body.size(), oldBig.size());
+    EXPECT_TRUE(body == oldBig);
+  }
+
+  // Two more publications: the oldest release folder goes, three stay.
+  ASSERT_EQ(runPublish(s.release.dir, s.site, s.port, args).status, 0);
+  ASSERT_EQ(runPublish(next.dir, s.site, s.port, args).status, 0);
+  EXPECT_EQ(releasesOf(s.site).size(), 3u);
+
+  // A configuration that nginx refuses is not switched to: the previous one is put back and
+  // nginx goes on serving the release it served.
+  std::string conf = readFile(fs::path(s.site) / "quillmere.conf");
+  auto before = releasesOf(s.site);
+  auto refused = runPublish(s.release.dir, s.site, 99999, args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("previous one is back in place"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile(fs::path(s.site) / "quillmere.conf"), conf);
+  EXPECT_EQ(releasesOf(s.site), before);
+  EXPECT_TRUE(sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k"))).body ==
+              next.files["binasset_4k"]);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "proc_support.h"
+#include "test_server.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string nginxProgram() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "nginx";
+}
+
+int nearbyPort(int offset) {
+  return kDevPort + offset;
+}
+
+Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, int workers)
+    : prefix_(prefix), port_(port) {
+  fs::create_directories(prefix_ / "temp");
+  config_ = (prefix_ / "nginx.conf").string();
+  std::string p = prefix_.string();
+  std::string c;
+  c += "daemon off;\n";
+  c += "master_process on;\n";
+  c += "worker_processes " + std::to_string(workers) + ";\n";
+  c += "pid " + p + "/nginx.pid;\n";
+  c += "error_log " + p + "/error.log info;\n";
+  // As root, the workers take another user, as a packaged nginx's do.
+  if (geteuid() == 0) c += "user nobody nogroup;\n";
+  c += "events { worker_connections 1024; }\n";
+  c += "http {\n";
+  c += "  log_format quillmere '$request_method $request_uri $status $body_bytes_sent';\n";
+  c += "  access_log " + p + "/access.log quillmere;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    c += "  " + std::string(t) + "_temp_path " + p + "/temp/" + t + ";\n";
+  }
+  c += "  sendfile on;\n";
+  c += "  include " + siteConfig + ";\n";
+  c += "}\n";
+  writeFile(config_, c);
+  master_ = std::make_unique<Child>(std::vector<std::string>{nginxProgram(), "-p", p + "/", "-c",
+                                                             config_, "-e", p + "/error.log"});
+}
+
+Nginx::~Nginx() {
+  if (!ended_) {
+    std::vector<pid_t> left = workers();
+    signal(SIGTERM);
+    auto exit = master_->wait(std::chrono::seconds(10));
+    // A master killed at the bound leaves its workers behind; they must not outlive the test.
+    if (exit.timedOut) {
+      for (pid_t w : left) kill(w, SIGKILL);
+    }
+  }
+}
+
+bool Nginx::ready(std::chrono::milliseconds bound) {
+  return eventually(
+             [&] {
+               if (kill(master_->pid(), 0) != 0) return true;
+               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+               sockaddr_in addr{};
+               addr.sin_family = AF_INET;
+               addr.sin_port = htons(static_cast<uint16_t>(port_));
+               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+               close(fd);
+               return up && !workers().empty();
+             },
+             bound) &&
+         kill(master_->pid(), 0) == 0;
+}
+
+std::vector<std::string> Nginx::publishArguments() const {
+  return {"--reload",     "--nginx", nginxProgram(), "--nginx-prefix", prefix_.string() + "/",
+          "--nginx-conf", config_};
+}
+
+pid_t Nginx::pid() const {
+  return master_->pid();
+}
+
+void Nginx::signal(int sig) {
+  if (!ended_) master_->signal(sig);
+}
+
+ChildExit Nginx::wait(std::chrono::milliseconds bound) {
+  ChildExit exit = master_->wait(bound);
+  ended_ = true;
+  return exit;
+}
+
+std::vector<pid_t> Nginx::workers() const {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path() / "stat");
+    // pid (comm) state ppid ...
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == master_->pid()) {
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+  }
+  return found;
+}
+
+std::string Nginx::errorLog() const {
+  return readFile(prefix_ / "error.log");
+}
+
+std::string Nginx::accessLog() const {
+  return readFile(prefix_ / "access.log");
+}
+
+}  // namespace testsupport
