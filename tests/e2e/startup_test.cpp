@@ -125,15 +125,25 @@ TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
   addFont(game);
   Child updater({kUpdater}, ChildOptions{game.path(), {}});
 
+  // The window is found by its owner's process id (which SDL sets as _NET_WM_PID) rather than by
+  // its title alone, so that a window of another updater on the same display cannot be taken for
+  // it.
   std::string info;
   ASSERT_TRUE(testsupport::eventually([&] {
-    info = testsupport::commandOutput("xwininfo -name Quillmere 2>/dev/null");
+    info = testsupport::commandOutput(
+        "for w in $(xwininfo -root -tree 2>/dev/null | awk '/\"Quillmere\"/ {print $1}'); do "
+        "xprop -id $w _NET_WM_PID 2>/dev/null | grep -q ' = " +
+        std::to_string(updater.pid()) + "$' && xwininfo -id $w; done");
     return info.find("Map State: IsViewable") != std::string::npos;
-  })) << updater.err();
+  })) << updater.err()
+      << "\n"
+      << testsupport::commandOutput("xwininfo -root -tree 2>&1");
   EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
   // Not resizable: the window manager is told the minimum and maximum sizes are both 1000 x 700.
-  std::string hints = testsupport::commandOutput("xprop -name Quillmere WM_NORMAL_HINTS");
+  std::string id = info.substr(info.find("Window id: ") + 11);
+  id = id.substr(0, id.find(' '));
+  std::string hints = testsupport::commandOutput("xprop -id " + id + " WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 1000 by 700"), std::string::npos) << hints;
   EXPECT_NE(hints.find("maximum size: 1000 by 700"), std::string::npos) << hints;
 
