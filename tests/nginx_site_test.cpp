@@ -353,11 +353,21 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   ASSERT_EQ(out.status, 0) << out.err << out.out;
   EXPECT_NE(out.out.find("nginx reloaded"), std::string::npos);
 
-  // New requests see the new release as soon as the reload has started new workers.
-  ASSERT_TRUE(testsupport::eventually([&] {
-    return sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody))
-               .body.find("\"A\":\"2.2\"") != std::string::npos;
-  }));
+  // nginx -s reload returns before the new workers have taken over, and for a moment workers of
+  // both generations may take a connection: new requests see the new release once several in a
+  // row do.
+  auto servesNext = [&] {
+    return testsupport::eventually([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody))
+                .body.find("\"A\":\"2.2\"") == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(servesNext());
   auto fresh = sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k")));
   EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);
   auto versions = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
@@ -384,6 +394,7 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   ASSERT_EQ(runPublish(s.release.dir, s.site, s.port, args).status, 0);
   ASSERT_EQ(runPublish(next.dir, s.site, s.port, args).status, 0);
   EXPECT_EQ(releasesOf(s.site).size(), 3u);
+  ASSERT_TRUE(servesNext());
 
   // A configuration that nginx refuses is not switched to: the previous one is put back and
   // nginx goes on serving the release it served.
