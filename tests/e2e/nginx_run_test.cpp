@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "dist_release.h"
+#include "game_folder.h"
 #include "nginx.h"
 #include "test_server.h"
 
@@ -24,19 +25,11 @@ using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
+using testsupport::componentScript;
 
 const char* const kKeys[] = {"U", "A", "Ba", "Ba4", "BaH", "BaL"};
 const std::string kLaunchLine =
     "Programme démarré avec succès sur --addr_bindata= --addr_controller=\n";
-
-// A component that answers the version probe, and, for the game, notes each start.
-std::string componentScript(const std::string& version) {
-  return "#!/bin/sh\n"
-         "if [ \"$1\" = \"--version\" ]; then printf '%s\\n' '" +
-         version +
-         "'; exit 0; fi\n"
-         "echo \"started $*\" >> \"$(dirname \"$0\")/game-started\"\n";
-}
 
 // Processes whose executable is the given file.
 int processesOf(const std::string& exe) {
@@ -53,14 +46,7 @@ class NginxRun : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
-    fs::create_directory(game / "font");
-    fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
-                  game / "font/Uroob-Regular_modified.ttf");
-    fs::copy_file(QUILLMERE_UPDATER_EXE, game / "updater.exe");
-    for (int i = 1; i < 6; ++i) {
-      std::string name = testsupport::kComponents[i];
-      writeFile(game / (name + ".exe"), componentScript(name + "-1"), 0755);
-    }
+    testsupport::makeGameFolder(game.path());
     // The release: every component at the game folder's version, the same files.
     chmod(work.path().c_str(), 0755);
     release = work / "release";

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "child.h"
+#include "game_folder.h"
 #include "test_server.h"
 
 namespace {
@@ -22,19 +23,11 @@ using testsupport::ChildOptions;
 using testsupport::ScratchDir;
 using testsupport::TestServer;
 namespace fs = std::filesystem;
+using testsupport::componentScript;
 
 const char* const kNames[] = {"updater",     "application",   "binaudio",
                               "binasset_4k", "binasset_high", "binasset_low"};
 const char* const kKeys[] = {"U", "A", "Ba", "Ba4", "BaH", "BaL"};
-
-// A component that answers the version probe, and, for the game, notes each start.
-std::string componentScript(const std::string& version) {
-  return "#!/bin/sh\n"
-         "if [ \"$1\" = \"--version\" ]; then printf '%s\\n' '" +
-         version +
-         "'; exit 0; fi\n"
-         "echo \"started $*\" >> \"$(dirname \"$0\")/game-started\"\n";
-}
 
 std::string readAll(const std::string& path) {
   return testsupport::readFile(path);
@@ -51,14 +44,7 @@ class WholeRun : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
-    fs::create_directory(game / "font");
-    fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/font/Uroob-Regular_modified.ttf",
-                  game / "font/Uroob-Regular_modified.ttf");
-    fs::copy_file(QUILLMERE_UPDATER_EXE, game / "updater.exe");
-    for (int i = 1; i < 6; ++i) {
-      testsupport::writeFile(game / (std::string(kNames[i]) + ".exe"),
-                             componentScript(std::string(kNames[i]) + "-1"), 0755);
-    }
+    testsupport::makeGameFolder(game.path());
   }
 
   // The server's answer: every component at its local version but the overrides.
