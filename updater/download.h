@@ -32,7 +32,8 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 
 // GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
 // becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
-// received_size grows and the record is posted on progressChan (the post waits for the loop).
+// received_size grows and the record is offered on progressChan (the post never waits for the
+// loop, which holds the newest record it was offered).
 // Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
 // status text for another status (record untouched, nothing posted), the read error unchanged, or
 // "download stopped" when the sink ended it.
