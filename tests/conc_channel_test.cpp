@@ -161,7 +161,9 @@ TEST(Channel, OffersAndSendsArriveInOrderAndNoSendIsLost) {
 
   std::set<int> seen;
   for (size_t i = 0; i < got.size(); ++i) {
-    if (i > 0) ASSERT_LT(got[i - 1], got[i]) << "an older item after a newer one, at " << i;
+    if (i > 0) {
+      ASSERT_LT(got[i - 1], got[i]) << "an older item after a newer one, at " << i;
+    }
     seen.insert(got[i]);
   }
   for (int v = 0; v < kPosts; ++v) {
