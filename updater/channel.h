@@ -193,9 +193,13 @@ std::variant<A, B, Tick> select(Channel<A>& a, Channel<B>& b, Ticker& ticker) {
       // A sender waits for its item to be taken; woken outside the lock, it does not block on it
       // at once.
       bool wakeSender = false;
-      std::variant<A, B, Tick> item =
-          pick == 0 ? std::variant<A, B, Tick>(std::in_place_index<0>, a.takeLocked(wakeSender))
-                    : std::variant<A, B, Tick>(std::in_place_index<1>, b.takeLocked(wakeSender));
+      if (pick == 0) {
+        std::variant<A, B, Tick> item(std::in_place_index<0>, a.takeLocked(wakeSender));
+        lock.unlock();
+        if (wakeSender) hub.changed.notify_all();
+        return item;
+      }
+      std::variant<A, B, Tick> item(std::in_place_index<1>, b.takeLocked(wakeSender));
       lock.unlock();
       if (wakeSender) hub.changed.notify_all();
       return item;
