@@ -400,7 +400,8 @@ HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
+                               BodyEnd) {
   return perform(impl_->options, "POST", url, &body, contentType, onHead, onData, timeLimit);
 }
 

@@ -50,7 +50,10 @@ Result<RespQuillmereVersions> getLatestVersionFrom(HttpsClient& client, const st
         body.append(data, size);
         return true;
       },
-      kVersionsTimeLimit);
+      kVersionsTimeLimit,
+      // However it is framed: the decoder refuses a text cut short, as a JSON object ends with its
+      // own closing brace.
+      BodyEnd::SelfDelimited);
   switch (outcome.kind) {
     case HttpsOutcome::Kind::NoResponse:
       return R::failure("failed to get version. " + outcome.error);
