@@ -38,6 +38,7 @@ inline constexpr size_t kMaxChunkIndexSize = 64 * 1024 * 1024;
 struct ChunkEntry {
   uint32_t length = 0;
   ChunkHash hash = 0;
+  bool operator==(const ChunkEntry&) const = default;
 };
 
 struct ChunkIndex {
@@ -45,6 +46,7 @@ struct ChunkIndex {
   Sha256Digest sha256{};
   ChunkParams params{};
   std::vector<ChunkEntry> chunks;
+  bool operator==(const ChunkIndex&) const = default;
 };
 
 // The index's bytes.

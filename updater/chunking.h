@@ -32,6 +32,7 @@ struct ChunkParams {
   uint32_t avgSize = 0;  // a power of two
   uint32_t maxSize = 0;
   uint32_t normalization = 0;  // mask bits added before avgSize and taken away after
+  bool operator==(const ChunkParams&) const = default;
 };
 
 // What releases are chunked with (chosen by measurement: docs/performance.md, "Chunk indexes").
@@ -82,6 +83,7 @@ struct Chunk {
   uint64_t offset = 0;  // of its first byte in the stream
   uint32_t length = 0;
   ChunkHash hash = 0;
+  bool operator==(const Chunk&) const = default;
 };
 
 // Cuts a stream given in pieces of any size into its chunks; the pieces change nothing. Holds no
