@@ -29,6 +29,12 @@ else()
 endif()
 
 add_library(quillmere_chunks STATIC ${QUILLMERE_CHUNK_SOURCES})
-target_include_directories(quillmere_chunks PUBLIC ${QUILLMERE_CHUNK_SOURCE_DIR})
+if(WIN32)
+  # updater/process.h would shadow the C runtime's <process.h> (see windows-exe.cmake): the
+  # updater's folder is searched for quoted includes only.
+  target_compile_options(quillmere_chunks PUBLIC "SHELL:-iquote ${QUILLMERE_CHUNK_SOURCE_DIR}")
+else()
+  target_include_directories(quillmere_chunks PUBLIC ${QUILLMERE_CHUNK_SOURCE_DIR})
+endif()
 target_include_directories(quillmere_chunks SYSTEM PRIVATE ${QUILLMERE_XXHASH_INCLUDE_DIR})
 target_compile_options(quillmere_chunks PRIVATE ${QUILLMERE_WARNINGS})
