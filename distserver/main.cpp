@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "access_log.h"
+#include "command_line.h"
 #include "dist_server.h"
-#include "publish.h"
+#include "publish_command.h"
 
 using namespace quilldist;
 

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "child.h"
+#include "command_line.h"
 #include "dist_release.h"
 #include "dist_server.h"
 #include "download.h"
 #include "https_client.h"
+#include "release.h"
+#include "routing.h"
 #include "state.h"
 #include "stderr_capture.h"
 #include "tls_connection.h"
@@ -99,7 +102,7 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
   Release release;
   CapturedLog log;
   Running server(release.dir);
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(name);
     Reply r = sendRaw(server.port, request("GET", componentTarget(name)));
     EXPECT_EQ(r.status, 200);
@@ -114,10 +117,10 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(sendRaw(server.port, request("GET", componentTarget(name) + ".sig")).status, 404);
   }
   // A signed release: each component's signature beside it, served the same way.
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     writeFile(release.dir + "/" + name + ".exe.sig", std::string("c2lnbmF0dXJl") + name + "\n");
   }
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(std::string(name) + ".exe.sig");
     std::string sig = std::string("c2lnbmF0dXJl") + name + "\n";
     Reply r = sendRaw(server.port, request("GET", componentTarget(name) + ".sig"));
@@ -253,9 +256,10 @@ TEST(DistServer, AnswersServerErrorWhenTheReleaseVersionsAreUnusable) {
   for (const auto& [content, reason] : cases) {
     SCOPED_TRACE(content);
     writeFile(release.dir + "/versions.json", content);
-    auto loaded = loadVersions(release.dir);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error->find(reason), std::string::npos) << *loaded.error;
+    auto loaded = readReleaseVersions(release.dir);
+    const ReleaseProblem* problem = problemOf(loaded);
+    ASSERT_NE(problem, nullptr);
+    EXPECT_NE(problem->text().find(reason), std::string::npos) << problem->text();
     Reply r = sendRaw(server.port, request("POST", "/versions", kRequestBody));
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(log.text().find("cannot answer /versions: versions.json: " + reason),
@@ -433,7 +437,7 @@ TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
     while (quill::progressChan.receive() != nullptr) {
     }
   });
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(name);
     auto record = std::make_shared<quill::VerifUpdate>();
     std::string body;

@@ -17,9 +17,8 @@
 
 #include "child.h"
 #include "dist_release.h"
-#include "dist_server.h"
 #include "nginx.h"
-#include "publish.h"
+#include "release.h"
 #include "test_server.h"
 #include "tls_connection.h"
 
@@ -258,11 +257,12 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-  auto expected = loadVersions(s.release.dir);
-  ASSERT_TRUE(expected.ok());
+  auto expected = readReleaseVersions(s.release.dir);
+  ASSERT_EQ(problemOf(expected), nullptr);
   // The same record as quillmere-dist's answer once decoded (nginx's spells '$' and '\'' as
   // escapes).
-  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), nlohmann::json::parse(expected.value))
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false),
+            nlohmann::json::parse(std::get<ReleaseVersions>(expected).answer))
       << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
 

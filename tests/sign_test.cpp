@@ -269,10 +269,10 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
          fs::remove(low);
          fs::rename(low + ".away", low);
        },
-       low + ": is a symbolic link (the distribution server serves none)"},
+       low + ": a symbolic link, not served"},
       {"a version missing",
        [&] { writeFile(versions, R"({"U":"1","A":"2","Ba":"3","Ba4":"4","BaH":"5"})"); },
-       [&] { writeFile(versions, versionsText); }, versions + ": no version text for binasset_low"},
+       [&] { writeFile(versions, versionsText); }, versions + ": missing key \"BaL\""},
       {"a folder in a signature's place",
        [&] {
          fs::rename(low + ".sig", low + ".sig.away");
@@ -282,7 +282,7 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
          fs::remove(low + ".sig");
          fs::rename(low + ".sig.away", low + ".sig");
        },
-       low + ".sig: not a file"},
+       low + ".sig: not a regular file"},
       {"versions.json not JSON", [&] { writeFile(versions, "{\"U\":"); },
        [&] { writeFile(versions, versionsText); }, ""},
   };
