@@ -20,6 +20,13 @@ function(quillmere_windows_package target exe zip origin)
   set(stage ${CMAKE_CURRENT_BINARY_DIR}/${target}-files)
   set(QUILLMERE_VERSION ${PROJECT_VERSION})
   set(QUILLMERE_DISTRIBUTION_ORIGIN ${origin})
+  if(QUILLMERE_RELEASE_KEY_BUILT_IN)
+    set(QUILLMERE_SIGNATURE_TEXT
+        "Signed releases\n---------------\nThis updater.exe was built with a release key: it installs a component only when\n<name>.exe.sig, served beside <name>.exe, is that key's signature of the file and of the\nversion text announced for it. quillmere-sign sign makes the six .sig files from the release\nfolder; publish them with the .exe files, before versions.json. A missing or wrong signature\nkeeps the old component (the log names it), and the game still starts.")
+  else()
+    set(QUILLMERE_SIGNATURE_TEXT
+        "Signed releases\n---------------\nThis updater.exe was built without a release key: it asks for no signature, and .sig files\non the server are not read. Built with -DQUILLMERE_RELEASE_PUBLIC_KEY=public.pem, it installs\nonly components signed with that key's private half (quillmere-sign sign writes <name>.exe.sig\nbeside each <name>.exe), so that no one who takes over the server can make players run their\nprogram.")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/README-updater.txt.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt @ONLY)
   add_custom_command(OUTPUT ${zip}

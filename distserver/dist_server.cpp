@@ -1,6 +1,5 @@
 #include "dist_server.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "access_log.h"
+#include "certificate.h"
 #include "connections.h"
 #include "listener.h"
 #include "release.h"
@@ -29,17 +29,6 @@ namespace ssl = boost::asio::ssl;
 
 // How long stop() lets connections end before the I/O threads are stopped regardless.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
-
-std::string opensslError() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string("unknown TLS error") : text;
-}
 
 }  // namespace
 
@@ -62,20 +51,13 @@ struct DistServer::Impl {
 };
 
 quill::Result<quill::Unit> DistServer::Impl::setupTls() {
-  using R = quill::Result<quill::Unit>;
   SSL_CTX& ctx = *tls.native_handle();
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate_chain_file(&ctx, options.cert.c_str()) != 1) {
-    return R::failure("certificate " + options.cert + ": " + opensslError());
-  }
-  if (SSL_CTX_use_PrivateKey_file(&ctx, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return R::failure("key " + options.key + ": " + opensslError());
-  }
-  if (SSL_CTX_check_private_key(&ctx) != 1) {
-    return R::failure("key " + options.key + " does not match certificate " + options.cert);
-  }
-  return R::success({});
+  // An idle connection keeps no TLS record buffers: OpenSSL frees them whenever they are empty
+  // and takes them again for the next record.
+  SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
+  return useCertificate(ctx, options.cert, options.key);
 }
 
 DistServer::DistServer(Options options) : impl_(std::make_unique<Impl>()) {

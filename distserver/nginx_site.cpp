@@ -1,11 +1,13 @@
 #include "nginx_site.h"
 
+#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include "components.h"
+#include "release.h"
 
 extern char** environ;
 
@@ -37,6 +39,11 @@ int runNginx(const NginxCommand& nginx, std::vector<std::string> tail) {
 }  // namespace
 
 quill::Result<quill::Unit> checkConfigValue(const std::string& what, const std::string& value) {
+  // nginx reads a parameter into a 4 KiB buffer; a release folder's path is this and some more.
+  if (value.size() > 2048) {
+    return quill::Result<quill::Unit>::failure(what + " " + value.substr(0, 64) +
+                                               "...: longer than nginx's configuration takes");
+  }
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f || c == '$' || c == '"' || c == '\'' || c == '\\' || c == '{' ||
         c == '}' || c == ';') {
@@ -47,6 +54,30 @@ quill::Result<quill::Unit> checkConfigValue(const std::string& what, const std::
   return quill::Result<quill::Unit>::success({});
 }
 
+quill::Result<quill::Unit> checkListen(const std::string& listen) {
+  using R = quill::Result<quill::Unit>;
+  auto bad = [&] { return R::failure("bad --listen " + listen + " (expected [ADDRESS:]PORT)"); };
+  std::string address;
+  std::string port = listen;
+  if (auto colon = listen.rfind(':'); colon != std::string::npos) {
+    address = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return bad();
+  int number = std::stoi(port);
+  if (number < 1 || number > 65535) return bad();
+  if (address.empty()) return listen.find(':') == std::string::npos ? R::success({}) : bad();
+  unsigned char buf[sizeof(in6_addr)];
+  if (address.front() == '[' && address.back() == ']') {
+    std::string inner = address.substr(1, address.size() - 2);
+    if (::inet_pton(AF_INET6, inner.c_str(), buf) == 1) return R::success({});
+    return bad();
+  }
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1) return R::success({});
+  return bad();
+}
+
 bool nginxAccepts(const NginxCommand& nginx) {
   return runNginx(nginx, {"-t"}) == 0;
 }
@@ -55,108 +86,126 @@ bool nginxReloads(const NginxCommand& nginx) {
   return runNginx(nginx, {"-s", "reload"}) == 0;
 }
 
-std::string nginxVersionsLiteral(const std::string& compactJson) {
-  std::string out;
-  for (char c : compactJson) {
-    switch (c) {
-      case '$':
-        out += "\\\\u0024";
-        break;
-      case '\'':
-        out += "\\\\u0027";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
+namespace {
+
+// The configuration, with @NAME@ for what each publication fills in.
+constexpr std::string_view kSiteTemplate =
+    R"(# nginx site of the Quillmere distribution server, release @RELEASE_ID@.
+# Written by quillmere-dist publish, which replaces it at the next release: include it in
+# nginx's http block and do not edit it.
+#
+# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,
+# compared on the request line as sent, before nginx decodes or merges anything, in HTTP/1.x
+# and HTTP/2 alike; everything else is 404.
+map $request $quillmere_route {
+    default "";
+    "~^POST /versions HTTP/(1\.[01]|2\.0)$" versions;
+    "~^(GET|HEAD) /distribution-windows/quillmere/(@NAMES@)(@SUFFIXES@) HTTP/(1\.[01]|2\.0)$" file;
+}
+limit_conn_zone $binary_remote_addr zone=quillmere_per_client:10m;
+
+server {
+    listen @LISTEN@ ssl;
+    server_name @SERVER_NAME@;
+    ssl_certificate "@CERT@";
+    ssl_certificate_key "@KEY@";
+    ssl_protocols TLSv1.2 TLSv1.3;
+    server_tokens off;
+
+    # What one client may hold: the TLS handshake and the request head within 10 s, 10 s
+    # idle between requests, a head of at most 8 KiB, a body of at most 4 KiB (the real one
+    # is 32 bytes), a download that takes nothing for 60 s is cut, and at most @MAX_PER_CLIENT@
+    # requests at once from one address. Connections in all: worker_processes times
+    # worker_connections, in nginx.conf.
+    client_header_timeout 10s;
+    client_body_timeout 10s;
+    keepalive_timeout 10s;
+    send_timeout 60s;
+    client_header_buffer_size 1k;
+    large_client_header_buffers 4 8k;
+    client_max_body_size 4k;
+    limit_conn quillmere_per_client @MAX_PER_CLIENT@;
+    limit_conn_status 503;
+    limit_conn_log_level warn;
+
+    if ($quillmere_route = "") {
+        return 404;
     }
+
+    # The record is the release's versions.json, so it switches with the files, in the same
+    # reload. nginx's static module answers a POST with 405: the error page serves the same file
+    # as a GET, whole, without validators, to every POST /versions.
+    location = /versions {
+        alias "@RELEASE_DIR@/versions.json";
+        types { }
+        default_type application/json;
+        etag off;
+        if_modified_since off;
+        max_ranges 0;
+        error_page 405 =200 /versions;
+    }
+
+    location /distribution-windows/quillmere/ {
+        root "@RELEASE_DIR@";
+        disable_symlinks on from=$document_root;
+        types { }
+        default_type application/octet-stream;
+        # The same name carries a new file in each release: a cache in front must ask again.
+        add_header Cache-Control no-cache;
+        # A symbolic link is refused (403) as if it were not there.
+        error_page 403 = @quillmere_not_found;
+    }
+
+    location @quillmere_not_found {
+        return 404;
+    }
+
+    location / {
+        return 404;
+    }
+}
+)";
+
+void fill(std::string& text, std::string_view name, const std::string& value) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), value);
+    at += value.size();
+  }
+}
+
+// A literal for a regular expression: its dots escaped.
+std::string regexLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '.') out += '\\';
+    out += c;
   }
   return out;
 }
 
-std::string nginxSiteConfig(const SiteSettings& o, const std::string& releaseDir,
-                            const std::string& releaseId, const std::string& versionsJson) {
+}  // namespace
+
+std::string nginxSiteConfig(const SiteSettings& site, const std::string& releaseDir,
+                            const std::string& releaseId) {
   std::string names;
   for (const quill::ComponentInfo& component : quill::kComponents) {
     names += std::string(names.empty() ? "" : "|") + component.name;
   }
-  std::string c;
-  c += "# nginx site of the Quillmere distribution server, release " + releaseId + ".\n";
-  c +=
-      "# Written by quillmere-dist publish, which replaces it at the next release: include it in\n";
-  c += "# nginx's http block and do not edit it.\n";
-  c += "#\n";
-  c +=
-      "# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,\n";
-  c += "# compared on the request line as sent, before nginx decodes or merges anything;\n";
-  c += "# everything else is 404.\n";
-  c += "map $request $quillmere_route {\n";
-  c += "    default \"\";\n";
-  c += "    \"~^POST /versions HTTP/1\\.[01]$\" versions;\n";
-  c += "    \"~^(GET|HEAD) /distribution-windows/quillmere/(" + names +
-       ")\\.exe(\\.sig)? HTTP/1\\.[01]$\" file;\n";
-  c += "}\n";
-  c += "limit_conn_zone $binary_remote_addr zone=quillmere_per_client:10m;\n";
-  c += "\n";
-  c += "server {\n";
-  c += "    listen " + o.listen + " ssl;\n";
-  c += "    server_name " + o.serverName + ";\n";
-  c += "    ssl_certificate \"" + o.cert + "\";\n";
-  c += "    ssl_certificate_key \"" + o.key + "\";\n";
-  c += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-  c += "    server_tokens off;\n";
-  c += "\n";
-  c += "    # What one client may hold: the TLS handshake and the request head within 10 s, 10 s\n";
-  c += "    # idle between requests, a head of at most 8 KiB, a body of at most 4 KiB (the real "
-       "one\n";
-  c += "    # is 32 bytes), a download that takes nothing for 60 s is cut, and at most " +
-       std::to_string(o.maxPerClient) + "\n";
-  c += "    # requests at once from one address. Connections in all: worker_processes times\n";
-  c += "    # worker_connections, in nginx.conf.\n";
-  c += "    client_header_timeout 10s;\n";
-  c += "    client_body_timeout 10s;\n";
-  c += "    keepalive_timeout 10s;\n";
-  c += "    send_timeout 60s;\n";
-  c += "    client_header_buffer_size 1k;\n";
-  c += "    large_client_header_buffers 4 8k;\n";
-  c += "    client_max_body_size 4k;\n";
-  c += "    limit_conn quillmere_per_client " + std::to_string(o.maxPerClient) + ";\n";
-  c += "    limit_conn_status 503;\n";
-  c += "    limit_conn_log_level warn;\n";
-  c += "\n";
-  c += "    if ($quillmere_route = \"\") {\n";
-  c += "        return 404;\n";
-  c += "    }\n";
-  c += "\n";
-  c += "    # nginx's static module refuses POST, so the record is part of the configuration: it\n";
-  c += "    # switches with the files, in the same reload.\n";
-  c += "    location = /versions {\n";
-  c += "        default_type application/json;\n";
-  c += "        return 200 '" + nginxVersionsLiteral(versionsJson) + "';\n";
-  c += "    }\n";
-  c += "\n";
-  c += "    location /distribution-windows/quillmere/ {\n";
-  c += "        root \"" + releaseDir + "\";\n";
-  c += "        disable_symlinks on from=$document_root;\n";
-  c += "        types { }\n";
-  c += "        default_type application/octet-stream;\n";
-  c += "        # The same name carries a new file in each release: a cache in front must ask "
-       "again.\n";
-  c += "        add_header Cache-Control no-cache;\n";
-  c += "        # A symbolic link is refused (403) as if it were not there.\n";
-  c += "        error_page 403 = @quillmere_not_found;\n";
-  c += "    }\n";
-  c += "\n";
-  c += "    location @quillmere_not_found {\n";
-  c += "        return 404;\n";
-  c += "    }\n";
-  c += "\n";
-  c += "    location / {\n";
-  c += "        return 404;\n";
-  c += "    }\n";
-  c += "}\n";
-  return c;
+  std::string suffixes;
+  for (const FileKindInfo& kind : kReleaseFileKinds) {
+    suffixes += std::string(suffixes.empty() ? "" : "|") + regexLiteral(kind.suffix);
+  }
+  std::string text(kSiteTemplate);
+  fill(text, "@RELEASE_ID@", releaseId);
+  fill(text, "@NAMES@", names);
+  fill(text, "@SUFFIXES@", suffixes);
+  fill(text, "@LISTEN@", site.listen);
+  fill(text, "@SERVER_NAME@", site.serverName);
+  fill(text, "@CERT@", site.cert);
+  fill(text, "@KEY@", site.key);
+  fill(text, "@MAX_PER_CLIENT@", std::to_string(site.maxPerClient));
+  fill(text, "@RELEASE_DIR@", releaseDir);
+  return text;
 }
 
 }  // namespace quilldist

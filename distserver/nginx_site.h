@@ -23,14 +23,15 @@ struct SiteSettings {
 // than escaped.
 quill::Result<quill::Unit> checkConfigValue(const std::string& what, const std::string& value);
 
-// The version record as the text of an nginx single-quoted string: the JSON of the record with
-// every '$' and '\'' written as a JSON escape (nginx would read '$' as a variable), then each
-// backslash doubled for nginx.
-std::string nginxVersionsLiteral(const std::string& compactJson);
+// An nginx listen address that nginx takes as one: PORT, IPV4:PORT or [IPV6]:PORT, the port from
+// 1 to 65535.
+quill::Result<quill::Unit> checkListen(const std::string& listen);
 
-// The whole site configuration for a release folder and a version record (compact JSON).
+// The whole site configuration for a published release folder, which holds versions.json (the
+// record nginx answers) and distribution-windows/quillmere/ (the files). Nothing of the release's
+// content goes into the configuration, so no release can break it.
 std::string nginxSiteConfig(const SiteSettings& site, const std::string& releaseDir,
-                            const std::string& releaseId, const std::string& versionsJson);
+                            const std::string& releaseId);
 
 // The nginx program to run and the arguments it is given before -t or -s reload (-p PREFIX,
 // -c FILE).

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "certificate.h"
 #include "posix_io.h"
 #include "release.h"
 #include "site_folder.h"
@@ -50,10 +51,8 @@ quill::Result<Published> publish(const PublishOptions& given) {
                              {"key", o.site.key}}) {
     if (auto ok = checkConfigValue(what, value); !ok.ok()) return R::failure(*ok.error);
   }
-  for (const std::string& pem : {o.site.cert, o.site.key}) {
-    Fd fd(::open(pem.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return R::failure(pem + ": " + errnoText(errno));
-  }
+  // What nginx would refuse is refused here, before anything is written.
+  if (auto ok = checkCertificate(o.site.cert, o.site.key); !ok.ok()) return R::failure(*ok.error);
 
   // The release as quillmere-dist would serve it: the record, the six components and any of
   // their signatures.
@@ -71,12 +70,10 @@ quill::Result<Published> publish(const PublishOptions& given) {
   ::chmod(releases.c_str(), 0755);
   removeIncomingLeftovers(releases);
 
-  // Each file of the new release is dated after every file of the previous one, so that a
-  // validator (ETag, Last-Modified, both from the date and size) never matches across releases,
-  // and a cache in front asking again gets the new file.
-  std::vector<std::string> before = publishedReleases(releases);
-  time_t mtime = std::time(nullptr);
-  if (!before.empty()) mtime = std::max(mtime, latestMtime(joinPath(releases, before.back())) + 1);
+  // Each file of the new release is dated after every file of the releases before it, so that a
+  // validator (nginx's ETag and Last-Modified, both from the date and size) never matches across
+  // releases, and a cache in front, or a download resumed with If-Range, gets the new file.
+  time_t mtime = std::max(std::time(nullptr), latestMtime(releases) + 1);
 
   done.releaseId = newReleaseId(releases);
   done.releaseDir = joinPath(releases, done.releaseId);
@@ -95,8 +92,8 @@ quill::Result<Published> publish(const PublishOptions& given) {
     if (!copied.ok()) return fail(*copied.error);
     done.files.push_back(entry.name);
   }
-  // Kept for reference (nginx serves the record from its configuration).
-  if (auto w = replaceFile(joinPath(incoming, kVersionsFile), release.versions.answer + "\n", 0644);
+  // The record nginx answers, byte for byte quillmere-dist's answer.
+  if (auto w = replaceFile(joinPath(incoming, kVersionsFile), release.versions.answer, 0644);
       !w.ok()) {
     return fail(*w.error);
   }
@@ -112,8 +109,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
   done.config = joinPath(o.out, kSiteConfigFile);
   bool hadConfig = false;
   std::string previous = readWhole(done.config, hadConfig);
-  std::string config =
-      nginxSiteConfig(o.site, done.releaseDir, done.releaseId, release.versions.answer);
+  std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId);
   if (auto w = replaceFile(done.config, config, 0644); !w.ok()) {
     fs::remove_all(done.releaseDir, ec);
     return R::failure(*w.error);

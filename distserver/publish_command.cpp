@@ -56,10 +56,7 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
     } else if (name == "--key") {
       o.site.key = value;
     } else if (name == "--listen") {
-      // [ADDRESS:]PORT, an IPv6 address in brackets.
-      if (!onlyChars(value, "0123456789abcdefABCDEF.:[]") || value.back() == ':') {
-        return R::failure("bad --listen " + value + " (expected [ADDRESS:]PORT)");
-      }
+      if (auto ok = checkListen(value); !ok.ok()) return R::failure(*ok.error);
       o.site.listen = value;
     } else if (name == "--server-name") {
       if (!onlyChars(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_*")) {

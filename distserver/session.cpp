@@ -87,6 +87,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (closed_) return;
     server_.connections.setWaiting(id_, true);
     request_ = RequestRecord{};
+    // A connection waiting for its next request holds no buffer of the last one.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(kMaxRequestBody);
@@ -107,12 +109,20 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
            escapeForLog(bytes.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1));
   }
 
-  // Opens the log record of a request whose head could not be read, from the bytes that came.
+  // Opens the log record of a request whose head could not be read: its request line as parsed
+  // when the parser got past it (a bad header field comes after it, and the buffer then begins
+  // with that field), else the first line of the bytes that came.
   void takeRequestLine(Clock::time_point start) {
-    std::string line = rawRequestLine();
-    auto sp = line.find(' ');
-    request_.method = line.empty() ? "-" : line.substr(0, sp);
-    request_.target = sp == std::string::npos ? "-" : line.substr(sp + 1);
+    const auto& parsed = parser_->get();
+    if (!parsed.target().empty()) {
+      request_.method = std::string(parsed.method_string());
+      request_.target = std::string(parsed.target());
+    } else {
+      std::string line = rawRequestLine();
+      auto sp = line.find(' ');
+      request_.method = line.empty() ? "-" : line.substr(0, sp);
+      request_.target = sp == std::string::npos ? "-" : line.substr(sp + 1);
+    }
     request_.start = start;
     request_.open = true;
   }
@@ -294,6 +304,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void finishDownload() {
     file_ = ReleaseFile{};
+    std::vector<char>().swap(piece_);
+    headWriter_.reset();
+    head_.reset();
     logRequest(true);
     next();
   }

@@ -50,24 +50,44 @@ std::string newReleaseId(const std::string& releases) {
   }
 }
 
+bool isReleaseId(std::string_view name) {
+  // YYYYMMDDTHHMMSSZ-NNN, the counter of three digits or more.
+  auto digits = [&](size_t from, size_t count) {
+    if (from + count > name.size()) return false;
+    for (size_t i = from; i < from + count; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  return name.size() >= 20 && digits(0, 8) && name[8] == 'T' && digits(9, 6) && name[15] == 'Z' &&
+         name[16] == '-' && digits(17, name.size() - 17);
+}
+
 std::vector<std::string> publishedReleases(const std::string& releases) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(releases, ec)) {
     std::string n = e.path().filename().string();
-    if (!n.empty() && n[0] != '.' && e.is_directory()) names.push_back(n);
+    if (isReleaseId(n) && e.is_directory(ec) && !e.is_symlink(ec)) names.push_back(n);
   }
-  std::sort(names.begin(), names.end());
+  // In publication order: by date and time, then by counter (which may outgrow three digits).
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    if (a.compare(0, 17, b, 0, 17) != 0) return a < b;
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+  });
   return names;
 }
 
-time_t latestMtime(const std::string& releaseDir) {
+time_t latestMtime(const std::string& releases) {
   time_t latest = 0;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(releaseDir, ec)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      latest = std::max(latest, st.st_mtime);
+  for (const std::string& release : publishedReleases(releases)) {
+    for (const auto& e : fs::recursive_directory_iterator(joinPath(releases, release), ec)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        latest = std::max(latest, st.st_mtime);
+      }
     }
   }
   return latest;
@@ -75,8 +95,12 @@ time_t latestMtime(const std::string& releaseDir) {
 
 void removeIncomingLeftovers(const std::string& releases) {
   std::error_code ec;
+  std::string_view prefix = kIncomingPrefix;
   for (const auto& e : fs::directory_iterator(releases, ec)) {
-    if (e.path().filename().string().rfind(kIncomingPrefix, 0) == 0) fs::remove_all(e.path(), ec);
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0 && isReleaseId(std::string_view(n).substr(prefix.size()))) {
+      fs::remove_all(e.path(), ec);
+    }
   }
 }
 

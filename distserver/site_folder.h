@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix_io.h"
@@ -27,16 +28,20 @@ quill::Result<quill::Unit> makeFolder(const std::string& path);
 quill::Result<Fd> lockSite(const std::string& site);
 
 // A new release id, unused in `releases`: UTC date and time, then a counter for several
-// publications within one second, so that ids sort in publication order.
+// publications within one second ("20261215T041728Z-001"), so that ids sort in publication order.
 std::string newReleaseId(const std::string& releases);
+
+// Whether a name has the form of a release id. Only such folders are releases: anything else in
+// releases/ (lost+found, a folder made by hand) is never counted, dated from or removed.
+bool isReleaseId(std::string_view name);
 
 // The published releases, oldest first.
 std::vector<std::string> publishedReleases(const std::string& releases);
 
-// The latest modification time of the files of a published release, 0 when there is none.
-time_t latestMtime(const std::string& releaseDir);
+// The latest modification time of the files of the published releases, 0 when there is none.
+time_t latestMtime(const std::string& releases);
 
-// Removes the copies that interrupted publications left.
+// Removes the copies that interrupted publications left (".incoming-" and a release id).
 void removeIncomingLeftovers(const std::string& releases);
 
 // Removes the oldest releases until `keep` are left, never `current`; returns those removed.

@@ -324,6 +324,31 @@ TEST(DistServer, WritesOneAccessLogLinePerRequest) {
   EXPECT_EQ(lines, 4u);
 }
 
+// A request refused for a bad header field is logged with its own request line, escaped, not
+// with the field (which a client could make look like any request).
+TEST(DistServer, LogsTheRequestLineThatCameForABadHeaderField) {
+  Release release;
+  CapturedLog log;
+  {
+    Running server(release.dir);
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /versions HTTP/1.1\r\nHost: localhost\r\nGET " + componentTarget("updater") +
+             "\r\n\r\n",
+         " POST /versions 400 "},
+        {"GET /x%ffy\xff HTTP/1.1\r\nHost: localhost\r\nX-Bad\x01: 1\r\n\r\n",
+         " GET /x%ffy%FF 400 "},
+    };
+    for (const auto& [raw, line] : cases) {
+      EXPECT_EQ(sendRaw(server.port, raw).status, 400) << line;
+    }
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find(" POST /versions 400 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" GET /x%ffy%FF 400 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("/distribution-windows"), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-Bad"), std::string::npos) << text;
+}
+
 TEST(DistServer, StopCutsOffADownloadInProgress) {
   Release release;
   CapturedLog log;

@@ -53,17 +53,12 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-// Opens a key file for reading; a symbolic link is refused.
+// Opens a key file for reading. A key may be a symbolic link (keys live where the game maker
+// keeps them, a release file never does); it must lead to a regular file, opened without
+// blocking, so that a FIFO in its place is refused at once.
 Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) {
-      return Result<int>::failure(path +
-                                  ": is a symbolic link (the distribution server serves none)");
-    }
-    return Result<int>::failure(path + ": " + errnoText(e));
-  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Result<int>::failure(path + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

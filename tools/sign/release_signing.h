@@ -4,6 +4,8 @@
 // gives are checked with the updater's decoder of the answer (parseVersions). Signatures are
 // checked with the updater's own verifyRelease, so that what passes here passes in the updater.
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +28,19 @@ struct ComponentLine {
   std::string detail;  // the digest when signed, why not otherwise
 };
 
+// How a file is renamed over another: ::rename, or in the tests one that fails on demand, as a
+// disk that fails would.
+using Rename = std::function<int(const char* from, const char* to)>;
+
 // Reads the release folder, and for each of the six components hashes <name>.exe and signs it
-// with its version text. Only once all six are signed are the six <name>.exe.sig written, each
-// under a temporary name, flushed, then renamed into place. Fails before writing anything when
-// the release breaks a rule of release.h.
+// with its version text. Only once all six are signed are the six <name>.exe.sig written: all or
+// none. Each is written under a temporary name and flushed, and renamed into place; when a rename
+// fails, those already replaced are put back. The error says what was written: "; no signature
+// written" when nothing was, else which signatures hold new ones. Temporaries that an earlier
+// run left (killed mid-way) are removed first.
 Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
-                                                     const std::string& folder);
+                                                     const std::string& folder,
+                                                     const Rename& rename = ::rename);
 
 // Checks the six <name>.exe.sig of folder against the key, the version texts of versions.json and
 // the files' bytes. Fails only when versions.json cannot be read; each component's outcome is in
