@@ -109,7 +109,8 @@ quill::Result<int> DistServer::bind() {
 
   // Problems that would make every request fail are worth a word at start; they are checked
   // again on each request, since a release may be published while the server runs.
-  if (auto* p = problemOf(readReleaseVersions(o.release))) logLine("warning: " + p->text());
+  auto versions = readReleaseVersions(o.release);
+  if (auto* p = problemOf(versions)) logLine("warning: " + p->text());
   for (const quill::ComponentInfo& c : quill::kComponents) {
     auto opened = openReleaseFile(o.release, componentFileName(c));
     if (auto* p = problemOf(opened)) logLine("warning: " + p->text());

@@ -114,6 +114,9 @@ template <typename T>
 const ReleaseProblem* problemOf(const ReleaseRead<T>& read) {
   return std::get_if<ReleaseProblem>(&read);
 }
+// Not of a temporary: the pointer would outlive it.
+template <typename T>
+const ReleaseProblem* problemOf(const ReleaseRead<T>&& read) = delete;
 
 // A file of a release folder, open for reading, with what the system says of it.
 struct ReleaseFile {
