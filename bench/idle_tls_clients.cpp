@@ -4,10 +4,11 @@
 //   idle_tls_clients PORT COUNT [TARGET]
 //
 // Each connection completes its TLS handshake; with a TARGET, it then sends one GET of it and
-// reads the whole answer, the connection kept alive. Once all are open it prints "open N" (N the
-// connections that got so far) and holds them until its standard input ends; then it closes them
-// all and prints "closed". The server's certificate is not checked: this is a measurement on
-// loopback, not a client.
+// reads the whole answer, the connection kept alive. Sixteen threads open them, so that the
+// server's wait for a first request (10 s) does not run out for the first ones before the last is
+// open. Once all are open it prints "open N" (N the connections that got so far) and holds them
+// until its standard input ends; then it closes them all and prints "closed". The server's
+// certificate is not checked: this is a measurement on loopback, not a client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,9 +83,18 @@ int main(int argc, char** argv) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   std::vector<Client> clients(static_cast<size_t>(count));
-  int opened = 0;
-  for (Client& c : clients) opened += open(c, ctx, port, target) ? 1 : 0;
-  std::printf("open %d\n", opened);
+  std::atomic<int> opened{0};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 16; ++t) {
+    openers.emplace_back([&] {
+      for (size_t i = next++; i < clients.size(); i = next++) {
+        if (open(clients[i], ctx, port, target)) ++opened;
+      }
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  std::printf("open %d\n", opened.load());
   std::fflush(stdout);
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {

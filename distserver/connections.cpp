@@ -1,5 +1,8 @@
 #include "connections.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "access_log.h"
@@ -13,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // Refused connections are counted and reported at most this often.
 constexpr auto kRefusalReportPeriod = std::chrono::seconds(10);
+// Fewer connections than this free too little to be worth giving back.
+constexpr size_t kGiveBackAbove = 64;
 
 }  // namespace
 
@@ -42,6 +47,7 @@ Connections::Admission Connections::admit(const std::string& client) {
       admission.id = nextId_++;
       slots_[admission.id] = Slot{{}, client, true, Clock::now()};
       ++perClient_[client];
+      peak_ = std::max(peak_, slots_.size());
     } else {
       ++refusedFull_;
     }
@@ -81,13 +87,23 @@ void Connections::setWaiting(uint64_t id, bool waiting) {
 }
 
 void Connections::forget(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = slots_.find(id);
-  if (it != slots_.end()) {
-    if (--perClient_[it->second.client] == 0) perClient_.erase(it->second.client);
-    slots_.erase(it);
+  bool giveBack = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(id);
+    if (it != slots_.end()) {
+      if (--perClient_[it->second.client] == 0) perClient_.erase(it->second.client);
+      slots_.erase(it);
+    }
+    if (slots_.empty()) empty_.notify_all();
+    // The allocator keeps what connections freed for later; once as many have closed as remain
+    // open, what it keeps goes back to the system. At most a few times per wave of connections.
+    if (peak_ >= kGiveBackAbove && slots_.size() <= peak_ / 2) {
+      peak_ = slots_.size();
+      giveBack = true;
+    }
   }
-  if (slots_.empty()) empty_.notify_all();
+  if (giveBack) ::malloc_trim(0);
 }
 
 void Connections::closeAll(std::chrono::milliseconds bound) {

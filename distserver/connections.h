@@ -60,6 +60,7 @@ class Connections {
   uint64_t refusedPerClient_ = 0;
   uint64_t refusedFull_ = 0;
   uint64_t evicted_ = 0;
+  size_t peak_ = 0;  // the most connections open since memory was last given back
   std::chrono::steady_clock::time_point lastReport_;
 };
 

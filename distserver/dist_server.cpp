@@ -54,9 +54,6 @@ quill::Result<quill::Unit> DistServer::Impl::setupTls() {
   SSL_CTX& ctx = *tls.native_handle();
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // An idle connection keeps no TLS record buffers: OpenSSL frees them whenever they are empty
-  // and takes them again for the next record.
-  SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
   return useCertificate(ctx, options.cert, options.key);
 }
 
