@@ -17,7 +17,9 @@
 //   the target (routeOf): 404 for everything but the resources above
 //   the record: 400 any other body than {"Os":"windows","G":"quillmere"}; 500 versions.json
 //     missing or against the release rules
-//   a file: 404 missing or a symbolic link; 500 not a regular file or unreadable
+//   a file: 404 missing or a symbolic link; 500 not a regular file or unreadable; and by its
+//     conditions (conditional_get.h): 412 a precondition false, 304 not modified, 206 one range,
+//     416 a range wholly past the end
 // A refusal that closes the connection reads what the client still sends for a moment and drops
 // it, so that it gets the answer rather than a reset.
 
@@ -48,6 +50,8 @@ inline constexpr Refusal kNotFound{404, "not found\n", false};
 inline constexpr Refusal kNotTheVersionsRequest{
     400, "expected the body {\"Os\":\"windows\",\"G\":\"quillmere\"}\n", false};
 inline constexpr Refusal kReleaseUnavailable{500, "release unavailable\n", false};
+inline constexpr Refusal kPreconditionFailed{412, "precondition failed\n", false};
+inline constexpr Refusal kRangeNotSatisfiable{416, "range not satisfiable\n", false};
 
 // A head or body that could not be read: refused with an answer, timed out (logged as 408, closed
 // unanswered), or the client went away.

@@ -9,10 +9,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <vector>
 
 #include "access_log.h"
+#include "conditional_get.h"
 #include "release.h"
 #include "routing.h"
 
@@ -198,18 +200,23 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     answer(200, std::move(std::get<ReleaseVersions>(read).answer), "application/json", false);
   }
 
-  void refuse(const Refusal& refusal) {
-    answer(refusal.status, refusal.body, "text/plain", refusal.close);
+  void refuse(const Refusal& refusal, std::string_view contentRange = {}) {
+    answer(refusal.status, refusal.body, "text/plain", refusal.close, contentRange);
   }
 
   // A whole answer in one write. `close` refuses the request (what it still sends is never read
   // as a request): the connection ends after the answer.
-  void answer(int status, std::string body, const char* type, bool close) {
+  void answer(int status, std::string body, const char* type, bool close,
+              std::string_view contentRange = {}) {
     if (close) keepAlive_ = false;
     reply_ = {};
     reply_.version(11);
     reply_.result(static_cast<unsigned>(status));
     reply_.set(http::field::content_type, type);
+    if (!contentRange.empty()) {
+      reply_.set(http::field::content_range,
+                 beast::string_view(contentRange.data(), contentRange.size()));
+    }
     size_t length = body.size();
     bool head = request_.method == "HEAD";
     reply_.body() = head ? std::string() : std::move(body);
@@ -227,6 +234,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                       });
   }
 
+  // The values of every line of a field, joined as one list.
+  std::optional<std::string> fieldOf(http::field name, int* lines = nullptr) const {
+    std::optional<std::string> value;
+    for (auto [it, end] = parser_->get().equal_range(name); it != end; ++it) {
+      value = value ? *value + ", " + std::string(it->value()) : std::string(it->value());
+      if (lines != nullptr) ++*lines;
+    }
+    return value;
+  }
+
   void file(const std::string& name) {
     auto opened = openReleaseFile(options().release, name);
     if (auto* problem = problemOf(opened)) {
@@ -234,19 +251,57 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       return refuse(problem->nothingThere() ? kNotFound : kReleaseUnavailable);
     }
     file_ = std::move(std::get<ReleaseFile>(opened));
+    Validators validators = validatorsOf(file_);
+    Conditions conditions;
+    conditions.ifMatch = fieldOf(http::field::if_match);
+    conditions.ifNoneMatch = fieldOf(http::field::if_none_match);
+    conditions.ifModifiedSince = fieldOf(http::field::if_modified_since);
+    conditions.ifUnmodifiedSince = fieldOf(http::field::if_unmodified_since);
+    conditions.range = fieldOf(http::field::range, &conditions.rangeLines);
+    conditions.ifRange = fieldOf(http::field::if_range);
+    Selection selection =
+        selectFor(conditions, validators, file_.size, request_.method == "GET", std::time(nullptr));
+    if (selection.kind == Selection::PreconditionFailed) {
+      file_ = ReleaseFile{};
+      return refuse(kPreconditionFailed);
+    }
+    if (selection.kind == Selection::NotSatisfiable) {
+      std::string range = "bytes */" + std::to_string(file_.size);
+      file_ = ReleaseFile{};
+      return refuse(kRangeNotSatisfiable, range);
+    }
+    http::status status = http::status::ok;
+    first_ = 0;
+    length_ = file_.size;
+    if (selection.kind == Selection::Part) {
+      status = http::status::partial_content;
+      first_ = selection.first;
+      length_ = selection.last - selection.first + 1;
+    } else if (selection.kind == Selection::NotModified) {
+      status = http::status::not_modified;
+      length_ = 0;
+    }
     sent_ = 0;
     paced_ = false;
     pacedBytes_ = 0;
-    request_.status = 200;
-    request_.streamed = true;
-    head_.emplace(http::status::ok, 11);
-    head_->set(http::field::content_type, "application/octet-stream");
-    // A Range header is ignored and the whole file sent with 200, as HTTP allows; the updater
-    // never asks for a range.
-    head_->set(http::field::accept_ranges, "none");
-    // The same name carries a new file in each release: a cache in front must not keep an old one.
+    request_.status = static_cast<int>(status);
+    request_.streamed = status != http::status::not_modified;
+    head_.emplace(status, 11);
+    // The same name carries a new file in each release: a cache in front must ask again, and the
+    // validators tell it (or a download resumed with If-Range) whether it still has this one.
     head_->set(http::field::cache_control, "no-cache");
-    head_->content_length(file_.size);
+    head_->set(http::field::etag, validators.etag);
+    head_->set(http::field::last_modified, validators.lastModified);
+    if (status != http::status::not_modified) {
+      head_->set(http::field::content_type, "application/octet-stream");
+      head_->set(http::field::accept_ranges, "bytes");
+      if (status == http::status::partial_content) {
+        head_->set(http::field::content_range, "bytes " + std::to_string(selection.first) + "-" +
+                                                   std::to_string(selection.last) + "/" +
+                                                   std::to_string(file_.size));
+      }
+      head_->content_length(length_);
+    }
     head_->keep_alive(keepAlive_);
     headWriter_.emplace(*head_);
     deadline(options().sendTimeout);
@@ -259,21 +314,21 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void sendPiece() {
     if (closed_) return;
-    if (request_.method == "HEAD" || sent_ == file_.size) return finishDownload();
+    if (request_.method == "HEAD" || sent_ == length_) return finishDownload();
     uint64_t rate = options().rate;
     size_t piece = kPieceSize;
     // Small pieces under a low rate keep the flow smooth rather than bursty.
     if (rate > 0) piece = static_cast<size_t>(std::clamp<uint64_t>(rate / 20, 1024, kPieceSize));
-    piece = static_cast<size_t>(std::min<uint64_t>(piece, file_.size - sent_));
+    piece = static_cast<size_t>(std::min<uint64_t>(piece, length_ - sent_));
     piece_.resize(piece);
     ssize_t n;
     do {
-      n = ::pread(file_.fd.get(), piece_.data(), piece, static_cast<off_t>(sent_));
+      n = ::pread(file_.fd.get(), piece_.data(), piece, static_cast<off_t>(first_ + sent_));
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       // A file changed in place while it was served (publishing should rename instead).
-      logLine("read error at byte " + std::to_string(sent_) + " of " + request_.target + ": " +
-              (n == 0 ? std::string("file shorter than announced") : errnoText(errno)));
+      logLine("read error at byte " + std::to_string(first_ + sent_) + " of " + request_.target +
+              ": " + (n == 0 ? std::string("file shorter than announced") : errnoText(errno)));
       return closeNow();
     }
     deadline(options().sendTimeout);
@@ -288,7 +343,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void pace(size_t written) {
     uint64_t rate = options().rate;
-    if (rate == 0 || sent_ == file_.size) return sendPiece();
+    if (rate == 0 || sent_ == length_) return sendPiece();
     if (!paced_) {
       paced_ = true;
       pacingStart_ = Clock::now();
@@ -362,6 +417,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   bool keepAlive_ = false;
   bool closed_ = false;
   ReleaseFile file_;
+  uint64_t first_ = 0;   // the first byte of the file sent
+  uint64_t length_ = 0;  // the bytes of the file sent in all
   uint64_t sent_ = 0;
   std::vector<char> piece_;
   bool paced_ = false;

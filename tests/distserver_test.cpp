@@ -132,23 +132,36 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(sig.size()));
   }
-  // A Range header is ignored: always the whole file, under 200.
+  // A single range gets its part (206); several ranges, or a range of a HEAD, the whole file;
+  // a range wholly past the end 416 (conditional_get_test.cpp has them all).
   const std::string big = release.files["binasset_4k"];
-  const std::string ranges[] = {
-      "bytes=0-99",
-      "bytes=-5",
-      "bytes=100-",
-      "bytes=0-0,10-19",
-      "bytes=99999999-100000000",
-      "bytes=" + std::to_string(big.size() - 1) + "-" + std::to_string(big.size() + 9)};
-  for (const std::string& range : ranges) {
-    SCOPED_TRACE(range);
+  const std::string size = std::to_string(big.size());
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const RangeCase ranges[] = {
+      {"bytes=0-99", 206, big.substr(0, 100)},
+      {"bytes=-5", 206, big.substr(big.size() - 5)},
+      {"bytes=100-", 206, big.substr(100)},
+      {"bytes=0-0,10-19", 200, big},
+      {"bytes=99999999-100000000", 416, "range not satisfiable\n"},
+      {"bytes=" + std::to_string(big.size() - 1) + "-" + std::to_string(big.size() + 9), 206,
+       big.substr(big.size() - 1)},
+  };
+  for (const RangeCase& range : ranges) {
+    SCOPED_TRACE(range.range);
     Reply r = sendRaw(server.port, request("GET", componentTarget("binasset_4k"), "",
-                                           "Range: " + range + "\r\n"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
-    EXPECT_TRUE(r.body == big);
+                                           "Range: " + range.range + "\r\n"));
+    EXPECT_EQ(r.status, range.status);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(range.body.size()));
+    EXPECT_TRUE(r.body == range.body);
   }
+  Reply rangedHead = sendRaw(
+      server.port, request("HEAD", componentTarget("binasset_4k"), "", "Range: bytes=0-99\r\n"));
+  EXPECT_EQ(rangedHead.status, 200);
+  EXPECT_EQ(rangedHead.header("Content-Length"), size);
   // An empty component is served as an empty body.
   writeFile(release.dir + "/binaudio.exe", "");
   Reply empty = sendRaw(server.port, request("GET", componentTarget("binaudio")));
