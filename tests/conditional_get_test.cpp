@@ -184,7 +184,8 @@ TEST(ConditionalGet, TheServerAnswersRangesAndConditions) {
   const std::string path = release.dir + "/binasset_4k.exe";
   const std::string big = release.files["binasset_4k"];
   const std::string n = std::to_string(big.size());
-  setMtime(path, std::time(nullptr) - 100, 123456789);
+  const time_t when = std::time(nullptr) - 100;
+  setMtime(path, when, 123456789);
   Running server(release.dir);
   const std::string target = componentTarget("binasset_4k");
   auto get = [&](const std::string& headers, const char* method = "GET") {
@@ -197,7 +198,7 @@ TEST(ConditionalGet, TheServerAnswersRangesAndConditions) {
   const std::string lastModified = whole.header("Last-Modified");
   EXPECT_EQ(etag.front(), '"');
   EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
-  EXPECT_EQ(lastModified, httpDate(std::time(nullptr) - 100));
+  EXPECT_EQ(lastModified, httpDate(when));
 
   struct Case {
     std::string headers;
@@ -220,10 +221,9 @@ TEST(ConditionalGet, TheServerAnswersRangesAndConditions) {
       {"Range: bytes=10-\r\nIf-Range: W/" + etag + "\r\n", 200, "(none)", big},
       {"Range: bytes=10-\r\nIf-Range: " + lastModified + "\r\n", 206,
        "bytes 10-" + std::to_string(big.size() - 1) + "/" + n, big.substr(10)},
-      {"Range: bytes=10-\r\nIf-Range: " + httpDate(std::time(nullptr) - 101) + "\r\n", 200,
-       "(none)", big},
+      {"Range: bytes=10-\r\nIf-Range: " + httpDate(when - 1) + "\r\n", 200, "(none)", big},
       {"If-Match: \"another\"\r\n", 412, "(none)", "precondition failed\n"},
-      {"If-Unmodified-Since: " + httpDate(std::time(nullptr) - 101) + "\r\n", 412, "(none)",
+      {"If-Unmodified-Since: " + httpDate(when - 1) + "\r\n", 412, "(none)",
        "precondition failed\n"},
       {"If-None-Match: \"another\"\r\n", 200, "(none)", big},
   };
