@@ -12,28 +12,11 @@
 #include <cstring>
 #include <memory>
 
+#include "posix_io.h"
+
 namespace quilldist {
 
 namespace {
-
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
-// One descriptor, closed once by its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -67,7 +50,7 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
   std::vector<char> block(quill::kChunkScanBlockSize);
   uint64_t done = 0;
   for (;;) {
-    ssize_t n = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(done));
+    ssize_t n = ::pread(file.fd.get(), block.data(), block.size(), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return R::failure(name + ": " + errnoText(errno));
     if (n == 0) break;
@@ -94,21 +77,15 @@ quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::st
   std::string temp = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return R::failure(path + ": " + errnoText(errno));
-  bool ok = ::fchmod(fd.get(), 0644) == 0;
-  for (size_t w = 0; ok && w < content.size();) {
-    ssize_t m = ::write(fd.get(), content.data() + w, content.size() - w);
-    if (m < 0 && errno == EINTR) continue;
-    ok = m > 0;
-    if (ok) w += static_cast<size_t>(m);
-  }
+  bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), content);
   ok = ok && ::fsync(fd.get()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     int err = errno;
     ::unlink(temp.c_str());
     return R::failure(path + ": " + errnoText(err));
   }
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  // The index is in place; a folder that cannot be flushed only delays when that lasts.
+  (void)syncFolder(dir);
   return R::success({});
 }
 
@@ -124,10 +101,10 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
 
   // Every component and every index in the way checked before anything is written.
   std::vector<std::pair<std::string, ReleaseFile>> files;
-  for (const char* component : kComponentNames) {
-    std::string exe = std::string(component) + ".exe";
+  for (const quill::ComponentInfo& component : quill::kComponents) {
+    std::string exe = componentFileName(component);
     auto opened = openReleaseFile(releaseDir, exe);
-    if (auto* e = std::get_if<ReleaseFileError>(&opened)) return R::failure(e->text);
+    if (const ReleaseProblem* p = problemOf(opened)) return R::failure(p->textIn(releaseDir));
     std::string why = obstacle(releaseDir, exe + quill::kChunkIndexSuffix);
     if (!why.empty()) return R::failure(why);
     files.emplace_back(exe, std::move(std::get<ReleaseFile>(opened)));
@@ -137,8 +114,8 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
   if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(listing)) {
-      for (const char* component : kComponentNames) {
-        std::string indexName = std::string(component) + ".exe" + quill::kChunkIndexSuffix;
+      for (const quill::ComponentInfo& component : quill::kComponents) {
+        std::string indexName = componentFileName(component) + quill::kChunkIndexSuffix;
         if (isTemporaryOf(e->d_name, indexName)) stale.emplace_back(e->d_name);
       }
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chunk_index.h"
-#include "dist_server.h"
+#include "release.h"
 #include "result.h"
 
 namespace quilldist {

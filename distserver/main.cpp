@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "access_log.h"
+#include "command_line.h"
 #include "dist_server.h"
 #include "index.h"
-#include "publish.h"
+#include "publish_command.h"
 
 using namespace quilldist;
 

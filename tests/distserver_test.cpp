@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "child.h"
+#include "command_line.h"
 #include "dist_release.h"
 #include "dist_server.h"
 #include "download.h"
 #include "https_client.h"
+#include "release.h"
+#include "routing.h"
 #include "state.h"
 #include "stderr_capture.h"
 #include "tls_connection.h"
@@ -99,7 +102,7 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
   Release release;
   CapturedLog log;
   Running server(release.dir);
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(name);
     Reply r = sendRaw(server.port, request("GET", componentTarget(name)));
     EXPECT_EQ(r.status, 200);
@@ -114,10 +117,10 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(sendRaw(server.port, request("GET", componentTarget(name) + ".sig")).status, 404);
   }
   // A signed release: each component's signature beside it, served the same way.
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     writeFile(release.dir + "/" + name + ".exe.sig", std::string("c2lnbmF0dXJl") + name + "\n");
   }
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(std::string(name) + ".exe.sig");
     std::string sig = std::string("c2lnbmF0dXJl") + name + "\n";
     Reply r = sendRaw(server.port, request("GET", componentTarget(name) + ".sig"));
@@ -129,23 +132,36 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(sig.size()));
   }
-  // A Range header is ignored: always the whole file, under 200.
+  // A single range gets its part (206); several ranges, or a range of a HEAD, the whole file;
+  // a range wholly past the end 416 (conditional_get_test.cpp has them all).
   const std::string big = release.files["binasset_4k"];
-  const std::string ranges[] = {
-      "bytes=0-99",
-      "bytes=-5",
-      "bytes=100-",
-      "bytes=0-0,10-19",
-      "bytes=99999999-100000000",
-      "bytes=" + std::to_string(big.size() - 1) + "-" + std::to_string(big.size() + 9)};
-  for (const std::string& range : ranges) {
-    SCOPED_TRACE(range);
+  const std::string size = std::to_string(big.size());
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const RangeCase ranges[] = {
+      {"bytes=0-99", 206, big.substr(0, 100)},
+      {"bytes=-5", 206, big.substr(big.size() - 5)},
+      {"bytes=100-", 206, big.substr(100)},
+      {"bytes=0-0,10-19", 200, big},
+      {"bytes=99999999-100000000", 416, "range not satisfiable\n"},
+      {"bytes=" + std::to_string(big.size() - 1) + "-" + std::to_string(big.size() + 9), 206,
+       big.substr(big.size() - 1)},
+  };
+  for (const RangeCase& range : ranges) {
+    SCOPED_TRACE(range.range);
     Reply r = sendRaw(server.port, request("GET", componentTarget("binasset_4k"), "",
-                                           "Range: " + range + "\r\n"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
-    EXPECT_TRUE(r.body == big);
+                                           "Range: " + range.range + "\r\n"));
+    EXPECT_EQ(r.status, range.status);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(range.body.size()));
+    EXPECT_TRUE(r.body == range.body);
   }
+  Reply rangedHead = sendRaw(
+      server.port, request("HEAD", componentTarget("binasset_4k"), "", "Range: bytes=0-99\r\n"));
+  EXPECT_EQ(rangedHead.status, 200);
+  EXPECT_EQ(rangedHead.header("Content-Length"), size);
   // An empty component is served as an empty body.
   writeFile(release.dir + "/binaudio.exe", "");
   Reply empty = sendRaw(server.port, request("GET", componentTarget("binaudio")));
@@ -253,9 +269,10 @@ TEST(DistServer, AnswersServerErrorWhenTheReleaseVersionsAreUnusable) {
   for (const auto& [content, reason] : cases) {
     SCOPED_TRACE(content);
     writeFile(release.dir + "/versions.json", content);
-    auto loaded = loadVersions(release.dir);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error->find(reason), std::string::npos) << *loaded.error;
+    auto loaded = readReleaseVersions(release.dir);
+    const ReleaseProblem* problem = problemOf(loaded);
+    ASSERT_NE(problem, nullptr);
+    EXPECT_NE(problem->text().find(reason), std::string::npos) << problem->text();
     Reply r = sendRaw(server.port, request("POST", "/versions", kRequestBody));
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(log.text().find("cannot answer /versions: versions.json: " + reason),
@@ -318,6 +335,31 @@ TEST(DistServer, WritesOneAccessLogLinePerRequest) {
     pos = end;
   }
   EXPECT_EQ(lines, 4u);
+}
+
+// A request refused for a bad header field is logged with its own request line, escaped, not
+// with the field (which a client could make look like any request).
+TEST(DistServer, LogsTheRequestLineThatCameForABadHeaderField) {
+  Release release;
+  CapturedLog log;
+  {
+    Running server(release.dir);
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /versions HTTP/1.1\r\nHost: localhost\r\nGET " + componentTarget("updater") +
+             "\r\n\r\n",
+         " POST /versions 400 "},
+        {"GET /x%ffy\xff HTTP/1.1\r\nHost: localhost\r\nX-Bad\x01: 1\r\n\r\n",
+         " GET /x%ffy%FF 400 "},
+    };
+    for (const auto& [raw, line] : cases) {
+      EXPECT_EQ(sendRaw(server.port, raw).status, 400) << line;
+    }
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find(" POST /versions 400 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" GET /x%ffy%FF 400 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("/distribution-windows"), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-Bad"), std::string::npos) << text;
 }
 
 TEST(DistServer, StopCutsOffADownloadInProgress) {
@@ -433,7 +475,7 @@ TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
     while (quill::progressChan.receive() != nullptr) {
     }
   });
-  for (const char* name : kComponentNames) {
+  for (const char* name : testsupport::kComponents) {
     SCOPED_TRACE(name);
     auto record = std::make_shared<quill::VerifUpdate>();
     std::string body;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,11 +18,14 @@
 
 #include "child.h"
 #include "dist_release.h"
-#include "dist_server.h"
+#include "download.h"
+#include "https_client.h"
 #include "nginx.h"
-#include "publish.h"
+#include "release.h"
+#include "state.h"
 #include "test_server.h"
 #include "tls_connection.h"
+#include "version_client.h"
 
 namespace {
 
@@ -137,7 +141,8 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dir / "distribution-windows/quillmere").permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
-  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kReleaseVersionsAnswer + "\n");
+  // The record nginx answers, byte for byte quillmere-dist's answer.
+  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kReleaseVersionsAnswer);
 
   // A second publication at once: a new folder whose files are dated after the first's, so that
   // no validator (ETag, Last-Modified) of one release matches the other's.
@@ -163,6 +168,8 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
         std::string("limit_conn quillmere_per_client 16;"),
         std::string("add_header Cache-Control no-cache;"),
         std::string("default_type application/json;"),
+        "alias \"" + dir.string() + "/versions.json\";",
+        std::string("error_page 405 =200 /versions;"),
         std::string("disable_symlinks on from=$document_root;")}) {
     EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
   }
@@ -228,6 +235,9 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
   testsupport::ScratchDir scratch;
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--listen", "443; include /etc/passwd"},
+        std::vector<std::string>{"--listen", "99999"},
+        std::vector<std::string>{"--listen", "1.2.3.4.5:443"},
+        std::vector<std::string>{"--listen", "[::1:443"},
         std::vector<std::string>{"--server-name", "a;b"},
         std::vector<std::string>{"--keep", "1"}}) {
     auto out = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
@@ -241,6 +251,29 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
                         "--key", testsupport::testPkiFile("server.key")});
   EXPECT_EQ(dollar.status, 1);
   EXPECT_NE(dollar.err.find("nginx's configuration cannot take"), std::string::npos);
+
+  // A certificate or key that nginx could not load is refused before anything is written.
+  std::string site = scratch / "checked";
+  ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+  std::string conf = readFile(fs::path(site) / "quillmere.conf");
+  auto before = releasesOf(site);
+  struct Pem {
+    std::string cert, key, reason;
+  };
+  const Pem pems[] = {
+      {release.dir + "/versions.json", testsupport::testPkiFile("server.key"),
+       "certificate " + release.dir + "/versions.json: "},
+      {testsupport::testPkiFile("server.pem"), testsupport::testPkiFile("other-server.key"),
+       "key values mismatch"},
+  };
+  for (const Pem& p : pems) {
+    auto out = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                                 site, "--cert", p.cert, "--key", p.key});
+    EXPECT_EQ(out.status, 1) << p.reason;
+    EXPECT_NE(out.err.find(p.reason), std::string::npos) << out.err;
+    EXPECT_EQ(releasesOf(site), before);
+    EXPECT_EQ(readFile(fs::path(site) / "quillmere.conf"), conf);
+  }
 }
 
 TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
@@ -258,12 +291,10 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-  auto expected = loadVersions(s.release.dir);
-  ASSERT_TRUE(expected.ok());
-  // The same record as quillmere-dist's answer once decoded (nginx's spells '$' and '\'' as
-  // escapes).
-  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), nlohmann::json::parse(expected.value))
-      << r.body;
+  auto expected = readReleaseVersions(s.release.dir);
+  ASSERT_EQ(problemOf(expected), nullptr);
+  // quillmere-dist's answer, byte for byte.
+  EXPECT_EQ(r.body, std::get<ReleaseVersions>(expected).answer);
   EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
 
   for (const char* name : testsupport::kComponents) {
@@ -396,17 +427,160 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   EXPECT_EQ(releasesOf(s.site).size(), 3u);
   ASSERT_TRUE(servesNext());
 
-  // A configuration that nginx refuses is not switched to: the previous one is put back and
-  // nginx goes on serving the release it served.
+  // A configuration that nginx refuses (here its own nginx.conf has gone wrong meanwhile) is not
+  // switched to: the previous one is put back, no release is removed, and nginx goes on serving
+  // the release it served.
   std::string conf = readFile(fs::path(s.site) / "quillmere.conf");
   auto before = releasesOf(s.site);
-  auto refused = runPublish(s.release.dir, s.site, 99999, args);
+  fs::path nginxConf = s.nginx->prefix() / "nginx.conf";
+  std::string goodNginxConf = readFile(nginxConf);
+  writeFile(nginxConf, goodNginxConf + "no_such_directive on;\n");
+  auto refused = runPublish(s.release.dir, s.site, s.port, args);
+  writeFile(nginxConf, goodNginxConf);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("previous one is back in place"), std::string::npos) << refused.err;
   EXPECT_EQ(readFile(fs::path(s.site) / "quillmere.conf"), conf);
   EXPECT_EQ(releasesOf(s.site), before);
   EXPECT_TRUE(sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k"))).body ==
               next.files["binasset_4k"]);
+}
+
+// Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for the site too:
+// the updater's own client (curl) then speaks HTTP/2, and every route still answers.
+TEST(NginxSite, RoutesHttp2RequestsToo) {
+  ServedSite s(4);
+  ASSERT_EQ(s.published.status, 0) << s.why();
+  std::string both = s.scratch / "with-http2.conf";
+  writeFile(both, "include " + s.site + "/quillmere.conf;\n" +
+                      "server {\n    listen 127.0.0.1:" + std::to_string(s.port) +
+                      " ssl http2;\n    server_name other.invalid;\n    ssl_certificate " +
+                      testsupport::testPkiFile("server.pem") + ";\n    ssl_certificate_key " +
+                      testsupport::testPkiFile("server.key") + ";\n    return 404;\n}\n");
+  s.nginx = std::make_unique<Nginx>(s.scratch / "nginx", both, s.port);
+  ASSERT_TRUE(s.nginx->ready()) << s.why();
+
+  quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+  std::string origin = "https://localhost:" + std::to_string(s.port);
+  auto versions = quill::getLatestVersionFrom(client, origin);
+  ASSERT_TRUE(versions.ok()) << *versions.error;
+  EXPECT_EQ(versions.value.Binasset_4k, "4.0-beta");
+  // The download posts its record to the loop after every piece; stand in for the loop.
+  std::thread loop([] {
+    while (quill::progressChan.receive() != nullptr) {
+    }
+  });
+  std::string body;
+  auto got = quill::downLoadExec(client, origin + componentTarget("binasset_4k"),
+                                 std::make_shared<quill::VerifUpdate>(),
+                                 [&](const char* data, size_t size) {
+                                   body.append(data, size);
+                                   return true;
+                                 });
+  quill::progressChan.send(nullptr);
+  loop.join();
+  ASSERT_TRUE(got.ok()) << *got.error;
+  EXPECT_TRUE(body == s.release.files["binasset_4k"]);
+  EXPECT_EQ(s.nginx->accessLog(true),
+            "POST /versions HTTP/2.0 200 " +
+                std::to_string(testsupport::kReleaseVersionsAnswer.size()) + "\nGET " +
+                componentTarget("binasset_4k") + " HTTP/2.0 200 " +
+                std::to_string(s.release.files["binasset_4k"].size()) + "\n");
+}
+
+// A version record of any length the release allows (64 KiB) is served whole: the record is a
+// file of the release, not a parameter of nginx's configuration.
+TEST(NginxSite, ALongVersionRecordIsServedWhole) {
+  ServedSite s(5);
+  std::string odd = "it's $x \\\\ \\\" \\t {;} ";
+  std::string longText;
+  while (longText.size() < 4200) longText += odd + std::to_string(longText.size());
+  std::string json = R"({"U":"1.0.0","A":")" + longText + R"(","Ba":"3","Ba4":")" +
+                     std::string(50000, 'v') + R"(","BaH":"5","BaL":"0.9"})";
+  writeFile(s.release.dir + "/versions.json", json);
+  auto expected = readReleaseVersions(s.release.dir);
+  ASSERT_EQ(problemOf(expected), nullptr) << problemOf(expected)->text();
+  const std::string answer = std::get<ReleaseVersions>(expected).answer;
+  s.published = runPublish(s.release.dir, s.site, s.port);
+  ASSERT_EQ(s.published.status, 0) << s.why();
+  ASSERT_TRUE(s.start()) << s.why();
+  auto r = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_TRUE(r.body == answer) << r.body.size() << " bytes, not " << answer.size();
+  auto decoded = quill::parseVersions(r.body);
+  ASSERT_TRUE(decoded.ok()) << *decoded.error;
+  EXPECT_EQ(decoded.value, std::get<ReleaseVersions>(expected).record);
+  // The answer is the same to every POST /versions, whatever it asks of validators and ranges.
+  auto conditional =
+      sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody,
+                                 "Range: bytes=0-9\r\nIf-Modified-Since: Fri, 01 Jan 2100 "
+                                 "00:00:00 GMT\r\nIf-None-Match: *\r\n"));
+  EXPECT_EQ(conditional.status, 200);
+  EXPECT_TRUE(conditional.body == answer);
+}
+
+// Only folders named as releases are releases: anything else in releases/ is never counted
+// against --keep, never removed, and never dated from; each publication dates its files after
+// every release before it, so that a file changed at the same size gets new validators from
+// nginx even within one second.
+TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
+  ServedSite s(6);
+  ASSERT_TRUE(s.start()) << s.why();
+  fs::path releases = fs::path(s.site) / "releases";
+  const std::string first = releasesOf(s.site).front();
+  // What a file system, an administrator or an interrupted publication may leave there.
+  fs::create_directory(releases / "lost+found");
+  fs::create_directories(releases / "by-hand");
+  writeFile(releases / "by-hand" / "notes.txt", "mine\n");
+  fs::create_directory(releases / "00000000");
+  fs::create_directory(releases / ".incoming-notes");
+  std::string leftover = ".incoming-" + first;
+  leftover.back() = '9';
+  fs::create_directory(releases / leftover);
+  const std::vector<std::string> foreign = {".incoming-notes", "00000000", "by-hand", "lost+found"};
+
+  auto args = s.nginx->publishArguments();
+  args.insert(args.end(), {"--keep", "2"});
+  const std::string target = componentTarget("binaudio");
+  auto get = [&](const std::string& headers = "") {
+    return sendRaw(s.port, rawRequest("GET", target, "", headers));
+  };
+  std::string content = s.release.files["binaudio"];
+  std::vector<std::string> etags{get().header("ETag")};
+  for (char next : {'A', 'B', 'C'}) {
+    // The same size, another content, published at once.
+    content.back() = next;
+    writeFile(s.release.dir + "/binaudio.exe", content);
+    auto out = runPublish(s.release.dir, s.site, s.port, args);
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (get().body != content) return false;
+      }
+      return true;
+    }));
+    auto fresh = get();
+    EXPECT_EQ(fresh.header("Content-Length"), std::to_string(content.size()));
+    for (const std::string& old : etags) {
+      EXPECT_NE(fresh.header("ETag"), old);
+      // A client holding the file of an earlier release gets the new one whole.
+      auto revalidated = get("If-None-Match: " + old + "\r\n");
+      EXPECT_EQ(revalidated.status, 200);
+      EXPECT_TRUE(revalidated.body == content);
+      auto resumed = get("Range: bytes=10-\r\nIf-Range: " + old + "\r\n");
+      EXPECT_EQ(resumed.status, 200);
+      EXPECT_TRUE(resumed.body == content);
+    }
+    etags.push_back(fresh.header("ETag"));
+  }
+  auto names = releasesOf(s.site);
+  std::vector<std::string> real;
+  for (const std::string& n : names) {
+    if (std::find(foreign.begin(), foreign.end(), n) == foreign.end()) real.push_back(n);
+  }
+  EXPECT_EQ(real.size(), 2u) << testing::PrintToString(names);
+  EXPECT_EQ(names.size(), real.size() + foreign.size()) << testing::PrintToString(names);
+  EXPECT_EQ(readFile(releases / "by-hand" / "notes.txt"), "mine\n");
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -269,10 +273,10 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
          fs::remove(low);
          fs::rename(low + ".away", low);
        },
-       low + ": is a symbolic link (the distribution server serves none)"},
+       low + ": a symbolic link, not served"},
       {"a version missing",
        [&] { writeFile(versions, R"({"U":"1","A":"2","Ba":"3","Ba4":"4","BaH":"5"})"); },
-       [&] { writeFile(versions, versionsText); }, versions + ": no version text for binasset_low"},
+       [&] { writeFile(versions, versionsText); }, versions + ": missing key \"BaL\""},
       {"a folder in a signature's place",
        [&] {
          fs::rename(low + ".sig", low + ".sig.away");
@@ -282,7 +286,7 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
          fs::remove(low + ".sig");
          fs::rename(low + ".sig.away", low + ".sig");
        },
-       low + ".sig: not a file"},
+       low + ".sig: not a regular file"},
       {"versions.json not JSON", [&] { writeFile(versions, "{\"U\":"); },
        [&] { writeFile(versions, versionsText); }, ""},
   };
@@ -305,6 +309,96 @@ TEST_F(SignTool, SignWritesNothingUnlessAllSix) {
     }
     EXPECT_EQ(entries(release()), listing) << c.what;
   }
+}
+
+// A rename that fails (EIO) on the calls `fails` says, as a failing disk would; the others rename.
+quill::signing::Rename failingRename(std::function<bool(int)> fails) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, fails](const char* from, const char* to) {
+    if (fails(++*calls)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+}
+
+// All six signatures or none: a rename that fails half-way puts back the ones already replaced,
+// and when even that fails, the error says which hold what.
+TEST_F(SignTool, AFailedRenamePutsTheOldSignaturesBack) {
+  ASSERT_EQ(signRelease().status, 0);
+  std::vector<std::string> before;
+  for (const std::string& n : kNames) before.push_back(readFile(release() / (n + ".exe.sig")));
+  const std::set<std::string> listing = entries(release());
+  Result<quill::signing::PrivateKey> key = quill::signing::PrivateKey::load(privateKey().string());
+  ASSERT_TRUE(key.ok()) << *key.error;
+  const std::string failed = (release() / "binasset_4k.exe.sig").string() + ": Input/output error";
+
+  // The fourth rename fails; putting the three others back works.
+  auto once = quill::signing::signReleaseFolder(key.value, release().string(),
+                                                failingRename([](int call) { return call == 4; }));
+  ASSERT_FALSE(once.ok());
+  EXPECT_EQ(*once.error,
+            failed + "; the 3 signatures already replaced were put back: no signature changed");
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_EQ(readFile(release() / (kNames[i] + ".exe.sig")), before[i]) << kNames[i];
+  }
+  EXPECT_EQ(entries(release()), listing);
+
+  // Every rename from the fourth on fails, the putting back too.
+  auto broken = quill::signing::signReleaseFolder(
+      key.value, release().string(), failingRename([](int call) { return call >= 4; }));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(*broken.error, failed +
+                               "; putting the old signatures back failed too: updater.exe.sig, "
+                               "application.exe.sig and binaudio.exe.sig hold their new "
+                               "signature, the other 3 their old one; sign again");
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_EQ(readFile(release() / (kNames[i] + ".exe.sig")) == before[i], i >= 3) << kNames[i];
+  }
+  EXPECT_EQ(entries(release()), listing);
+  // Each holds a good signature, old or new.
+  testsupport::ChildExit verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 0) << verified.out;
+}
+
+// A run killed mid-way leaves hidden temporaries beside the signatures: the next run removes
+// them, and nothing else.
+TEST_F(SignTool, SignRemovesWhatAKilledRunLeft) {
+  ASSERT_EQ(signRelease().status, 0);
+  const std::set<std::string> listing = entries(release());
+  const std::vector<std::string> stale = {".updater.exe.sig.aB3dE6", ".binaudio.exe.sig.new-x1Y2z3",
+                                          ".binasset_low.exe.sig.old-Q9w8E7"};
+  const std::vector<std::string> kept = {".updater.exe.signed-by", "notes.updater.exe.sig.1",
+                                         ".other.exe.sig.aB3dE6"};
+  for (const std::string& n : stale) writeFile((release() / n).string(), "left\n");
+  for (const std::string& n : kept) writeFile((release() / n).string(), "mine\n");
+  testsupport::ChildExit again = signRelease();
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::set<std::string> expected = listing;
+  expected.insert(kept.begin(), kept.end());
+  EXPECT_EQ(entries(release()), expected);
+}
+
+// Keys may be symbolic links (only release files may not); a key in a FIFO's place is refused at
+// once rather than waited on.
+TEST_F(SignTool, KeysMayBeSymbolicLinks) {
+  fs::create_symlink(privateKey(), dir_ / "signing.pem");
+  fs::create_symlink(publicKey(), dir_ / "checking.pem");
+  testsupport::ChildExit signed_ =
+      sign({"sign", "--key", (dir_ / "signing.pem").string(), "--release", release().string()});
+  EXPECT_EQ(signed_.status, 0) << signed_.err;
+  testsupport::ChildExit verified = verifyRelease(dir_ / "checking.pem");
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(lines(verified.out), kAllOk);
+
+  ASSERT_EQ(mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+  testsupport::ChildExit fifo =
+      run({kSign, "verify", "--key", (dir_ / "fifo.pem").string(), "--release", release().string()},
+          {}, std::chrono::seconds(10));
+  EXPECT_FALSE(fifo.timedOut);
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.err, "quillmere-sign: " + (dir_ / "fifo.pem").string() + ": not a regular file\n");
 }
 
 TEST_F(SignTool, SigningAgainReplacesTheSignatures) {

@@ -42,7 +42,9 @@ Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, in
   if (geteuid() == 0) c += "user nobody nogroup;\n";
   c += "events { worker_connections 1024; }\n";
   c += "http {\n";
-  c += "  log_format quillmere '$request_method $request_uri $status $body_bytes_sent';\n";
+  // The request line as it came ($request_method says GET for the POST /versions that the site
+  // answers through an error page).
+  c += "  log_format quillmere '$request $status $body_bytes_sent';\n";
   c += "  access_log " + p + "/access.log quillmere;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c += "  " + std::string(t) + "_temp_path " + p + "/temp/" + t + ";\n";
@@ -125,8 +127,24 @@ std::string Nginx::errorLog() const {
   return readFile(prefix_ / "error.log");
 }
 
-std::string Nginx::accessLog() const {
-  return readFile(prefix_ / "access.log");
+std::string Nginx::accessLog(bool withProtocol) const {
+  std::string log = readFile(prefix_ / "access.log");
+  if (withProtocol) return log;
+  std::string lines;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    // "METHOD TARGET PROTOCOL STATUS BYTES": the protocol goes.
+    if (auto protocol = line.rfind(" HTTP/"); protocol != std::string::npos) {
+      auto next = line.find(' ', protocol + 1);
+      line.erase(protocol, next == std::string::npos ? std::string::npos : next - protocol);
+    }
+    lines += line + "\n";
+    at = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace testsupport

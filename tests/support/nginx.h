@@ -49,8 +49,9 @@ class Nginx {
   std::vector<pid_t> workers() const;
 
   std::string errorLog() const;
-  // The access log: one line per request, "METHOD TARGET STATUS BYTES" (the target as sent).
-  std::string accessLog() const;
+  // The access log: one line per request, "METHOD TARGET STATUS BYTES" (the target as sent), or
+  // with the protocol after the target ("HTTP/1.1", "HTTP/2.0").
+  std::string accessLog(bool withProtocol = false) const;
   const std::filesystem::path& prefix() const { return prefix_; }
 
  private:

@@ -95,7 +95,7 @@ int sign(const std::map<std::string, std::string>& options) {
                  keyPath.c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
   Result<std::vector<ComponentLine>> lines = signReleaseFolder(key.value, options.at("--release"));
-  if (!lines.ok()) return fail(*lines.error + "; no signature written");
+  if (!lines.ok()) return fail(*lines.error);
   for (const ComponentLine& line : lines.value) {
     std::printf("signed %s %s %s\n", line.name.c_str(), quoted(line.version).c_str(),
                 line.detail.c_str());

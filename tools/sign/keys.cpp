@@ -1,4 +1,4 @@
-#include "sign_core.h"
+#include "keys.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -11,25 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <nlohmann/json.hpp>
 
-#include "components.h"
-#include "version_client.h"
+#include "posix_io.h"
 
 namespace quill::signing {
 
 namespace {
 
-// The distribution server refuses larger ones too.
-constexpr size_t kMaxVersionsFileSize = 64 * 1024;
-constexpr size_t kMaxPemFileSize = 64 * 1024;
+using quilldist::errnoText;
+using quilldist::Fd;
+using quilldist::joinPath;
+using quilldist::syncFolder;
 
-std::string errnoText(int error) {
-  return std::strerror(error);
-}
+constexpr size_t kMaxPemFileSize = 64 * 1024;
 
 std::string openSslError(const std::string& what) {
   unsigned long code = ERR_get_error();
@@ -45,26 +40,6 @@ std::string openSslError(const std::string& what) {
   return text;
 }
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may bring.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -78,17 +53,12 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-// Opens a file for reading; a symbolic link is refused, since the server would not serve it.
+// Opens a key file for reading. A key may be a symbolic link (keys live where the game maker
+// keeps them, a release file never does); it must lead to a regular file, opened without
+// blocking, so that a FIFO in its place is refused at once.
 Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) {
-      return Result<int>::failure(path +
-                                  ": is a symbolic link (the distribution server serves none)");
-    }
-    return Result<int>::failure(path + ": " + errnoText(e));
-  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Result<int>::failure(path + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -97,8 +67,8 @@ Result<int> openForReading(const std::string& path) {
   return Result<int>::success(fd);
 }
 
-// A whole small file; more than limit bytes is an error.
-Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+// A whole small key file; more than limit bytes is an error.
+Result<std::string> readKeyFile(const std::string& path, size_t limit) {
   using R = Result<std::string>;
   Result<int> opened = openForReading(path);
   if (!opened.ok()) return R::failure(*opened.error);
@@ -200,25 +170,6 @@ Result<Unit> writeNewFile(const std::string& folder, const std::string& path,
   return R::success({});
 }
 
-Result<Unit> syncFolder(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    return Result<Unit>::failure(folder + ": " + errnoText(errno));
-  }
-  return Result<Unit>::success({});
-}
-
-// The version texts of folder/versions.json, as the updater will read them from the server.
-Result<RespQuillmereVersions> readVersions(const std::string& folder) {
-  using R = Result<RespQuillmereVersions>;
-  std::string path = joinPath(folder, "versions.json");
-  Result<std::string> text = readSmallFile(path, kMaxVersionsFileSize);
-  if (!text.ok()) return R::failure(*text.error);
-  Result<RespQuillmereVersions> versions = parseVersions(text.value);
-  if (!versions.ok()) return R::failure(path + ": " + *versions.error);
-  return versions;
-}
-
 }  // namespace
 
 Result<PrivateKey> PrivateKey::generate() {
@@ -230,7 +181,7 @@ Result<PrivateKey> PrivateKey::generate() {
 
 Result<PrivateKey> PrivateKey::load(const std::string& path) {
   using R = Result<PrivateKey>;
-  Result<std::string> pem = readSmallFile(path, kMaxPemFileSize);
+  Result<std::string> pem = readKeyFile(path, kMaxPemFileSize);
   if (!pem.ok()) return R::failure(*pem.error);
   if (pem.value.find("PUBLIC KEY-----") != std::string::npos && !looksPrivate(pem.value)) {
     return R::failure(path + ": holds a public key; signing takes the private key (" +
@@ -297,7 +248,7 @@ Result<std::string> PrivateKey::publicPem() const {
 
 Result<ReleaseKey> loadPublicKey(const std::string& path) {
   using R = Result<ReleaseKey>;
-  Result<std::string> pem = readSmallFile(path, kMaxPemFileSize);
+  Result<std::string> pem = readKeyFile(path, kMaxPemFileSize);
   if (!pem.ok()) return R::failure(*pem.error);
   if (looksPrivate(pem.value)) {
     OPENSSL_cleanse(pem.value.data(), pem.value.size());
@@ -350,137 +301,6 @@ Result<std::vector<std::string>> makeKeyPair(const std::string& folder) {
   Result<Unit> synced = syncFolder(folder);
   if (!synced.ok()) return R::failure(*synced.error);
   return R::success({privatePath, publicPath});
-}
-
-Result<Sha256Digest> hashFile(const std::string& path) {
-  using R = Result<Sha256Digest>;
-  Result<int> opened = openForReading(path);
-  if (!opened.ok()) return R::failure(*opened.error);
-  Fd fd(opened.value);
-  Sha256 hash;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return R::failure(path + ": " + errnoText(errno));
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-  }
-  return hash.finish();
-}
-
-Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
-                                                     const std::string& folder) {
-  using R = Result<std::vector<ComponentLine>>;
-  Result<RespQuillmereVersions> versions = readVersions(folder);
-  if (!versions.ok()) return R::failure(*versions.error);
-
-  std::vector<ComponentLine> lines;
-  std::vector<std::string> texts;
-  for (const ComponentInfo& c : kComponents) {
-    const std::string& version = versions.value.*c.field;
-    if (version.empty()) {
-      return R::failure(joinPath(folder, "versions.json") + ": no version text for " + c.name);
-    }
-    std::string file = joinPath(folder, std::string(c.name) + ".exe");
-    Result<Sha256Digest> digest = hashFile(file);
-    if (!digest.ok()) return R::failure(*digest.error);
-    Result<P256Signature> signature = key.sign(c.name, version, digest.value);
-    if (!signature.ok()) return R::failure(*signature.error);
-    std::string text = signatureText(signature.value);
-    // The updater's own check, before anything is published.
-    Result<Unit> check = quill::verifyRelease(key.publicKey(), c.name, version, digest.value, text);
-    if (!check.ok())
-      return R::failure(std::string(c.name) + ": the new signature fails: " + *check.error);
-    static const char* hex = "0123456789abcdef";
-    std::string digestHex;
-    for (uint8_t b : digest.value) {
-      digestHex += hex[b >> 4];
-      digestHex += hex[b & 15];
-    }
-    lines.push_back({c.name, version, true, "sha256 " + digestHex});
-    texts.push_back(text + "\n");
-  }
-
-  // A folder in a signature's place would stop the renames half-way.
-  for (const ComponentInfo& c : kComponents) {
-    std::string target = joinPath(folder, std::string(c.name) + ".exe.sig");
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return R::failure(target + ": not a file");
-    }
-  }
-  // Every new file complete and flushed under a temporary name first, so that a failure here
-  // leaves the old signatures as they were.
-  std::vector<std::string> temporaries;
-  auto removeTemporaries = [&] {
-    for (const std::string& t : temporaries) ::unlink(t.c_str());
-  };
-  for (size_t i = 0; i < kComponents.size(); ++i) {
-    std::string temporary =
-        joinPath(folder, std::string(".") + kComponents[i].name + ".exe.sig.XXXXXX");
-    int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (raw < 0) {
-      removeTemporaries();
-      return R::failure(folder + ": " + errnoText(errno));
-    }
-    temporaries.push_back(temporary);
-    Fd fd(raw);
-    const std::string& text = texts[i];
-    errno = 0;
-    bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
-    if (fd.close() != 0) ok = false;
-    if (!ok) {
-      std::string problem = errno == 0 ? "short write" : errnoText(errno);
-      removeTemporaries();
-      return R::failure(temporary + ": " + problem);
-    }
-  }
-  for (size_t i = 0; i < kComponents.size(); ++i) {
-    std::string target = joinPath(folder, std::string(kComponents[i].name) + ".exe.sig");
-    if (::rename(temporaries[i].c_str(), target.c_str()) != 0) {
-      std::string problem = target + ": " + errnoText(errno);
-      removeTemporaries();
-      return R::failure(problem);
-    }
-  }
-  Result<Unit> synced = syncFolder(folder);
-  if (!synced.ok()) return R::failure(*synced.error);
-  return R::success(std::move(lines));
-}
-
-Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
-                                                       const std::string& folder) {
-  using R = Result<std::vector<ComponentLine>>;
-  Result<RespQuillmereVersions> versions = readVersions(folder);
-  if (!versions.ok()) return R::failure(*versions.error);
-  std::vector<ComponentLine> lines;
-  for (const ComponentInfo& c : kComponents) {
-    ComponentLine line{c.name, versions.value.*c.field, false, ""};
-    std::string file = joinPath(folder, std::string(c.name) + ".exe");
-    if (line.version.empty()) {
-      line.detail = "versions.json gives no version text for it";
-    } else if (Result<std::string> text = readSmallFile(file + ".sig", kMaxSignatureFileSize);
-               !text.ok()) {
-      line.detail = *text.error;
-    } else if (Result<Sha256Digest> digest = hashFile(file); !digest.ok()) {
-      line.detail = *digest.error;
-    } else if (Result<Unit> checked =
-                   quill::verifyRelease(key, c.name, line.version, digest.value, text.value);
-               !checked.ok()) {
-      line.detail = *checked.error;
-    } else {
-      line.ok = true;
-    }
-    lines.push_back(std::move(line));
-  }
-  return R::success(std::move(lines));
-}
-
-std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quill::signing

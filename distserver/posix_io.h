@@ -1,0 +1,62 @@
+#pragma once
+// The few POSIX file steps that the release side repeats: one owner per descriptor, whole writes,
+// flushing a folder, and replacing a file in one rename. Shared by the release reader, publish and
+// quillmere-sign.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.h"
+
+namespace quilldist {
+
+std::string errnoText(int err);
+
+// "folder/name", without doubling a slash the folder already ends in.
+std::string joinPath(const std::string& folder, std::string_view name);
+
+// One descriptor, closed once by its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports what close says (a deferred write error may show only there).
+  int close() { return fd_ < 0 ? 0 : closeFd(std::exchange(fd_, -1)); }
+
+ private:
+  static int closeFd(int fd);
+  void reset() {
+    if (fd_ >= 0) closeFd(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and interruptions; false with errno set.
+bool writeAll(int fd, std::string_view data);
+
+// Flushes a folder's entries (names made, renamed or removed in it) to disk.
+quill::Result<quill::Unit> syncFolder(const std::string& folder);
+
+// Writes content whole under a temporary name beside path, with the given mode, flushed, then
+// renamed over path in one step; on failure path is as it was and nothing is left beside it.
+quill::Result<quill::Unit> replaceFile(const std::string& path, std::string_view content,
+                                       mode_t mode);
+
+}  // namespace quilldist

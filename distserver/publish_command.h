@@ -1,0 +1,42 @@
+#pragma once
+// The command line of quillmere-dist publish.
+
+#include <string>
+#include <vector>
+
+#include "publish.h"
+#include "result.h"
+
+namespace quilldist {
+
+inline constexpr const char* kPublishUsage =
+    "usage: quillmere-dist publish --release DIR --out SITE --cert FILE --key FILE\n"
+    "                      [--listen [ADDR:]PORT] [--server-name NAME] [--keep N]\n"
+    "                      [--max-per-client N] [--reload [--nginx PROGRAM]\n"
+    "                      [--nginx-prefix DIR] [--nginx-conf FILE]]\n"
+    "  --release DIR        folder with versions.json, the six component .exe files and, when\n"
+    "                       signed, their .exe.sig files\n"
+    "  --out SITE           the site folder: releases/ and quillmere.conf (include that file\n"
+    "                       in nginx's http block)\n"
+    "  --cert FILE          PEM certificate chain of the origin (server certificate first)\n"
+    "  --key FILE           PEM private key of that certificate\n"
+    "  --listen [ADDR:]PORT nginx listen address (default 443)\n"
+    "  --server-name NAME   nginx server_name (default _)\n"
+    "  --keep N             published releases kept, the new one included (default 3, at\n"
+    "                       least 2 so that requests begun before a reload find their files)\n"
+    "  --max-per-client N   requests in progress from one client address (default 16)\n"
+    "  --reload             check nginx's configuration (nginx -t) and reload it\n"
+    "                       (nginx -s reload); on a failed check the previous site\n"
+    "                       configuration is put back\n"
+    "  --nginx PROGRAM      nginx program for --reload (default nginx)\n"
+    "  --nginx-prefix DIR   passed to nginx as -p DIR\n"
+    "  --nginx-conf FILE    passed to nginx as -c FILE\n";
+
+// Reads the publish command line (args[0] is the program, args[1] "publish"). "--help" gives the
+// error text "help".
+quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>& args);
+
+// Runs the publish command; returns the exit status.
+int runPublish(const std::vector<std::string>& args);
+
+}  // namespace quilldist

@@ -1,0 +1,55 @@
+#pragma once
+// The release key pair of quillmere-sign: an EC P-256 private key that signs, kept offline, and
+// its public half, which the updater is built with.
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "signature.h"
+
+namespace quill::signing {
+
+// The names of the key pair's files in the folder keygen writes.
+inline constexpr const char* kPrivateKeyFile = "private.pem";
+inline constexpr const char* kPublicKeyFile = "public.pem";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+// An EC P-256 private key.
+class PrivateKey {
+ public:
+  // A new key from the system's random source.
+  static Result<PrivateKey> generate();
+  // A PEM private key file (PKCS#8 or the traditional EC form; an encrypted one asks for its
+  // pass phrase on the terminal). Refuses any other kind of key or curve.
+  static Result<PrivateKey> load(const std::string& path);
+
+  ReleaseKey publicKey() const;
+  // The signature of the release message for this name, version text and file digest.
+  Result<P256Signature> sign(std::string_view name, std::string_view version,
+                             const Sha256Digest& fileDigest) const;
+
+  // The PEM texts keygen writes.
+  Result<std::string> privatePem() const;
+  Result<std::string> publicPem() const;
+
+ private:
+  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+};
+
+// A PEM public key file holding an EC P-256 key.
+Result<ReleaseKey> loadPublicKey(const std::string& path);
+
+// Writes private.pem (mode 0600 from its creation on) and public.pem (0644) of a new key pair
+// into folder, made (0700) if missing. Refuses to replace either file; on failure nothing new is
+// left. Returns the two paths.
+Result<std::vector<std::string>> makeKeyPair(const std::string& folder);
+
+}  // namespace quill::signing
