@@ -104,7 +104,7 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
   for (const quill::ComponentInfo& component : quill::kComponents) {
     std::string exe = componentFileName(component);
     auto opened = openReleaseFile(releaseDir, exe);
-    if (const ReleaseProblem* p = problemOf(opened)) return R::failure(p->textIn(releaseDir));
+    if (const ReleaseProblem* p = problemOf(opened)) return R::failure(p->text());
     std::string why = obstacle(releaseDir, exe + quill::kChunkIndexSuffix);
     if (!why.empty()) return R::failure(why);
     files.emplace_back(exe, std::move(std::get<ReleaseFile>(opened)));
