@@ -21,13 +21,16 @@
 
 namespace {
 
-void ProgressSend(benchmark::State& state) {
+enum class Post { Send, Offer };
+
+void progressPosts(benchmark::State& state, Post how) {
   quill::Hub hub;
   quill::Channel<std::shared_ptr<int>> progress(hub);
   quill::Channel<std::optional<int>> versions(hub);
   quill::Ticker ticker(hub, std::chrono::milliseconds(16));
-  std::atomic<bool> stop{false};
-  // The loop: takes every item; ticks cost nothing here.
+  std::atomic<int64_t> taken{0};
+  // The loop: keeps the last record it took, as the main loop keeps the one it draws; ticks cost
+  // nothing here.
   std::thread loop([&] {
     std::shared_ptr<int> last;
     for (;;) {
@@ -35,6 +38,7 @@ void ProgressSend(benchmark::State& state) {
       if (item.index() == 0) {
         last = std::get<0>(std::move(item));
         if (last == nullptr) return;
+        taken.fetch_add(1, std::memory_order_relaxed);
       }
     }
   });
@@ -50,7 +54,11 @@ void ProgressSend(benchmark::State& state) {
       while (std::chrono::steady_clock::now() < until) {
       }
     }
-    progress.send(record);
+    if (how == Post::Send) {
+      progress.send(record);
+    } else {
+      progress.offer(record);
+    }
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
@@ -61,47 +69,14 @@ void ProgressSend(benchmark::State& state) {
   double switches = static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
                                         (before.ru_nvcsw + before.ru_nivcsw));
   state.counters["switches_per_post"] = switches / static_cast<double>(state.iterations());
+  state.counters["taken"] = static_cast<double>(taken.load());
 }
 
+void ProgressSend(benchmark::State& state) {
+  progressPosts(state, Post::Send);
+}
 void ProgressOffer(benchmark::State& state) {
-  quill::Hub hub;
-  quill::Channel<std::shared_ptr<int>> progress(hub);
-  quill::Channel<std::optional<int>> versions(hub);
-  quill::Ticker ticker(hub, std::chrono::milliseconds(16));
-  std::atomic<int64_t> taken{0};
-  // The loop: keeps the last record it took, as the main loop keeps the one it draws.
-  std::thread loop([&] {
-    std::shared_ptr<int> last;
-    for (;;) {
-      auto item = quill::select(progress, versions, ticker);
-      if (item.index() == 0) {
-        last = std::get<0>(std::move(item));
-        if (last == nullptr) return;
-        taken.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  });
-  auto record = std::make_shared<int>(0);
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const auto work = std::chrono::microseconds(state.range(0));
-  for (auto _ : state) {
-    if (work.count() > 0) {
-      auto until = std::chrono::steady_clock::now() + work;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-    progress.offer(record);
-  }
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  progress.send(nullptr);
-  loop.join();
-  state.SetItemsProcessed(state.iterations());
-  double switches = static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
-                                        (before.ru_nvcsw + before.ru_nivcsw));
-  state.counters["switches_per_post"] = switches / static_cast<double>(state.iterations());
-  state.counters["taken"] = static_cast<double>(taken.load());
+  progressPosts(state, Post::Offer);
 }
 
 // Arg: microseconds of work before each post (included in the time).
