@@ -58,6 +58,9 @@ struct Transfer {
   bool hasLocation = false;
   std::optional<uint64_t> contentLength;
   bool chunked = false;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
 
   bool headDelivered = false;
   bool stopped = false;
@@ -73,6 +76,9 @@ struct Transfer {
     hasLocation = false;
     contentLength.reset();
     chunked = false;
+    etag.clear();
+    lastModified.clear();
+    contentRange.clear();
     closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
     auto space = statusLine.find(' ');
@@ -99,6 +105,12 @@ struct Transfer {
       std::string lower(value);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       chunked = lower.find("chunked") != std::string::npos;
+    } else if (equalsIgnoringCase(name, "etag")) {
+      etag = value;
+    } else if (equalsIgnoringCase(name, "last-modified")) {
+      lastModified = value;
+    } else if (equalsIgnoringCase(name, "content-range")) {
+      contentRange = value;
     }
   }
 
@@ -113,6 +125,9 @@ struct Transfer {
     head.statusText = makeStatusText(status, reason);
     // A chunked body's length is unknown whatever else the head declares.
     if (!chunked) head.contentLength = contentLength;
+    head.etag = etag;
+    head.lastModified = lastModified;
+    head.contentRange = contentRange;
     bool bodyless = status == 204 || status == 304;
     endsWithConnection = !chunked && !contentLength && !bodyless;
     if (!onHead(head)) {
@@ -171,6 +186,27 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
   // An end of the connection without close_notify is an error, not the end of the data.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return CURLE_OK;
+}
+
+// Failures that another try would meet again: the server's certificate or TLS refused, a redirect
+// refused, an address that cannot be used.
+bool isLasting(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string describe(const char* method, const std::string& url, CURLcode code,
@@ -239,7 +275,7 @@ CURLcode run(CURL* easy, Transfer& transfer) {
 
 HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
                      const std::string_view* body, const std::string& contentType,
-                     const HttpsOnHead& onHead, const HttpsOnData& onData,
+                     const HttpsRange* range, const HttpsOnHead& onHead, const HttpsOnData& onData,
                      std::chrono::milliseconds timeLimit) {
   CURLcode init = globalInit();
   if (init != CURLE_OK) {
@@ -291,6 +327,14 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     // An empty view may have no data pointer, and a null one would make curl read standard input.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
   }
+  std::string rangeText;
+  if (range != nullptr) {
+    // "Range: bytes=<from>-"; the validator was checked by the caller to hold no line break.
+    rangeText = std::to_string(range->from) + "-";
+    curl_easy_setopt(h, CURLOPT_RANGE, rangeText.c_str());
+    headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
 
   CURLcode code = run(h, transfer);
   // What is still held is the end of the body, or what arrived before a failure: handed over
@@ -318,8 +362,11 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     return {HttpsOutcome::Kind::NoResponse,
             std::string(method) + " " + url + ": no response head received"};
   }
-  return {transfer.headDelivered ? HttpsOutcome::Kind::ReadError : HttpsOutcome::Kind::NoResponse,
-          describe(method, url, code, errorBuffer)};
+  if (transfer.headDelivered) {
+    return {HttpsOutcome::Kind::ReadError, describe(method, url, code, errorBuffer)};
+  }
+  return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, errorBuffer),
+          isLasting(code)};
 }
 
 }  // namespace
@@ -332,13 +379,20 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return perform(impl_->options, "GET", url, nullptr, {}, onHead, onData, timeLimit);
+  return perform(impl_->options, "GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit);
+}
+
+HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
+                                   const HttpsOnHead& onHead, const HttpsOnData& onData,
+                                   std::chrono::milliseconds timeLimit) {
+  return perform(impl_->options, "GET", url, nullptr, {}, &range, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return perform(impl_->options, "POST", url, &body, contentType, onHead, onData, timeLimit);
+  return perform(impl_->options, "POST", url, &body, contentType, nullptr, onHead, onData,
+                 timeLimit);
 }
 
 }  // namespace quill
