@@ -102,9 +102,10 @@ class NewFile {
   }
   const std::optional<std::string>& writeError() const { return writeError_; }
 
-  // Leaves a kept partial for a later run; anything else goes.
+  // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
   void keep() {
-    if (kept_) kept_->keep();
+    if (kept_ && held_ > 0) kept_->keep();
+    if (kept_ && held_ == 0) kept_->drop();
     kept_.reset();
     if (loose_) loose_->discard();
     loose_.reset();

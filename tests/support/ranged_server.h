@@ -29,8 +29,8 @@ std::optional<uint64_t> rangeStart(const std::string& head);
 // One version of a file as the server holds it.
 struct ServedFile {
   std::string body;
-  std::string etag;          // sent with every answer when not empty
-  std::string lastModified;  // likewise
+  std::string etag = {};          // sent with every answer when not empty
+  std::string lastModified = {};  // likewise
 };
 
 class RangedServer {
@@ -55,7 +55,8 @@ class RangedServer {
   // Serves another version of the file from now on.
   void serve(ServedFile file);
   // Answers the next requests with what liar makes of their heads instead (none: the honest
-  // answer); liar is called with the file served and the head.
+  // answer); liar is called with the file served and the head, under the server's lock (it must
+  // not call the server back).
   void lie(std::function<std::optional<std::vector<Step>>(const ServedFile&, const std::string&)>);
   std::vector<std::string> heads() const { return server_.heads(); }
   // Body bytes of the file sent in all.
