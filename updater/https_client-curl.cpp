@@ -188,15 +188,16 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
   return CURLE_OK;
 }
 
-// Failures that another try would meet again: the server's certificate or TLS refused, a redirect
-// refused, an address that cannot be used.
+// Failures that another try would meet again: the server's certificate refused, a redirect
+// refused, an address that cannot be used. A handshake that fails otherwise
+// (CURLE_SSL_CONNECT_ERROR) is most often a connection cut during it, as when a server's worker
+// ends: the network's doing.
 bool isLasting(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:

@@ -282,11 +282,11 @@ std::string trimBlanks(std::string s) {
   return s.substr(start, s.find_last_not_of(" \t") + 1 - start);
 }
 
-// The certificate or the secure channel refused: another try would meet the same.
+// The server's certificate refused: another try would meet the same. (A secure channel that could
+// not be set up is most often a connection cut during the handshake: the network's doing.)
 bool isSecureFailure(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_INVALID_CA:

@@ -82,8 +82,8 @@ struct HttpsOutcome {
   // What went wrong, for NoResponse and ReadError.
   std::string error;
   // For NoResponse: the server was refused on grounds that another try would meet again (its
-  // certificate or TLS, a refused redirect, an invalid address), rather than the network failing
-  // (name lookup, connection, time-out).
+  // certificate, a refused redirect, an invalid address), rather than the network failing (name
+  // lookup, connection, a handshake cut, time-out).
   bool lasting = false;
 };
 
