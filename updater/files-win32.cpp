@@ -220,8 +220,10 @@ Result<KeptFile> KeptFile::open(const std::string& path) {
   if (!GetFileInformationByHandle(h, &info)) {
     return Result<KeptFile>::failure(systemError("stat", path, GetLastError()));
   }
-  const DWORD notPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  // A read-only file is not ours to write (Windows refuses to open one for writing, Wine does
+  // not: refused here on both).
+  const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                         FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
   if ((info.dwFileAttributes & notPlain) != 0 || info.nNumberOfLinks != 1 ||
       GetFileType(h) != FILE_TYPE_DISK) {
     return Result<KeptFile>::failure("open " + path + ": not a regular file of its own");
