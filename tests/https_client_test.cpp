@@ -32,21 +32,22 @@ struct Got {
   std::vector<size_t> pieces;
 };
 
-Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {}) {
+// A GET, or with a range a GET of the rest of the file.
+Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {},
+          const quill::HttpsRange* range = nullptr) {
   Got got;
-  got.outcome = client.get(
-      url,
-      [&](const HttpsHead& head) {
-        ++got.heads;
-        got.head = head;
-        return true;
-      },
-      [&](const char* data, size_t size) {
-        got.body.append(data, size);
-        got.pieces.push_back(size);
-        return true;
-      },
-      timeLimit);
+  auto onHead = [&](const HttpsHead& head) {
+    ++got.heads;
+    got.head = head;
+    return true;
+  };
+  auto onData = [&](const char* data, size_t size) {
+    got.body.append(data, size);
+    got.pieces.push_back(size);
+    return true;
+  };
+  got.outcome = range ? client.getRange(url, *range, onHead, onData, timeLimit)
+                      : client.get(url, onHead, onData, timeLimit);
   return got;
 }
 
@@ -433,18 +434,8 @@ TEST(HttpsClient, AsksForTheRestOfAFileAndReportsTheValidators) {
 
   for (const std::string& url : {server.url("/x"), front.url("/moved")}) {
     SCOPED_TRACE(url);
-    Got got;
-    got.outcome = client.getRange(
-        url, quill::HttpsRange{1234, "\"abc\""},
-        [&](const HttpsHead& head) {
-          ++got.heads;
-          got.head = head;
-          return true;
-        },
-        [&](const char* data, size_t size) {
-          got.body.append(data, size);
-          return true;
-        });
+    const quill::HttpsRange range{1234, "\"abc\""};
+    Got got = fetch(client, url, {}, &range);
     ASSERT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
     EXPECT_EQ(got.head.status, 206);
     EXPECT_EQ(got.head.contentRange, "bytes 1234-2233/2234");
