@@ -30,9 +30,10 @@ uint64_t fmix(uint64_t h) {
   return h;
 }
 
+// In the machine's own byte order: check values are read back only where they were written.
 uint64_t load64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
