@@ -454,14 +454,16 @@ TEST(NginxSite, DownloadsGoOnThroughThePublishedSite) {
     }
     return std::make_pair(replaced, log.lines());
   };
-  // The access log's lines for the big file, from line `from` on.
+  // The access log's lines for the big file, from line `from` on ("STATUS BYTES"), but those of the
+  // one-byte requests that look for a new release (nginx may log one just after its answer).
   auto bigLines = [&](size_t from) {
     std::vector<std::string> lines;
     std::istringstream in(s.nginx->accessLog());
     size_t n = 0;
     for (std::string line; std::getline(in, line); ++n) {
       if (n >= from && line.find(componentTarget("binasset_4k")) != std::string::npos) {
-        lines.push_back(line.substr(line.find(".exe ") + 5));
+        std::string tail = line.substr(line.find(".exe ") + 5);
+        if (tail != "206 1") lines.push_back(tail);
       }
     }
     return lines;
@@ -529,7 +531,7 @@ TEST(NginxSite, DownloadsGoOnThroughThePublishedSite) {
   EXPECT_TRUE(replaced) << log;
   EXPECT_TRUE(readFile(target) == next.files["binasset_4k"]);
   lines = bigLines(mark);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << s.nginx->accessLog();
   EXPECT_EQ(lines[0], "200 " + std::to_string(next.files["binasset_4k"].size()));
   EXPECT_FALSE(fs::exists(target + ".partial"));
   EXPECT_FALSE(fs::exists(target + ".partial.meta"));
