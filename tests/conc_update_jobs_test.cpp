@@ -853,7 +853,7 @@ TEST(ResumableJobs, TheNextRunGoesOnWithWhatAnEndedRunKept) {
 // taken for one: the file is fetched again, whole or from the last block that holds.
 TEST(ResumableJobs, WhatAnEndedRunKeptIsTakenOnlyWhenItHolds) {
   using testsupport::RangedServer;
-  const std::string body = testsupport::patternBytes(4 * kBlock + 77);
+  const std::string body = testsupport::patternBytes(3 * kBlock + 77);
   std::string other = body;
   for (size_t i = 0; i < other.size(); i += 1000) other[i] ^= 0x21;
   const uint64_t size = body.size();
@@ -866,12 +866,12 @@ TEST(ResumableJobs, WhatAnEndedRunKeptIsTakenOnlyWhenItHolds) {
   };
   const Case cases[] = {
       {"as it was", [](const testsupport::ScratchDir&, RangedServer&) {}, "2.0",
-       std::to_string(3 * kBlock), body},
+       std::to_string(2 * kBlock), body},
       {"a new version of the file under the same name",
        [&](const testsupport::ScratchDir&, RangedServer& s) {
          s.serve({other, "\"v2\""});
        },
-       "2.0", std::to_string(3 * kBlock), other},
+       "2.0", std::to_string(2 * kBlock), other},
       {"another version announced", [](const testsupport::ScratchDir&, RangedServer&) {}, "2.1",
        "-", body},
       {"longer than the file",
@@ -896,7 +896,7 @@ TEST(ResumableJobs, WhatAnEndedRunKeptIsTakenOnlyWhenItHolds) {
     testsupport::ScratchDir dir;
     writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
     RangedServer server({body, "\"v1\""});
-    server.plan({RangedServer::cutAt(3 * kBlock + 100)});
+    server.plan({RangedServer::cutAt(2 * kBlock + 100)});
     ASSERT_FALSE(replaceFrom(dir, server.url(kBinaudioPath), {}).replaced);
     c.between(dir, server);
     const std::string elsewhere = testsupport::readFile(dir / "elsewhere");
