@@ -1,16 +1,17 @@
 // Replaces one component file through the update job's own code (replaceFile, which updateFile
 // runs with the program's shared HTTPS client), while a receiver thread takes the progress posts as
-// the main loop would. Prints how long the download (to the last post) and the whole replacement
-// (with the flush to disk and the rename) took.
+// the main loop would. Prints the bytes received, how long the whole replacement (with the flush to
+// disk and the rename) took, and how many posts the receiver took (the download never waits for
+// it: posts it had no time to take, or that repeat the record it holds, are folded).
 //
 // usage: replace_bench URL TARGET
-// Prints: "bytes BYTES download_s SECONDS replace_s SECONDS posts N"
+// Prints: "bytes BYTES replace_s SECONDS posts N"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,18 +28,17 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   quill::HttpsClient& client = quill::sharedClient();
 
-  std::atomic<int64_t> lastPost{0};
-  std::atomic<int64_t> posts{0};
-  std::atomic<double> received{0};
-  // Stands in for the main loop: the download's posts wait until someone takes them. It keeps the
-  // last record, as the loop does, and blocks in receive() when the job is done.
+  std::mutex mutex;
+  std::shared_ptr<quill::VerifUpdate> last;  // guarded by mutex
+  int64_t posts = 0;                         // guarded by mutex
+  // Stands in for the main loop: keeps the last record it took, and blocks in receive() when the
+  // job is done.
   std::thread receiver([&] {
-    std::shared_ptr<quill::VerifUpdate> last;
     for (;;) {
-      last = quill::progressChan.receive();
-      received = last->received_size.load();
-      posts.fetch_add(1);
-      lastPost = Clock::now().time_since_epoch().count();
+      std::shared_ptr<quill::VerifUpdate> record = quill::progressChan.receive();
+      std::lock_guard<std::mutex> lock(mutex);
+      last = std::move(record);
+      ++posts;
     }
   });
   receiver.detach();
@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  auto download = Clock::time_point(Clock::duration(lastPost.load())) - start;
-  std::printf("bytes %.0f download_s %.3f replace_s %.3f posts %lld\n", received.load(),
-              std::chrono::duration<double>(download).count(),
-              std::chrono::duration<double>(end - start).count(), (long long)posts.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("bytes %.0f replace_s %.3f posts %lld\n", last ? last->received_size.load() : 0.0,
+                std::chrono::duration<double>(end - start).count(), (long long)posts);
+  }
   std::fflush(stdout);
   // The receiver is still waiting for a post that will never come.
   std::_Exit(0);

@@ -66,6 +66,7 @@ inline constexpr const char* kUsage =
     "                      [--max-per-client N]\n"
     "       quillmere-dist publish --release DIR --out SITE --cert FILE --key FILE [...]\n"
     "                      (quillmere-dist publish --help tells more)\n"
+    "       quillmere-dist index --release DIR   (writes the chunk indexes of a release)\n"
     "  --cert FILE      PEM certificate chain (server certificate first)\n"
     "  --key FILE       PEM private key of that certificate\n"
     "  --release DIR    folder with versions.json and the six component .exe files\n"

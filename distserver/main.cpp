@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dist_server.h"
+#include "index.h"
 #include "publish.h"
 
 using namespace quilldist;
@@ -17,6 +18,7 @@ using namespace quilldist;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "publish") return runPublish(args);
+  if (args.size() > 1 && args[1] == "index") return runIndex(args);
   auto options = parseOptions(args);
   if (!options.ok()) {
     if (*options.error == "help") {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -54,6 +56,124 @@ TEST(Channel, ConcurrentSendersLoseAndDuplicateNothing) {
   ASSERT_EQ(seen.size(), 4u * kPerSender);
   int expected = 0;
   for (int v : seen) EXPECT_EQ(v, expected++);
+}
+
+// Waits, with the hub's lock, until the channel holds that many waiting sends.
+template <typename T>
+void waitForSenders(Channel<T>& ch, size_t n) {
+  std::unique_lock<std::mutex> lock(ch.hub().mutex);
+  ch.hub().changed.wait(lock, [&] { return ch.sendersLocked() == n; });
+}
+
+TEST(Channel, AnOfferNeverWaitsAndTheReceiverGetsOnlyTheNewest) {
+  Hub hub;
+  Channel<int> ch(hub);
+  // Nobody receives: each offer returns at once, replacing the one before.
+  for (int v = 1; v <= 1000; ++v) ch.offer(v);
+  EXPECT_EQ(ch.receive(), 1000);
+  std::lock_guard<std::mutex> lock(hub.mutex);
+  EXPECT_FALSE(ch.readyLocked()) << "the older offers were folded into the newest";
+}
+
+TEST(Channel, OfferingAgainTheItemTheReceiverHoldsMakesNothingReady) {
+  Hub hub;
+  Channel<std::shared_ptr<int>> ch(hub);
+  auto ready = [&] {
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    return ch.readyLocked();
+  };
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  ch.offer(first);
+  EXPECT_EQ(ch.receive(), first);
+  ch.offer(first);
+  EXPECT_FALSE(ready()) << "the receiver holds that item already";
+
+  ch.offer(second);
+  ch.offer(first);  // the newest again, though the receiver took it before
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(ch.receive(), first);
+
+  // A send taken since: the held item is no longer the last one taken.
+  std::thread sender([&] { ch.send(second); });
+  EXPECT_EQ(ch.receive(), second);
+  sender.join();
+  ch.offer(first);
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(ch.receive(), first);
+}
+
+TEST(Channel, AnOfferStillWaitingIsTakenBeforeASendThatFollowsIt) {
+  Hub hub;
+  Channel<int> ch(hub);
+  Channel<int> other(hub);
+  Ticker ticker(hub, std::chrono::hours(1));
+  ch.offer(1);
+  // The completion comes while the progress is still in the mailbox, and waits to be taken.
+  std::thread sender([&] {
+    ch.send(2);
+    ch.offer(3);  // the next download starts only once the completion is taken
+  });
+  waitForSenders(ch, 1);
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(std::get<0>(quill::select(ch, other, ticker)));
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  std::lock_guard<std::mutex> lock(hub.mutex);
+  EXPECT_FALSE(ch.readyLocked());
+}
+
+// One task posts increasing numbers, mostly offers and now and then a send, as a download and the
+// completions do; the loop takes them through select, now quickly, now slowly. It must never get a
+// number after a greater one, must get every sent number exactly once, and the offer just before
+// each send (the last progress before a completion).
+TEST(Channel, OffersAndSendsArriveInOrderAndNoSendIsLost) {
+  Hub hub;
+  Channel<int> progress(hub);
+  Channel<int> versions(hub);
+  Ticker ticker(hub, 1ms);
+  constexpr int kPosts = 20000;
+  std::vector<bool> sent(kPosts, false);
+  std::vector<bool> lastBeforeSend(kPosts, false);
+  {
+    std::mt19937 rng(12345);
+    for (int v = 0; v < kPosts; ++v) sent[v] = v == kPosts - 1 || rng() % 16 == 0;
+    for (int v = 1; v < kPosts; ++v) lastBeforeSend[v - 1] = sent[v] && !sent[v - 1];
+  }
+  std::thread task([&] {
+    for (int v = 0; v < kPosts; ++v) {
+      if (sent[v]) {
+        progress.send(v);
+      } else {
+        progress.offer(v);
+      }
+    }
+  });
+  std::minstd_rand rng(7);
+  std::vector<int> got;
+  while (got.empty() || got.back() != kPosts - 1) {
+    auto item = quill::select(progress, versions, ticker);
+    if (item.index() != 0) continue;
+    got.push_back(std::get<0>(item));
+    if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+  }
+  task.join();
+
+  std::set<int> seen;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(got[i - 1], got[i]) << "an older item after a newer one, at " << i;
+    }
+    seen.insert(got[i]);
+  }
+  for (int v = 0; v < kPosts; ++v) {
+    if (sent[v] || lastBeforeSend[v]) {
+      EXPECT_TRUE(seen.count(v)) << v << (sent[v] ? " was sent" : " was offered before a send");
+    }
+  }
+  std::lock_guard<std::mutex> lock(hub.mutex);
+  EXPECT_FALSE(progress.readyLocked());
+  EXPECT_EQ(progress.sendersLocked(), 0u);
 }
 
 TEST(Select, EveryReadySourceIsServedOverManyRounds) {

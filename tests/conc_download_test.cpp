@@ -1,18 +1,28 @@
-// Downloads post their record to a receiving thread that stands in for the main loop.
+// Downloads offer their record to a receiving thread that stands in for the main loop.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "download.h"
+#include "loop.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
+#include "state.h"
 #include "test_server.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::TestServer;
 
 struct Download {
@@ -33,7 +43,7 @@ Download download(quill::HttpsClient& client, const std::string& url,
   return d;
 }
 
-TEST(Download, GoodAnswersPostTheSameRecordAfterEveryPiece) {
+TEST(Download, GoodAnswersPostOnlyTheirOwnRecord) {
   TestServer server;
   const std::string payload = testsupport::patternBytes(100000);
   server.route("GET", "/declared", TestServer::reply(200, payload));
@@ -46,13 +56,13 @@ TEST(Download, GoodAnswersPostTheSameRecordAfterEveryPiece) {
     std::string path;
     double total;
     std::string body;
-    size_t minPosts;
+    bool posts;
   };
   const Case cases[] = {
-      {"/declared", 100000, payload, 4},
-      {"/chunked", -1, payload, 4},
-      {"/moved", 100000, payload, 4},
-      {"/empty", 0, "", 0},
+      {"/declared", 100000, payload, true},
+      {"/chunked", -1, payload, true},
+      {"/moved", 100000, payload, true},
+      {"/empty", 0, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -66,16 +76,14 @@ TEST(Download, GoodAnswersPostTheSameRecordAfterEveryPiece) {
     EXPECT_EQ(record->received_size, static_cast<double>(c.body.size()));
     EXPECT_EQ(record->writed_size, 5);
     EXPECT_FALSE(record->ended);
-    EXPECT_GE(d.posts.size(), c.minPosts);
-    if (c.minPosts == 0) {
-      EXPECT_TRUE(d.posts.empty());
-    }
+    // Posts that the loop had no time to take are folded into the next.
+    EXPECT_EQ(d.posts.empty(), !c.posts);
     double last = 0;
     for (const auto& post : d.posts) {
       EXPECT_EQ(post.record, record);
       EXPECT_FALSE(post.ended);
       EXPECT_EQ(post.total, c.total);
-      // Read when taken; the download may already have counted its next piece by then.
+      // Read when taken; the download may already have counted its next pieces by then.
       EXPECT_GE(post.received, last);
       EXPECT_GT(post.received, 0);
       last = post.received;
@@ -128,8 +136,9 @@ TEST(Download, FailuresReturnTheErrorAndLeaveTheRecordAsLastPosted) {
     } else {
       ASSERT_FALSE(d.posts.empty());
       EXPECT_EQ(record->total_size, 100000);
-      EXPECT_EQ(record->received_size, d.posts.back().received);
+      // The record keeps the size of the last piece counted; the loop may have taken it earlier.
       EXPECT_EQ(record->received_size, static_cast<double>(d.body.size()));
+      EXPECT_LE(d.posts.back().received, record->received_size);
       EXPECT_LT(d.body.size(), payload.size());
     }
   }
@@ -266,6 +275,149 @@ TEST(Download, ARangedRequestTakesOnlyThePartThatContinuesTheFile) {
     EXPECT_EQ(testsupport::requestHeader(head, "If-Range"),
               c.resume ? std::optional<std::string>("\"v1\"") : std::nullopt);
   }
+}
+
+// Takes items from the loop's channels as the main loop does, until the future is ready.
+template <typename T>
+void takeUntil(std::future<T>& done) {
+  quill::Ticker ticker(quill::loopHub(), 10ms);
+  while (done.wait_for(0s) != std::future_status::ready) {
+    (void)quill::select(quill::progressChan, quill::versionsChan, ticker);
+  }
+}
+
+// The whole body arrives while the loop takes nothing (as when it is busy drawing a long frame);
+// the loop then gets the record once, at its final size, and the job's completion after it.
+TEST(Download, TheTransferNeverWaitsForTheLoopAndItsCompletionComesAfterIt) {
+  TestServer server;
+  constexpr uint64_t kSize = 8 << 20;  // hundreds of pieces
+  server.route("GET", "/big", TestServer::replyPattern(kSize));
+  quill::HttpsClient client(testsupport::testClientOptions());
+  auto record = std::make_shared<quill::VerifUpdate>();
+
+  auto download = std::async(std::launch::async, [&] {
+    return quill::downLoadExec(client, server.url("/big"), record,
+                               [](const char*, size_t) { return true; });
+  });
+  // The bound only catches a transfer that waits for the loop; then the loop frees it.
+  if (download.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the download waited for the loop";
+    takeUntil(download);
+  }
+  quill::Result<uint64_t> result = download.get();
+  ASSERT_TRUE(result.ok()) << *result.error;
+  EXPECT_EQ(result.value, kSize);
+
+  // The job's completion, sent while the download's record still waits to be taken.
+  auto completion = quill::makeCompletionRecord();
+  std::thread job([&] { quill::progressChan.send(completion); });
+  {
+    std::unique_lock<std::mutex> lock(quill::loopHub().mutex);
+    quill::loopHub().changed.wait(lock, [] { return quill::progressChan.sendersLocked() == 1; });
+  }
+  quill::LoopState state;
+  state.step = 4;
+  state.busy = true;
+  quill::Ticker ticker(quill::loopHub(), 16ms);
+  std::vector<std::shared_ptr<quill::VerifUpdate>> received;
+  while (received.empty() || !received.back()->ended) {
+    auto item = quill::select(quill::progressChan, quill::versionsChan, ticker);
+    if (item.index() != 0) continue;
+    received.push_back(std::get<0>(item));
+    quill::onProgress(state, received.back());
+  }
+  job.join();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], record);
+  EXPECT_EQ(received[1], completion);
+  EXPECT_EQ(record->received_size, static_cast<double>(kSize));
+  EXPECT_EQ(state.step, 5);
+  EXPECT_FALSE(state.busy);
+  EXPECT_EQ(state.lastProgress, completion);
+  std::lock_guard<std::mutex> lock(quill::loopHub().mutex);
+  EXPECT_FALSE(quill::progressChan.readyLocked());
+}
+
+// A loop whose frames are slower than its tick draws the bars from the record it holds: they move
+// during the download and reach its end. The server sends each part of the body only once the
+// previous part has been drawn, so every intermediate state must reach the screen.
+TEST(Download, TheBarsMoveWithSlowFramesAndReachTheEnd) {
+  constexpr size_t kPart = 50000;
+  constexpr size_t kParts = 4;
+  const std::string payload = testsupport::patternBytes(kPart * kParts);
+  std::mutex mutex;
+  std::condition_variable drawnMore;
+  double drawnMax = 0;
+  auto waitUntilDrawn = [&](double bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Bounded only to catch a hang; a part never drawn fails below.
+    return drawnMore.wait_for(lock, 30s, [&] { return drawnMax >= bytes; });
+  };
+  TestServer server;
+  server.route("GET", "/paced", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(payload.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               waitUntilDrawn(static_cast<double>(offset));
+                               size_t n = std::min(kPart, payload.size() - offset);
+                               return sink.write(payload.data() + offset, n);
+                             });
+  });
+  quill::HttpsClient client(testsupport::testClientOptions());
+
+  quill::LoopState state;
+  state.step = 2;
+  state.busy = true;
+  std::vector<std::shared_ptr<quill::VerifUpdate>> received;
+  std::vector<double> drawn;
+  std::thread loop([&] {
+    quill::Ticker ticker(quill::loopHub(), 16ms);
+    for (;;) {
+      auto item = quill::select(quill::progressChan, quill::versionsChan, ticker);
+      if (item.index() == 0) {
+        received.push_back(std::get<0>(item));
+        quill::onProgress(state, received.back());
+        if (received.back()->ended) return;
+      } else if (item.index() == 2 && state.lastProgress) {
+        // A frame: the bar loads the record's size, and drawing takes longer than a tick.
+        double bytes = state.lastProgress->received_size.load();
+        drawn.push_back(bytes);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          drawnMax = std::max(drawnMax, bytes);
+        }
+        drawnMore.notify_all();
+        std::this_thread::sleep_for(30ms);
+      }
+    }
+  });
+
+  auto record = std::make_shared<quill::VerifUpdate>();
+  std::string body;
+  quill::Result<uint64_t> result =
+      quill::downLoadExec(client, server.url("/paced"), record, [&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+  // The job writes and pauses while the bars show the end, then completes.
+  EXPECT_TRUE(waitUntilDrawn(static_cast<double>(payload.size())));
+  auto completion = quill::makeCompletionRecord();
+  quill::progressChan.send(completion);
+  loop.join();
+
+  ASSERT_TRUE(result.ok()) << *result.error;
+  EXPECT_TRUE(body == payload);
+  EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end())) << "the bar went back";
+  for (size_t k = 1; k <= kParts; ++k) {
+    double bytes = static_cast<double>(k * kPart);
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), bytes), drawn.end()) << bytes << " never drawn";
+  }
+  EXPECT_EQ(drawn.back(), static_cast<double>(payload.size()));
+  ASSERT_GE(received.size(), 2u);
+  for (size_t i = 0; i + 1 < received.size(); ++i) EXPECT_EQ(received[i], record);
+  EXPECT_EQ(received.back(), completion);
+  EXPECT_EQ(state.step, 3);
+  EXPECT_FALSE(state.busy);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {
   EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
 
   expectOneCompletionAfterThePause(run);
-  EXPECT_GE(run.posts.size(), 5u);  // at least four pieces, then the completion
+  EXPECT_GE(run.posts.size(), 2u);  // the download's record, then the completion
   auto record = downloadRecord(run);
   ASSERT_NE(record, nullptr);
   for (size_t i = 0; i + 1 < run.posts.size(); ++i) EXPECT_EQ(run.posts[i].record, record);
@@ -389,9 +389,9 @@ TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
                           {{"JOBRUNNER_ORIGIN", server.origin()},
                            {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
                            {"JOBRUNNER_COMPONENT", "binaudio"}}});
-  // The received part has gone to the new file once its post is out.
+  // The received part has gone to the new file once the record shows it.
   ASSERT_TRUE(testsupport::eventually(
-      [&] { return job.out().find("post 50000\n") != std::string::npos; }, 30s))
+      [&] { return job.out().find("drawn 50000\n") != std::string::npos; }, 30s))
       << job.out() << job.err();
   job.signal(SIGKILL);
   testsupport::ChildExit exit = job.wait();

@@ -428,7 +428,7 @@ TEST(DistServerWithUpdaterClient, GivesTheUpdaterItsVersionsAndEveryComponent) {
   EXPECT_EQ(versions.value.Binasset_high, "5");
   EXPECT_EQ(versions.value.Binasset_low, "0.9");
 
-  // The download posts its record to the loop after every piece; stand in for the loop.
+  // The download offers its record to the loop after every piece; stand in for the loop.
   std::thread loop([] {
     while (quill::progressChan.receive() != nullptr) {
     }

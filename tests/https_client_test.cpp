@@ -256,6 +256,9 @@ TEST(HttpsClient, ABodyIsCompleteOnlyWhenItsEndIsProven) {
   const std::string half = body.substr(0, 50000);
   const std::string plainHead = testsupport::responseHead("HTTP/1.1 200 OK", {});
   const std::string oldHead = testsupport::responseHead("HTTP/1.0 200 OK", {});
+  // What an HTTP/2 answer would say, on a connection that negotiated no HTTP/2: its body still
+  // ends with the connection.
+  const std::string claimsHttp2 = testsupport::responseHead("HTTP/2 200", {});
   const std::string lengthHead =
       testsupport::responseHead("HTTP/1.1 200 OK", {"Content-Length: 100000"});
   const std::string chunkedHead =
@@ -283,6 +286,14 @@ TEST(HttpsClient, ABodyIsCompleteOnlyWhenItsEndIsProven) {
        Kind::Complete,
        body},
       {"HTTP/1.0, cut", {Step::send(oldHead + half)}, Kind::ReadError, half},
+      {"HTTP/2 status line over HTTP/1.1, clean close",
+       {Step::send(claimsHttp2 + body), Step::closeNotify()},
+       Kind::Complete,
+       body},
+      {"HTTP/2 status line over HTTP/1.1, cut",
+       {Step::send(claimsHttp2 + half)},
+       Kind::ReadError,
+       half},
       {"length, short, clean close",
        {Step::send(lengthHead + half), Step::closeNotify()},
        Kind::ReadError,
@@ -310,6 +321,132 @@ TEST(HttpsClient, ABodyIsCompleteOnlyWhenItsEndIsProven) {
       EXPECT_EQ(got.outcome.error.rfind("GET " + server.url("/x") + ": ", 0), 0u)
           << got.outcome.error;
     }
+  }
+}
+
+// The updater asks for no transfer coding: an answer in another one than chunked alone, whatever
+// length it declares beside it, is refused, as are lengths that disagree. curl would read such a
+// body up to the connection's end (or by the last length), and a cut one would pass for whole.
+TEST(HttpsClient, HeadsThatCannotTellTheirBodysEndAreRefused) {
+  const std::string body = testsupport::patternBytes(100000);
+  const std::string half = body.substr(0, 50000);
+  auto head = [](std::vector<std::string> fields) {
+    return testsupport::responseHead("HTTP/1.1 200 OK", fields);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+    std::string error;  // after "GET <url>: "
+  };
+  const Case cases[] = {
+      {"identity with a length",
+       {"Content-Length: 100000", "Transfer-Encoding: identity"},
+       "the answer has the transfer coding \"identity\", and only chunked alone can be read"},
+      {"Identity, any letter case",
+       {"Transfer-Encoding: IdEnTiTy", "Content-Length: 100000"},
+       "the answer has the transfer coding \"IdEnTiTy\", and only chunked alone can be read"},
+      {"gzip", {"Content-Length: 100000", "Transfer-Encoding: gzip"}, "\"gzip\""},
+      {"deflate without a length", {"Transfer-Encoding: deflate"}, "\"deflate\""},
+      {"gzip then chunked", {"Transfer-Encoding: gzip, chunked"}, "\"gzip, chunked\""},
+      {"chunked on two lines",
+       {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"},
+       "\"chunked, chunked\""},
+      {"an empty coding", {"Content-Length: 100000", "Transfer-Encoding:"}, "\"\""},
+      {"two lengths",
+       {"Content-Length: 100000", "Content-Length: 50000"},
+       "the answer declares two different lengths (Content-Length 100000 and 50000)"},
+      {"two lengths in one field",
+       {"Content-Length: 100000, 50000"},
+       "the answer declares two different lengths (Content-Length 100000 and 50000)"},
+      {"a length that is no number",
+       {"Content-Length: 5e4"},
+       "the answer's Content-Length \"5e4\" is not a length"},
+  };
+  HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Half of what the first length says, then the connection is cut.
+    ScriptedTlsServer server({Step::send(head(c.fields) + half)});
+    Got got = fetch(client, server.url("/x"));
+    EXPECT_EQ(got.outcome.kind, Kind::NoResponse) << got.outcome.error;
+    EXPECT_EQ(got.heads, 0);
+    EXPECT_EQ(got.body.size(), 0u);
+    EXPECT_EQ(got.outcome.error.rfind("GET " + server.url("/x") + ": ", 0), 0u)
+        << got.outcome.error;
+    EXPECT_NE(got.outcome.error.find(c.error), std::string::npos) << got.outcome.error;
+  }
+
+  // What is still read: one length given twice, and chunked in any letter case.
+  const Case good[] = {
+      {"the same length twice", {"Content-Length: 100000", "Content-Length: 100000"}, ""},
+      {"the same length twice in one field", {"Content-Length: 100000 , 100000"}, ""},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server({Step::send(head(c.fields) + body)});
+    Got got = fetch(client, server.url("/x"));
+    EXPECT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+    EXPECT_EQ(got.head.contentLength, 100000u);
+    EXPECT_TRUE(got.body == body);
+  }
+  ScriptedTlsServer chunked(
+      {Step::send(head({"Transfer-Encoding: Chunked"}) + "5\r\nhello\r\n0\r\n\r\n")});
+  Got got = fetch(client, chunked.url("/x"));
+  EXPECT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+  EXPECT_EQ(got.body, "hello");
+
+  // Only the final answer's head counts: a redirect's is never read.
+  const std::string badFraming = "Transfer-Encoding: gzip";
+  ScriptedTlsServer badFinal({Step::send(head({"Content-Length: 100000", badFraming}) + half)});
+  ScriptedTlsServer goodFinal({Step::send(head({"Content-Length: 5"}) + "hello")});
+  auto redirectTo = [&](const ScriptedTlsServer& to, std::vector<std::string> fields) {
+    fields.push_back("Location: " + to.url("/final"));
+    return testsupport::responseHead("HTTP/1.1 302 Found", fields);
+  };
+  ScriptedTlsServer toBad({Step::send(redirectTo(badFinal, {"Content-Length: 0"}))});
+  ScriptedTlsServer toGood(
+      {Step::send(redirectTo(goodFinal, {badFraming, "Content-Length: 0"})), Step::closeNotify()});
+  got = fetch(client, toBad.url("/x"));
+  EXPECT_EQ(got.outcome.kind, Kind::NoResponse) << got.outcome.error;
+  EXPECT_NE(got.outcome.error.find("\"gzip\""), std::string::npos) << got.outcome.error;
+  EXPECT_EQ(got.heads, 0);
+  got = fetch(client, toGood.url("/x"));
+  EXPECT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+  EXPECT_EQ(got.body, "hello");
+}
+
+// Over a connection that negotiated HTTP/2, a stream ends its body by itself: no length and no
+// close_notify are needed, and a stream cut before its end is a read error.
+TEST(HttpsClient, Http2StreamsEndTheirBodiesByThemselves) {
+  using testsupport::http2Data;
+  const std::string body = testsupport::patternBytes(10000);
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"stream ended, then the connection cut",
+       {Step::send(testsupport::http2Settings() + testsupport::http2Head200() +
+                   http2Data(body.substr(0, 4000), false) + http2Data(body.substr(4000), true)),
+        Step::pause(200ms)},
+       Kind::Complete},
+      {"connection cut inside the stream",
+       {Step::send(testsupport::http2Settings() + testsupport::http2Head200() +
+                   http2Data(body, false)),
+        Step::pause(200ms)},
+       Kind::ReadError},
+  };
+  HttpsClient client(testsupport::testClientOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server(c.script, 0, ScriptedTlsServer::Protocol::Http2);
+    Got got = fetch(client, server.url("/x"));
+    EXPECT_EQ(got.outcome.kind, c.kind) << got.outcome.error;
+    EXPECT_EQ(got.heads, 1);
+    EXPECT_EQ(got.head.status, 200);
+    EXPECT_EQ(got.head.contentLength, std::nullopt);
+    EXPECT_TRUE(got.body == body) << got.body.size();
   }
 }
 

@@ -45,6 +45,7 @@ TEST(Probe, OutputsAndFailures) {
       {"missing file", std::nullopt, "", "cannot start ./probe.exe: no such file or directory"},
       {"never ends", "printf 1.0; exec sleep 1000", "", "signal: killed (still running after 0.3s)",
        300ms},
+      {"prints without end", "exec yes 1.0.1", "", "output of ./probe.exe longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,15 +83,76 @@ TEST(Process, ArgumentsArePassedAsGivenWithTheirFirstElement) {
   EXPECT_EQ(runProcess(spec, 20s).value, "<./args.exe><3><-x><two words><>");
 }
 
-TEST(Process, CapturedOutputHasNoSizeLimit) {
+// A version answer is a few bytes: a run keeps at most 64 KiB of a child's output, and a child that
+// writes more fails at once, killed and reaped, whatever it would have gone on to do (a program
+// that ignores "--version" and prints without end would otherwise grow the updater's memory until
+// the time limit, or until it aborts).
+TEST(Process, CapturedOutputStopsAt64KiB) {
   ScratchDir dir;
   WorkingFolder cwd(dir.path());
-  writeScript("big.exe", "head -c 8388608 /dev/zero | tr '\\0' a; printf end");
-  Result<std::string> run = runProcess(captured("./big.exe"), 60s);
+  const std::string tooLong = " longer than 65536 bytes";
+  struct Case {
+    std::string file;
+    std::string script;
+    std::optional<std::string> error;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"./exact.exe", "head -c 65536 /dev/zero | tr '\\0' a", std::nullopt,
+       std::string(65536, 'a')},
+      {"./over.exe", "head -c 65537 /dev/zero | tr '\\0' a", "output of ./over.exe" + tooLong,
+       std::string(65536, 'a')},
+      // Says more, then would sleep for ever.
+      {"./more.exe", "echo $$ > pid; head -c 200000 /dev/zero | tr '\\0' a; exec sleep 1000",
+       "output of ./more.exe" + tooLong, std::string(65536, 'a')},
+      {"./endless.exe", "echo $$ > pid; exec yes 1.0.1", "output of ./endless.exe" + tooLong, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove("pid");
+    writeScript(c.file.substr(2), c.script);
+    // The bound only catches a hang: the runs end as soon as the output is too long.
+    Result<std::string> run = runProcess(captured(c.file), 60s);
+    EXPECT_EQ(run.error, c.error);
+    ASSERT_EQ(run.value.size(), c.error ? kMaxCapturedOutput : c.kept.size());
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(run.value == c.kept);
+    } else {
+      std::string lines;
+      while (lines.size() < run.value.size()) lines += "1.0.1\n";
+      EXPECT_TRUE(run.value == lines.substr(0, run.value.size()));
+    }
+    if (std::filesystem::exists("pid")) {
+      // Killed and reaped: its id names no child of ours, nor any process.
+      pid_t pid = std::stoi(readFile("pid"));
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+      EXPECT_EQ(::kill(pid, 0), -1);
+    }
+  }
+}
+
+// The updater ignores SIGXFSZ (so that a write beyond the file-size limit fails with its error),
+// and curl ignores SIGPIPE: the programs it starts get both back at their defaults, as an ignored
+// signal would otherwise stay ignored in them.
+TEST(Process, ChildrenStartWithDefaultSignalDispositions) {
+  auto ignoredBy = [](const std::string& status, int sig) {
+    size_t at = status.find("\nSigIgn:\t");
+    if (at == std::string::npos) return true;
+    uint64_t mask = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+    return (mask >> (sig - 1) & 1) != 0;
+  };
+  struct sigaction oldPipe {};
+  ::sigaction(SIGPIPE, nullptr, &oldPipe);
+  ::signal(SIGPIPE, SIG_IGN);
+  failWritesBeyondFileSizeLimit();
+  ASSERT_TRUE(ignoredBy(readFile("/proc/self/status"), SIGXFSZ));
+  Result<std::string> run = runProcess(captured("/bin/cat", {"/proc/self/status"}), 20s);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_TRUE(run.ok()) << *run.error;
-  ASSERT_EQ(run.value.size(), 8388608u + 3);
-  EXPECT_EQ(run.value.find_first_not_of('a'), 8388608u);
-  EXPECT_EQ(run.value.substr(8388608), "end");
+  EXPECT_FALSE(ignoredBy(run.value, SIGXFSZ)) << run.value;
+  EXPECT_FALSE(ignoredBy(run.value, SIGPIPE)) << run.value;
 }
 
 TEST(Process, StreamsAreInheritedOrOnTheNullDevice) {

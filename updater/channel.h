@@ -1,16 +1,23 @@
 #pragma once
-// Unbuffered channels to the main loop, the tick source, and the select that waits on two channels
-// and the tick at once.
+// Channels to the main loop, the tick source, and the select that waits on two channels and the
+// tick at once.
 //
-// A send returns only once the receiver has taken the item, so a task is never more than one item
-// ahead of the loop. Channels and tickers that a select waits on together share one Hub: the
-// hub's lock guards all of them, and its condition variable wakes both the selecting loop and the
-// senders waiting for their item to be taken.
+// A channel takes two kinds of post. send() is a rendezvous: it returns only once the receiver has
+// taken the item, so a sender is never more than one item ahead of the loop. offer() never waits:
+// the item goes into a one-slot mailbox and replaces any offered item not taken yet, so the
+// receiver gets the newest whenever it comes for one. The receiver takes items in the order they
+// were posted, both kinds together: an item is never overtaken by one posted after it, and an
+// offered item, folded only into a newer one, never reaches the receiver after a later send.
+//
+// Channels and tickers that a select waits on together share one Hub: the hub's lock guards all of
+// them, and its condition variable wakes both the selecting loop and the senders waiting for their
+// item to be taken.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -35,9 +42,10 @@ class Channel {
 
   // Blocks until a receiver has taken the item.
   void send(T item) {
-    Slot slot{std::move(item), false};
+    Slot slot{std::move(item), false, 0};
     {
       std::lock_guard<std::mutex> lock(hub_.mutex);
+      slot.order = next_++;
       waiting_.push_back(&slot);
     }
     // Woken outside the lock, the receiver does not block on it at once.
@@ -50,26 +58,60 @@ class Channel {
     hub_.changed.wait(lock, [&] { return slot.taken.load(std::memory_order_relaxed); });
   }
 
-  // Blocks until a sender offers an item, and takes it.
+  // Posts the item and returns at once; the receiver gets it, or a newer offered item, whenever it
+  // comes for one. For a receiver that keeps the last item it took, as the loop keeps the record
+  // it draws from. The receiver is woken only when it had nothing to take from this channel: an
+  // item that replaces one still in the mailbox is not worth a wake-up, as the receiver will take
+  // only the newer. Offering again the item that the receiver took last, with nothing posted
+  // since, does nothing at all: the receiver holds it already (items are compared with ==; for
+  // shared pointers, the same object).
+  void offer(T item) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(hub_.mutex);
+      offers_ = true;
+      bool idle = !mailbox_ && waiting_.empty();
+      if (idle && lastTaken_ && *lastTaken_ == item) return;
+      mailbox_.emplace(Boxed{std::move(item), next_++});
+      wake = idle;
+    }
+    if (wake) hub_.changed.notify_all();
+  }
+
+  // Blocks until an item is posted, and takes it.
   T receive() {
     std::unique_lock<std::mutex> lock(hub_.mutex);
-    hub_.changed.wait(lock, [&] { return !waiting_.empty(); });
-    T item = takeLocked();
+    hub_.changed.wait(lock, [&] { return readyLocked(); });
+    bool wakeSender = false;
+    T item = takeLocked(wakeSender);
     lock.unlock();
-    hub_.changed.notify_all();
+    if (wakeSender) hub_.changed.notify_all();
     return item;
   }
 
   Hub& hub() { return hub_; }
 
   // With the hub's lock held:
-  bool readyLocked() const { return !waiting_.empty(); }
-  // The caller then wakes the sender: hub().changed.notify_all(), best once the lock is released.
-  T takeLocked() {
+  bool readyLocked() const { return mailbox_.has_value() || !waiting_.empty(); }
+  // Sends whose item is not taken yet.
+  size_t sendersLocked() const { return waiting_.size(); }
+  // Takes the item posted first (readyLocked() must be true). When it was sent, wakeSender is set:
+  // the caller then wakes its sender with hub().changed.notify_all(), best once the lock is
+  // released.
+  T takeLocked(bool& wakeSender) {
+    if (mailbox_ && (waiting_.empty() || mailbox_->order < waiting_.front()->order)) {
+      T item = std::move(mailbox_->item);
+      mailbox_.reset();
+      wakeSender = false;
+      noteTaken(item);
+      return item;
+    }
     Slot* slot = waiting_.front();
     waiting_.pop_front();
     T item = std::move(slot->item);
     slot->taken.store(true, std::memory_order_release);
+    wakeSender = true;
+    noteTaken(item);
     return item;
   }
 
@@ -77,9 +119,25 @@ class Channel {
   struct Slot {
     T item;
     std::atomic<bool> taken;
+    uint64_t order;
   };
+  struct Boxed {
+    T item;
+    uint64_t order;
+  };
+  // Only channels that are offered on keep what was taken last (and so keep it alive: a shared
+  // pointer's object cannot be freed and its address reused for a new item that would compare
+  // equal).
+  void noteTaken(const T& item) {
+    if (offers_) lastTaken_ = item;
+  }
+
   Hub& hub_;
+  uint64_t next_ = 0;          // the order of the next post, both kinds
   std::deque<Slot*> waiting_;  // senders in arrival order
+  std::optional<Boxed> mailbox_;
+  bool offers_ = false;
+  std::optional<T> lastTaken_;
 };
 
 // A periodic tick that keeps at most one pending tick: ticks that fall due while one is pending are
@@ -132,17 +190,18 @@ std::variant<A, B, Tick> select(Channel<A>& a, Channel<B>& b, Ticker& ticker) {
         ticker.takeLocked(now);
         return std::variant<A, B, Tick>(std::in_place_index<2>, Tick{});
       }
-      // The sender waits for its item to be taken; woken outside the lock, it does not block on
-      // it at once.
+      // A sender waits for its item to be taken; woken outside the lock, it does not block on it
+      // at once.
+      bool wakeSender = false;
       if (pick == 0) {
-        std::variant<A, B, Tick> item(std::in_place_index<0>, a.takeLocked());
+        std::variant<A, B, Tick> item(std::in_place_index<0>, a.takeLocked(wakeSender));
         lock.unlock();
-        hub.changed.notify_all();
+        if (wakeSender) hub.changed.notify_all();
         return item;
       }
-      std::variant<A, B, Tick> item(std::in_place_index<1>, b.takeLocked());
+      std::variant<A, B, Tick> item(std::in_place_index<1>, b.takeLocked(wakeSender));
       lock.unlock();
-      hub.changed.notify_all();
+      if (wakeSender) hub.changed.notify_all();
       return item;
     }
     hub.changed.wait_until(lock, ticker.dueLocked());

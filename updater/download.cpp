@@ -128,7 +128,9 @@ DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
     if (!sink(data, size)) return false;
     received += size;
     record->received_size = static_cast<double>(offset + received);
-    progressChan.send(record);
+    // Never waits for the loop: a transfer tied to the frames would go at their pace. The loop
+    // draws the record's sizes afresh on every tick, so it only needs to hold the record.
+    progressChan.offer(record);
     return true;
   };
   HttpsOutcome outcome =

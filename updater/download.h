@@ -89,7 +89,7 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 // of the file and gives the same complete length (with a Content-Length, if any, that agrees, and
 // the same validator, if it names one). On an accepted head, total_size becomes the complete length
 // (-1 when unknown), received_size the offset and ended false, then onStart is told; after each
-// piece that sink took, received_size grows and the record is posted on progressChan.
+// piece that sink took, received_size grows and the record is offered on progressChan.
 DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
                           const std::optional<ResumeFrom>& resume,
                           const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
@@ -97,7 +97,8 @@ DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
 
 // GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
 // becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
-// received_size grows and the record is posted on progressChan (the post waits for the loop).
+// received_size grows and the record is offered on progressChan (the post never waits for the
+// loop, which holds the newest record it was offered).
 // Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
 // status text for another status (record untouched, nothing posted), the read error unchanged, or
 // "download stopped" when the sink ended it.

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "https_client.h"
 
@@ -42,12 +45,29 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether the TLS connection of the transfer now under way negotiated HTTP/2 (ALPN "h2"), whose
+// streams end every body by themselves. The status line cannot tell: curl takes "HTTP/2 200" on
+// an HTTP/1.1 connection at its word.
+bool negotiatedHttp2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
 // One request in flight. curl hands over the header lines of every response it reads, the
 // interim ones (1xx) and the redirects it follows included; the head passed on is the first
 // response that is neither.
 struct Transfer {
-  Transfer(const HttpsOnHead& head, const HttpsOnData& data) : onHead(head), pieces(data) {}
+  Transfer(CURL* handle, const HttpsOnHead& head, const HttpsOnData& data)
+      : easy(handle), onHead(head), pieces(data) {}
 
+  CURL* easy;
   const HttpsOnHead& onHead;
   // curl hands the body over as each TLS record is decrypted.
   PieceGatherer pieces;
@@ -56,8 +76,9 @@ struct Transfer {
   int status = 0;
   std::string reason;
   bool hasLocation = false;
-  std::optional<uint64_t> contentLength;
-  bool chunked = false;
+  // Every Content-Length value, and every transfer coding, in the order given.
+  std::vector<std::string> lengths;
+  std::vector<std::string> codings;
   std::string etag;
   std::string lastModified;
   std::string contentRange;
@@ -65,7 +86,10 @@ struct Transfer {
   bool headDelivered = false;
   bool stopped = false;
   bool malformed = false;
-  // The delivered head's body ends only with the connection (no length, not chunked).
+  // Why the final head was refused.
+  std::optional<std::string> refused;
+  // The delivered head's body ends only with the connection (no length, not chunked, not in an
+  // HTTP/2 stream).
   bool endsWithConnection = false;
   // The server closed TLS cleanly (close_notify) on the connection of the current response.
   bool closeNotify = false;
@@ -74,8 +98,8 @@ struct Transfer {
     status = 0;
     reason.clear();
     hasLocation = false;
-    contentLength.reset();
-    chunked = false;
+    lengths.clear();
+    codings.clear();
     etag.clear();
     lastModified.clear();
     contentRange.clear();
@@ -98,13 +122,9 @@ struct Transfer {
     if (equalsIgnoringCase(name, "location")) {
       hasLocation = !value.empty();
     } else if (equalsIgnoringCase(name, "content-length")) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) contentLength = n;
+      splitList(value, lengths);
     } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-      std::string lower(value);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      chunked = lower.find("chunked") != std::string::npos;
+      splitList(value, codings);
     } else if (equalsIgnoringCase(name, "etag")) {
       etag = value;
     } else if (equalsIgnoringCase(name, "last-modified")) {
@@ -114,22 +134,65 @@ struct Transfer {
     }
   }
 
+  // The elements of a comma-separated field value, each trimmed; an empty value is one empty
+  // element, so that it is refused like any other that is not understood.
+  static void splitList(std::string_view value, std::vector<std::string>& out) {
+    for (;;) {
+      size_t comma = value.find(',');
+      out.emplace_back(trim(value.substr(0, comma)));
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  // How the final head frames its body, or why it cannot be trusted to: the updater asks for no
+  // transfer coding, and curl would read a body of any coding but chunked up to the connection's
+  // end, whatever length is declared beside it; lengths that disagree leave the end unknown.
+  std::optional<std::string> readFraming(HttpsHead& head, bool& chunked) const {
+    chunked = false;
+    if (!codings.empty()) {
+      if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
+        std::string list;
+        for (const std::string& c : codings) list += (list.empty() ? "" : ", ") + c;
+        return "the answer has the transfer coding \"" + list +
+               "\", and only chunked alone can be read";
+      }
+      // A chunked body's length is unknown whatever else the head declares.
+      chunked = true;
+      return std::nullopt;
+    }
+    for (const std::string& text : lengths) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return "the answer's Content-Length \"" + text + "\" is not a length";
+      }
+      if (head.contentLength && *head.contentLength != n) {
+        return "the answer declares two different lengths (Content-Length " +
+               std::to_string(*head.contentLength) + " and " + text + ")";
+      }
+      head.contentLength = n;
+    }
+    return std::nullopt;
+  }
+
   // Returns false to stop the transfer.
   bool endOfHeaders() {
     bool interim = status >= 100 && status < 200;
     bool followedRedirect = status >= 300 && status < 400 && hasLocation;
     if (interim || followedRedirect) return true;
-    headDelivered = true;
     HttpsHead head;
     head.status = status;
     head.statusText = makeStatusText(status, reason);
-    // A chunked body's length is unknown whatever else the head declares.
-    if (!chunked) head.contentLength = contentLength;
+    bool chunked = false;
+    refused = readFraming(head, chunked);
+    if (refused) return false;
+    headDelivered = true;
     head.etag = etag;
     head.lastModified = lastModified;
     head.contentRange = contentRange;
     bool bodyless = status == 204 || status == 304;
-    endsWithConnection = !chunked && !contentLength && !bodyless;
+    endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);
     if (!onHead(head)) {
       stopped = true;
       return false;
@@ -288,7 +351,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
   CURL* h = easy.get();
 
-  Transfer transfer(onHead, onData);
+  Transfer transfer(h, onHead, onData);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> headers;
 
@@ -340,6 +403,11 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
   CURLcode code = run(h, transfer);
   // What is still held is the end of the body, or what arrived before a failure: handed over
   // either way, before the outcome is told.
+  if (transfer.refused) {
+    // A server that frames its answer so once does it again.
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": " + *transfer.refused, true};
+  }
   if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
   if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
   if (transfer.malformed) {
@@ -348,11 +416,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
   }
   if (code == CURLE_OK) {
     if (transfer.headDelivered) {
-      long version = 0;
-      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-      // HTTP/2 and later end every body with the stream's own end, which curl checks.
-      bool framed = version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1;
-      if (transfer.endsWithConnection && !framed && !transfer.closeNotify) {
+      if (transfer.endsWithConnection && !transfer.closeNotify) {
         return {HttpsOutcome::Kind::ReadError,
                 std::string(method) + " " + url +
                     ": the connection ended without a TLS close_notify before the body's end "
@@ -391,7 +455,8 @@ HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& ran
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
+                               BodyEnd) {
   return perform(impl_->options, "POST", url, &body, contentType, nullptr, onHead, onData,
                  timeLimit);
 }

@@ -315,7 +315,7 @@ struct HttpsClient::Impl {
   HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
                        const std::string& contentType, const HttpsRange* range,
                        const HttpsOnHead& onHead, const HttpsOnData& onData,
-                       std::chrono::milliseconds timeLimit);
+                       std::chrono::milliseconds timeLimit, BodyEnd bodyEnd);
 };
 
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
@@ -359,9 +359,10 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
                                         const std::string_view* body,
-                                        const std::string& contentType, const HttpsRange* range,
-                                        const HttpsOnHead& onHead, const HttpsOnData& onData,
-                                        std::chrono::milliseconds timeLimit) {
+                                        const std::string& contentType,
+                                        const HttpsRange* range, const HttpsOnHead& onHead,
+                                        const HttpsOnData& onData,
+                                        std::chrono::milliseconds timeLimit, BodyEnd bodyEnd) {
   const std::string what = std::string(method) + " " + url + ": ";
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -528,10 +529,10 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       return HttpsOutcome{HttpsOutcome::Kind::ReadError, what + why};
     };
     bool bodyless = head.status == 204 || head.status == 304;
-    if (!head.contentLength && !bodyless) {
+    if (!head.contentLength && !bodyless && bodyEnd == BodyEnd::Framed) {
       // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
       // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
-      // last chunk from a complete one.
+      // last chunk from a complete one. A self-delimited body is its receiver's to check.
       return readError(std::string("the server declared no length") +
                        (chunked ? " (chunked encoding)" : "") +
                        ", so a cut connection could not be told from the end of the body");
@@ -605,19 +606,23 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return impl_->perform("GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit);
+  return impl_->perform("GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit,
+                        BodyEnd::Framed);
 }
 
 HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
                                    const HttpsOnHead& onHead, const HttpsOnData& onData,
                                    std::chrono::milliseconds timeLimit) {
-  return impl_->perform("GET", url, nullptr, {}, &range, onHead, onData, timeLimit);
+  return impl_->perform("GET", url, nullptr, {}, &range, onHead, onData, timeLimit,
+                        BodyEnd::Framed);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
-                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return impl_->perform("POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
+                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
+                               BodyEnd answerEnd) {
+  return impl_->perform("POST", url, &body, contentType, nullptr, onHead, onData, timeLimit,
+                        answerEnd);
 }
 
 }  // namespace quill

@@ -87,6 +87,18 @@ struct HttpsOutcome {
   bool lasting = false;
 };
 
+// How a body's end is proven.
+enum class BodyEnd {
+  // By the answer's framing alone, as the top of this file says.
+  Framed,
+  // The body's own format shows where it ends (a JSON text), and its receiver checks that it is
+  // whole. A client that cannot prove a framing's end (WinHTTP tells neither a chunked body's last
+  // chunk nor a clean TLS close from a cut) then delivers the body up to where it stops, instead of
+  // refusing an answer without a declared length; an ending it knows to be a cut is still a read
+  // error. The curl client proves every ending, and reads such a body as a framed one.
+  SelfDelimited,
+};
+
 // Called once with the final head, before any piece. Returns false to stop the transfer.
 using HttpsOnHead = std::function<bool(const HttpsHead&)>;
 // Called for every piece of the body (1 to kHttpsPieceSize bytes). Returns false to stop.
@@ -111,7 +123,7 @@ class HttpsClient {
   // The body is sent with its length and the given content type.
   HttpsOutcome post(const std::string& url, std::string_view body, const std::string& contentType,
                     const HttpsOnHead& onHead, const HttpsOnData& onData,
-                    std::chrono::milliseconds timeLimit = {});
+                    std::chrono::milliseconds timeLimit = {}, BodyEnd answerEnd = BodyEnd::Framed);
 
  private:
   struct Impl;

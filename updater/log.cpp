@@ -39,20 +39,75 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// The length of the well-formed UTF-8 character that starts at text[i], or 0 when none does.
+size_t utf8Length(std::string_view text, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = at(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the lead
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong form
+    if (lead == 0xed) high = 0x9f;  // no surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // no overlong form
+    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = i + 2; k < i + length; ++k) {
+    if (at(k) < 0x80 || at(k) > 0xbf) return 0;
+  }
+  return length;
+}
+
+void appendEscaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+        appendEscaped(out, byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
+      continue;
+    }
+    size_t length = utf8Length(text, i);
+    if (length == 0) {
+      // A byte that is no part of a UTF-8 character: from 0x80 to 0x9F a terminal that reads
+      // single bytes takes it as a C1 control (0x9B starts an escape sequence, as ESC [ does).
+      if (byte <= 0x9f) {
+        appendEscaped(out, byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
+    } else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls, which a UTF-8 terminal obeys (U+009B as ESC [).
+      appendEscaped(out, byte);
+      appendEscaped(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
     } else {
-      out += c;
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;

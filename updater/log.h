@@ -37,7 +37,10 @@ requires std::is_arithmetic_v<T> std::string toText(T v) {
   }
 }
 
-// The text with every control character (below 0x20 but tab, and 0x7F) written as "\xHH".
+// The text with every control character written as "\xHH", byte by byte: the C0 controls (below
+// 0x20) but tab, DEL (0x7F), the C1 controls in UTF-8 (U+0080 to U+009F: "\xc2\x9b" for U+009B),
+// and the bytes 0x80 to 0x9F that are no part of a UTF-8 character (C1 controls to a terminal that
+// reads single bytes). Every other byte, valid UTF-8 or not, is kept.
 std::string escapeControls(std::string_view text);
 
 namespace detail {

@@ -112,6 +112,8 @@ int runUpdater() {
 
 int main(int argc, char** argv) {
   useBinaryStandardStreams();
+  // A full disk, or a file-size limit, must fail a download, not end the run.
+  failWritesBeyondFileSizeLimit();
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::fputs(kVersionText, stdout);

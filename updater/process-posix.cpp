@@ -24,8 +24,6 @@ extern char** environ;
 namespace quill {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Owns one file descriptor.
 class Fd {
  public:
@@ -85,12 +83,6 @@ std::optional<std::string> exitError(int status) {
     return text;
   }
   return "wait status " + std::to_string(status);
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%gs", static_cast<double>(d.count()) / 1000.0);
-  return buf;
 }
 
 // Releases of the posix_spawn objects, whatever path leaves the start.
@@ -164,12 +156,14 @@ Result<Started> spawn(const ProcessSpec& spec) {
   if (spec.out == Stream::Null) nullDevice(STDOUT_FILENO, O_WRONLY);
   if (spec.err == Stream::Null) nullDevice(STDERR_FILENO, O_WRONLY);
 
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread or
-  // a library (curl ignores SIGPIPE) has set.
+  // The child starts with no blocked signals and SIGPIPE and SIGXFSZ at their defaults, whatever
+  // this thread, a library (curl ignores SIGPIPE) or the updater itself (it ignores SIGXFSZ) has
+  // set: an ignored signal would stay ignored in the program started.
   sigset_t noSignals, defaults;
   sigemptyset(&noSignals);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&objects.attr, &noSignals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&objects.attr, &defaults);
   if (rc == 0) {
@@ -218,99 +212,115 @@ std::optional<int> tryReap(pid_t pid, int& waitErr) {
 
 }  // namespace
 
-Result<std::string> runProcess(const ProcessSpec& spec,
-                               std::optional<std::chrono::milliseconds> timeLimit) {
-  std::optional<Clock::time_point> deadline;
-  if (timeLimit) deadline = Clock::now() + *timeLimit;
-
-  Result<Started> start = spawn(spec);
-  if (!start.ok()) return Result<std::string>::failure(*start.error);
-  const pid_t pid = start.value.pid;
-  Fd& output = start.value.output;
+struct detail::Child::State {
+  std::string path;
+  pid_t pid = -1;
+  Fd output;  // read end of the captured standard output, while it is open
   // Becomes readable when the child exits, so one poll waits for output, exit and deadline at
-  // once (the raw call: glibc 2.36's header lacks C linkage). Without it (an old kernel) the exit
-  // is checked every few milliseconds.
-  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // once. Without it (an old kernel) the exit is checked every few milliseconds.
+  Fd exitFd;
+  std::optional<int> status;  // the wait status, once reaped
+  int waitErr = 0;            // a failed wait: the child is lost to us
+};
 
-  std::string captured;
-  std::optional<int> status;
-  bool timedOut = false;
-  int waitErr = 0;
-  std::optional<std::string> failure;
-  for (;;) {
-    if (!status && !exitFd.valid()) status = tryReap(pid, waitErr);
-    if (waitErr != 0) break;
-    if (status && !output.valid()) break;
+detail::Child::Child() = default;
+detail::Child::Child(Child&& other) noexcept = default;
+detail::Child& detail::Child::operator=(Child&& other) noexcept = default;
+detail::Child::~Child() = default;
 
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1'000'000));
-    }
-    if (!status && !exitFd.valid()) {
-      if (!output.valid() && !deadline) {
-        status = reap(pid);
-        continue;
-      }
-      timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
-    }
+Result<detail::Child> detail::Child::start(const ProcessSpec& spec) {
+  Result<Started> started = spawn(spec);
+  if (!started.ok()) return Result<Child>::failure(*started.error);
+  Child child;
+  child.state_ = std::make_unique<State>();
+  State& s = *child.state_;
+  s.path = spec.path;
+  s.pid = started.value.pid;
+  s.output = std::move(started.value.output);
+  // The raw call: glibc 2.36's header lacks C linkage.
+  s.exitFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
+  return Result<Child>::success(std::move(child));
+}
 
-    pollfd fds[2];
-    nfds_t count = 0;
-    int outputIndex = -1, exitIndex = -1;
-    if (output.valid()) {
-      outputIndex = static_cast<int>(count);
-      fds[count++] = pollfd{output.get(), POLLIN, 0};
-    }
-    if (!status && exitFd.valid()) {
-      exitIndex = static_cast<int>(count);
-      fds[count++] = pollfd{exitFd.get(), POLLIN, 0};
-    }
-    int ready = ::poll(fds, count, timeoutMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      failure = "wait for " + spec.path + ": " + errnoText(errno);
-      break;
-    }
-    if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
-      char buf[65536];
-      ssize_t n = ::read(output.get(), buf, sizeof buf);
-      if (n > 0) {
-        captured.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        output.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        failure = "read output of " + spec.path + ": " + errnoText(errno);
-        break;
-      }
-    }
-    if (exitIndex >= 0 && fds[exitIndex].revents != 0) status = tryReap(pid, waitErr);
+bool detail::Child::outputOpen() const {
+  return state_->output.valid();
+}
+
+bool detail::Child::exited() const {
+  // A child lost to a failed wait counts as gone: nothing more can be learnt of it.
+  return state_->status.has_value() || state_->waitErr != 0;
+}
+
+std::optional<std::string> detail::Child::wait(std::optional<std::chrono::milliseconds> bound,
+                                               std::string& output, size_t maxBytes) {
+  State& s = *state_;
+  auto waitError = [&](int err) { return "wait for " + s.path + ": " + errnoText(err); };
+  if (!s.status && !s.exitFd.valid()) {
+    s.status = tryReap(s.pid, s.waitErr);
+    if (s.waitErr != 0) return waitError(s.waitErr);
+    if (s.status) return std::nullopt;
   }
-  if (waitErr != 0 && !failure) failure = "wait for " + spec.path + ": " + errnoText(waitErr);
-
-  bool killed = false;
-  if (!status && waitErr == 0) status = tryReap(pid, waitErr);
-  if (!status && waitErr == 0) {
-    // Timed out, or reading failed: the child must not outlive its caller's interest. Still
-    // unreaped, its id cannot have been reused, so the signal reaches no other process.
-    killed = ::kill(pid, SIGKILL) == 0;
-    status = reap(pid);
+  int timeoutMs = bound ? static_cast<int>(std::min<long long>(bound->count(), 1'000'000)) : -1;
+  if (!s.status && !s.exitFd.valid()) {
+    if (!s.output.valid() && !bound) {
+      s.status = reap(s.pid);
+      return std::nullopt;
+    }
+    timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
   }
-  if (!failure && status) {
-    if (std::optional<std::string> exit = exitError(*status)) {
-      failure = *exit;
-      if (timedOut && killed)
-        failure = *failure + " (still running after " + seconds(*timeLimit) + ")";
-    } else if (timedOut) {
-      failure = "output of " + spec.path + " still open after " + seconds(*timeLimit);
+
+  pollfd fds[2];
+  nfds_t count = 0;
+  int outputIndex = -1, exitIndex = -1;
+  if (s.output.valid()) {
+    outputIndex = static_cast<int>(count);
+    fds[count++] = pollfd{s.output.get(), POLLIN, 0};
+  }
+  if (!s.status && s.exitFd.valid()) {
+    exitIndex = static_cast<int>(count);
+    fds[count++] = pollfd{s.exitFd.get(), POLLIN, 0};
+  }
+  int ready = ::poll(fds, count, timeoutMs);
+  if (ready < 0) {
+    if (errno == EINTR) return std::nullopt;
+    return waitError(errno);
+  }
+  if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
+    char buf[65536];
+    ssize_t n = ::read(s.output.get(), buf, std::min(sizeof buf, maxBytes));
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      s.output.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return "read output of " + s.path + ": " + errnoText(errno);
     }
   }
-  if (failure) return Result<std::string>{std::move(captured), std::move(failure)};
-  return Result<std::string>::success(std::move(captured));
+  if (exitIndex >= 0 && fds[exitIndex].revents != 0) {
+    s.status = tryReap(s.pid, s.waitErr);
+    if (s.waitErr != 0) return waitError(s.waitErr);
+  }
+  return std::nullopt;
+}
+
+void detail::Child::closeOutput(std::string&, size_t) {
+  state_->output.reset();
+}
+
+bool detail::Child::kill() {
+  State& s = *state_;
+  if (s.waitErr == 0 && !s.status) s.status = tryReap(s.pid, s.waitErr);
+  if (s.waitErr != 0 || s.status) return false;
+  // Still unreaped, its id cannot have been reused, so the signal reaches no other process.
+  return ::kill(s.pid, SIGKILL) == 0;
+}
+
+std::optional<std::string> detail::Child::finish() {
+  State& s = *state_;
+  if (s.waitErr != 0) return std::nullopt;
+  if (!s.status) s.status = reap(s.pid);
+  s.exitFd.reset();
+  return exitError(*s.status);
 }
 
 Result<long long> startDetached(const ProcessSpec& spec) {
@@ -332,5 +342,9 @@ std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
 }
 
 void useBinaryStandardStreams() {}
+
+void failWritesBeyondFileSizeLimit() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace quill

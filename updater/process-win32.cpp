@@ -22,8 +22,6 @@
 namespace quill {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Owns one kernel handle.
 class Handle {
  public:
@@ -65,12 +63,6 @@ std::string reasonText(DWORD code) {
 
 std::string startError(const std::string& path, DWORD code) {
   return "cannot start " + path + ": " + reasonText(code);
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%gs", static_cast<double>(d.count()) / 1000.0);
-  return buf;
 }
 
 // One argument as the C runtime and CommandLineToArgvW read it back: quoted when it is empty or
@@ -324,8 +316,8 @@ std::optional<std::string> exitError(DWORD code) {
   return "exit status " + std::to_string(code);
 }
 
-// One overlapped read in flight on the output pipe, owned by runProcess's loop. The buffer and
-// OVERLAPPED must stay put until the read has completed or been cancelled and collected.
+// One overlapped read in flight on the output pipe. The buffer and OVERLAPPED must stay put until
+// the read has completed or been cancelled and collected.
 struct PendingRead {
   OVERLAPPED ov{};
   Handle event;
@@ -335,127 +327,144 @@ struct PendingRead {
 
 }  // namespace
 
-Result<std::string> runProcess(const ProcessSpec& spec,
-                               std::optional<std::chrono::milliseconds> timeLimit) {
-  std::optional<Clock::time_point> deadline;
-  if (timeLimit) deadline = Clock::now() + *timeLimit;
-
-  Result<Started> start = spawn(spec);
-  if (!start.ok()) return Result<std::string>::failure(*start.error);
-  Handle& process = start.value.process;
-  Handle& output = start.value.output;
-
-  auto read = std::make_unique<PendingRead>();
-  std::string captured;
-  std::optional<std::string> failure;
+struct detail::Child::State {
+  std::string path;
+  Handle process;
+  Handle output;  // read end of the captured standard output, while it is open
+  PendingRead read;
   bool exited = false;
-  bool timedOut = false;
-  if (output.valid()) {
-    read->event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!read->event.valid()) {
-      failure = "read output of " + spec.path + ": " + reasonText(GetLastError());
-      output.reset();
-    }
-  }
-
-  for (;;) {
-    // Start reads until one is pending; each completed one is taken at once.
-    while (output.valid() && !read->inFlight) {
-      ResetEvent(read->event.get());
-      read->ov = OVERLAPPED{};
-      read->ov.hEvent = read->event.get();
-      DWORD n = 0;
-      if (ReadFile(output.get(), read->buffer, sizeof read->buffer, &n, &read->ov)) {
-        captured.append(read->buffer, n);
-        continue;
-      }
-      DWORD err = GetLastError();
-      if (err == ERROR_IO_PENDING) {
-        read->inFlight = true;
-      } else {
-        if (err != ERROR_BROKEN_PIPE) {
-          failure = "read output of " + spec.path + ": " + reasonText(err);
-        }
-        output.reset();
-      }
-    }
-    if (failure || (exited && !output.valid())) break;
-
-    HANDLE waits[2];
-    DWORD count = 0;
-    int readIndex = -1, exitIndex = -1;
-    if (read->inFlight) {
-      readIndex = static_cast<int>(count);
-      waits[count++] = read->event.get();
-    }
-    if (!exited) {
-      exitIndex = static_cast<int>(count);
-      waits[count++] = process.get();
-    }
-    DWORD timeout = INFINITE;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      timeout = static_cast<DWORD>(std::min<long long>(left.count(), 1'000'000));
-    }
-    DWORD r = WaitForMultipleObjects(count, waits, FALSE, timeout);
-    if (r == WAIT_TIMEOUT) continue;  // the deadline check above ends the loop
-    if (r == WAIT_FAILED) {
-      failure = "wait for " + spec.path + ": " + reasonText(GetLastError());
-      break;
-    }
-    int index = static_cast<int>(r - WAIT_OBJECT_0);
-    if (index == exitIndex) {
-      exited = true;
-      continue;
-    }
-    if (index == readIndex) {
-      DWORD n = 0;
-      read->inFlight = false;
-      if (GetOverlappedResult(output.get(), &read->ov, &n, FALSE)) {
-        captured.append(read->buffer, n);
-      } else {
-        DWORD err = GetLastError();
-        if (err != ERROR_BROKEN_PIPE) {
-          failure = "read output of " + spec.path + ": " + reasonText(err);
-        }
-        output.reset();
-      }
-    }
-  }
-
-  if (read->inFlight) {
-    // The read must be over before its buffer goes.
-    CancelIoEx(output.get(), &read->ov);
-    DWORD n = 0;
-    if (GetOverlappedResult(output.get(), &read->ov, &n, TRUE)) captured.append(read->buffer, n);
-    read->inFlight = false;
-  }
-  output.reset();
-
   bool killed = false;
-  if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) {
-    // Timed out, or the wait itself failed: the child must not outlive its caller's interest.
-    killed = TerminateProcess(process.get(), 1) != 0;
-    WaitForSingleObject(process.get(), INFINITE);
+  std::optional<std::string> pendingError;  // told by the first wait
+};
+
+detail::Child::Child() = default;
+detail::Child::Child(Child&& other) noexcept = default;
+detail::Child& detail::Child::operator=(Child&& other) noexcept = default;
+
+detail::Child::~Child() {
+  if (state_) {
+    std::string ignored;
+    closeOutput(ignored, 0);
   }
-  if (!failure) {
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) {
-      failure = "wait for " + spec.path + ": " + reasonText(GetLastError());
-    } else if (killed) {
-      failure = "killed (still running after " + seconds(*timeLimit) + ")";
-    } else if (std::optional<std::string> exit = exitError(code)) {
-      failure = *exit;
-    } else if (timedOut) {
-      failure = "output of " + spec.path + " still open after " + seconds(*timeLimit);
+}
+
+Result<detail::Child> detail::Child::start(const ProcessSpec& spec) {
+  Result<Started> started = spawn(spec);
+  if (!started.ok()) return Result<Child>::failure(*started.error);
+  Child child;
+  child.state_ = std::make_unique<State>();
+  State& s = *child.state_;
+  s.path = spec.path;
+  s.process = std::move(started.value.process);
+  s.output = std::move(started.value.output);
+  if (s.output.valid()) {
+    s.read.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!s.read.event.valid()) {
+      s.pendingError = "read output of " + s.path + ": " + reasonText(GetLastError());
+      s.output.reset();
     }
   }
-  if (failure) return Result<std::string>{std::move(captured), std::move(failure)};
-  return Result<std::string>::success(std::move(captured));
+  return Result<Child>::success(std::move(child));
+}
+
+bool detail::Child::outputOpen() const {
+  return state_->output.valid();
+}
+
+bool detail::Child::exited() const {
+  return state_->exited;
+}
+
+std::optional<std::string> detail::Child::wait(std::optional<std::chrono::milliseconds> bound,
+                                               std::string& output, size_t maxBytes) {
+  State& s = *state_;
+  PendingRead& read = s.read;
+  if (s.pendingError) return std::exchange(s.pendingError, std::nullopt);
+  auto readFailed = [&](DWORD err) -> std::optional<std::string> {
+    s.output.reset();
+    if (err == ERROR_BROKEN_PIPE) return std::nullopt;  // the end of the output
+    return "read output of " + s.path + ": " + reasonText(err);
+  };
+  if (s.output.valid() && !read.inFlight) {
+    // A read that completes at once is news of its own; one that waits is waited for below.
+    ResetEvent(read.event.get());
+    read.ov = OVERLAPPED{};
+    read.ov.hEvent = read.event.get();
+    DWORD want = static_cast<DWORD>(std::min(sizeof read.buffer, maxBytes));
+    DWORD n = 0;
+    if (ReadFile(s.output.get(), read.buffer, want, &n, &read.ov)) {
+      output.append(read.buffer, n);
+      return std::nullopt;
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_IO_PENDING) return readFailed(err);
+    read.inFlight = true;
+  }
+
+  HANDLE waits[2];
+  DWORD count = 0;
+  int readIndex = -1, exitIndex = -1;
+  if (read.inFlight) {
+    readIndex = static_cast<int>(count);
+    waits[count++] = read.event.get();
+  }
+  if (!s.exited) {
+    exitIndex = static_cast<int>(count);
+    waits[count++] = s.process.get();
+  }
+  if (count == 0) return std::nullopt;
+  DWORD timeout =
+      bound ? static_cast<DWORD>(std::min<long long>(bound->count(), 1'000'000)) : INFINITE;
+  DWORD r = WaitForMultipleObjects(count, waits, FALSE, timeout);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r == WAIT_FAILED) return "wait for " + s.path + ": " + reasonText(GetLastError());
+  int index = static_cast<int>(r - WAIT_OBJECT_0);
+  if (index == exitIndex) {
+    s.exited = true;
+  } else if (index == readIndex) {
+    DWORD n = 0;
+    read.inFlight = false;
+    if (!GetOverlappedResult(s.output.get(), &read.ov, &n, FALSE))
+      return readFailed(GetLastError());
+    output.append(read.buffer, n);
+  }
+  return std::nullopt;
+}
+
+void detail::Child::closeOutput(std::string& output, size_t maxBytes) {
+  State& s = *state_;
+  if (s.read.inFlight) {
+    // The read must be over before its buffer goes.
+    CancelIoEx(s.output.get(), &s.read.ov);
+    DWORD n = 0;
+    if (GetOverlappedResult(s.output.get(), &s.read.ov, &n, TRUE)) {
+      output.append(s.read.buffer, std::min<size_t>(n, maxBytes));
+    }
+    s.read.inFlight = false;
+  }
+  s.output.reset();
+}
+
+bool detail::Child::kill() {
+  State& s = *state_;
+  if (s.exited || WaitForSingleObject(s.process.get(), 0) == WAIT_OBJECT_0) {
+    s.exited = true;
+    return false;
+  }
+  s.killed = TerminateProcess(s.process.get(), 1) != 0;
+  return s.killed;
+}
+
+std::optional<std::string> detail::Child::finish() {
+  State& s = *state_;
+  WaitForSingleObject(s.process.get(), INFINITE);
+  s.exited = true;
+  if (s.killed) return "killed";
+  DWORD code = 0;
+  if (!GetExitCodeProcess(s.process.get(), &code)) {
+    return "wait for " + s.path + ": " + reasonText(GetLastError());
+  }
+  return exitError(code);
 }
 
 Result<long long> startDetached(const ProcessSpec& spec) {
@@ -486,5 +495,8 @@ void useBinaryStandardStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
+
+// Windows has no such signal: a write beyond a quota fails with its error.
+void failWritesBeyondFileSizeLimit() {}
 
 }  // namespace quill

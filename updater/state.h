@@ -33,6 +33,7 @@ struct Canva {
 extern Canva* canva;
 extern Style style;
 
+// A download offers its record (never waiting); completions are sent (waiting until taken).
 using ProgressChannel = Channel<std::shared_ptr<VerifUpdate>>;
 // A version record, or none when the request failed.
 using VersionsChannel = Channel<std::optional<RespQuillmereVersions>>;

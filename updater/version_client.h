@@ -9,6 +9,8 @@
 #include "components.h"
 #include "https_client.h"
 #include "result.h"
+// parseVersions, the decoder of the answer.
+#include "versions_decoder.h"
 
 namespace quill {
 
@@ -26,14 +28,6 @@ struct RequestVersions {
 
 // Compact JSON, "Os" then "G": {"Os":"windows","G":"quillmere"}.
 Result<std::string> marshalRequestVersions(const RequestVersions& request);
-
-// Decodes the server's answer. Members are taken in document order: a key equal to a component's
-// key fills its field, else a key equal to one without regard to letter case, else the member is
-// ignored whatever its value. The later of two values for a field counts; null leaves the field
-// as it is; any other kind of value than a string for a known key fails the whole answer. A
-// top-level null gives six empty texts; any other top-level kind than an object fails; nothing may
-// follow the value. Errors are the parser's own texts.
-Result<RespQuillmereVersions> parseVersions(std::string_view body);
 
 // One POST of the request to distributionOrigin + "/versions"; the answer decoded.
 Result<RespQuillmereVersions> getLatestVersion();

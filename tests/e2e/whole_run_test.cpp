@@ -236,6 +236,29 @@ TEST_F(WholeRun, QuitDuringADownloadLeavesTheComponentWhole) {
   EXPECT_FALSE(fs::exists(game / "game-started"));
 }
 
+// Under a file-size limit ("ulimit -f", here 512 KiB or 1 MiB as the shell counts blocks), a write
+// beyond it fails with its error like a full disk: the download of a 4 MiB component is a failed
+// write, logged, and the run goes on; the limit's signal does not end the updater.
+TEST_F(WholeRun, AFileSizeLimitFailsTheWriteAndNotTheRun) {
+  serveVersions({{"Ba4", "binasset_4k-2"}});
+  serveFile("binasset_4k", std::string(4 << 20, 'x'));
+  std::string before = readAll(game / "binasset_4k.exe");
+  Child updater({"/bin/sh", "-c", "ulimit -f 1024 && exec ./updater.exe"},
+                ChildOptions{game.path(), {}});
+  const std::string failed = "Failed to write file updater, error: write ./binasset_4k.exe.part";
+  bool logged =
+      testsupport::eventually([&] { return updater.err().find(failed) != std::string::npos; }, 60s);
+  // The run is still under way (the next step's pause): a quit request ends it as usual.
+  updater.signal(SIGTERM);
+  auto result = updater.wait(60s);
+  EXPECT_TRUE(logged) << result.err;
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(failed + ": File too large\n"), std::string::npos) << result.err;
+  EXPECT_EQ(readAll(game / "binasset_4k.exe"), before);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
   serveVersions({{"Ba4", "binasset_4k-2"}});
   // A quarter of the announced length arrives, then the transfer waits.

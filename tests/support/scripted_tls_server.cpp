@@ -22,6 +22,38 @@ std::string responseHead(const std::string& statusLine, const std::vector<std::s
   return head + "\r\n";
 }
 
+std::string http2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string frame;
+  size_t n = payload.size();
+  frame += static_cast<char>((n >> 16) & 0xff);
+  frame += static_cast<char>((n >> 8) & 0xff);
+  frame += static_cast<char>(n & 0xff);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame += static_cast<char>((stream >> shift) & (shift == 24 ? 0x7f : 0xff));
+  }
+  return frame + payload;
+}
+
+namespace {
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+}  // namespace
+
+std::string http2Settings() {
+  return http2Frame(kSettings, 0, 0, "") + http2Frame(kSettings, kAck, 0, "");
+}
+
+std::string http2Head200() {
+  // HPACK: entry 8 of the static table, ":status: 200".
+  return http2Frame(kHeaders, kEndHeaders, 1, "\x88");
+}
+
+std::string http2Data(const std::string& data, bool endStream) {
+  return http2Frame(kData, endStream ? kEndStream : 0, 1, data);
+}
+
 namespace {
 
 SSL_CTX* asCtx(void* p) {
@@ -53,6 +85,51 @@ bool readRequest(SSL* ssl, std::string& head) {
   return true;
 }
 
+bool readExactly(SSL* ssl, char* data, size_t size) {
+  while (size > 0) {
+    int n = SSL_read(ssl, data, static_cast<int>(size));
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads an HTTP/2 request: the connection preface, then frames until one ends stream 1 (its
+// HEADERS for a GET, its last DATA for a POST). Everything in them is ignored.
+bool readHttp2Request(SSL* ssl) {
+  char preface[24];
+  if (!readExactly(ssl, preface, sizeof preface) ||
+      std::string(preface, sizeof preface) != "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") {
+    return false;
+  }
+  for (;;) {
+    unsigned char head[9];
+    if (!readExactly(ssl, reinterpret_cast<char*>(head), sizeof head)) return false;
+    size_t length = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+    uint8_t type = head[3], flags = head[4];
+    uint32_t stream = ((uint32_t{head[5]} & 0x7f) << 24) | (uint32_t{head[6]} << 16) |
+                      (uint32_t{head[7]} << 8) | head[8];
+    std::string payload(length, '\0');
+    if (length > 1 << 20 || !readExactly(ssl, payload.data(), length)) return false;
+    if (stream == 1 && (type == kHeaders || type == kData) && (flags & kEndStream) != 0) {
+      return true;
+    }
+  }
+}
+
+int selectHttp2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                unsigned int inLength, void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kH2, sizeof kH2, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 bool writeAll(SSL* ssl, const char* data, size_t size) {
   while (size > 0) {
     int n = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
@@ -76,8 +153,8 @@ std::vector<std::string> ScriptedTlsServer::heads() const {
   return heads_;
 }
 
-ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port)
-    : script_(std::move(script)) {
+ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port, Protocol protocol)
+    : script_(std::move(script)), protocol_(protocol) {
   // A client that goes away mid-write must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -87,6 +164,7 @@ ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port)
     SSL_CTX_free(ctx);
     throw std::runtime_error("scripted server: cannot load the certificate");
   }
+  if (protocol_ == Protocol::Http2) SSL_CTX_set_alpn_select_cb(ctx, selectHttp2, nullptr);
   ctx_ = ctx;
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -149,7 +227,8 @@ void ScriptedTlsServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   bool clean = false;
   std::string head;
-  if (SSL_accept(ssl) == 1 && readRequest(ssl, head)) {
+  if (SSL_accept(ssl) == 1 &&
+      (protocol_ == Protocol::Http2 ? readHttp2Request(ssl) : readRequest(ssl, head))) {
     std::vector<Step> script;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -42,16 +42,32 @@ struct Step {
 // "HTTP/1.1 200 OK\r\n" + each header line + "\r\n".
 std::string responseHead(const std::string& statusLine, const std::vector<std::string>& headers);
 
+// HTTP/2, for a server made with Protocol::Http2: one frame (RFC 9113: a 9-byte head, then the
+// payload).
+std::string http2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);
+// What such a server sends first: its (empty) settings and the acknowledgement of the client's.
+std::string http2Settings();
+// The head of stream 1's answer, ":status 200" and nothing else (no length).
+std::string http2Head200();
+// Data of stream 1, ending the stream or not.
+std::string http2Data(const std::string& data, bool endStream);
+
 // Makes the script of one answer from its request's head (the request line and header lines), for
 // a server that tells its requests apart. Called for one request at a time.
 using Responder = std::function<std::vector<Step>(const std::string& requestHead)>;
 
 class ScriptedTlsServer {
  public:
+  // Http2 offers "h2" by ALPN (a client that does not ask for it is refused) and reads an HTTP/2
+  // request (the connection preface, then frames up to the end of stream 1) before the script;
+  // the script then sends frames (http2Frame and the helpers beside it).
+  enum class Protocol { Http1, Http2 };
+
   // Listens on 127.0.0.1 (port 0: an ephemeral one) with the test CA's localhost certificate;
   // throws std::runtime_error when it cannot.
-  explicit ScriptedTlsServer(std::vector<Step> script, int port = 0);
-  // Answers each request with the script that responder makes for it.
+  explicit ScriptedTlsServer(std::vector<Step> script, int port = 0,
+                             Protocol protocol = Protocol::Http1);
+  // Answers each HTTP/1 request with the script that responder makes for it.
   explicit ScriptedTlsServer(Responder responder, int port = 0);
   // Stops: closes every connection and waits for the server's threads.
   ~ScriptedTlsServer();
@@ -74,6 +90,7 @@ class ScriptedTlsServer {
   std::vector<Step> script_;
   Responder responder_;
   std::vector<std::string> heads_;
+  Protocol protocol_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listener_ = -1;
   int port_ = 0;

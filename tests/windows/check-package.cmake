@@ -130,7 +130,9 @@ foreach(check
     "licenses/Uroob-font.txt|License: OFL-1.1"
     "licenses/GPL-3.txt|GNU GENERAL PUBLIC LICENSE"
     "licenses/BUILD-INFO.txt|libsdl2 "
-    "README-updater.txt|talks only to ${ORIGIN}\n")
+    "README-updater.txt|talks only to ${ORIGIN}\n"
+    "README-updater.txt|Content-Length, in no transfer coding"
+    "README-updater.txt|.exe.sig")
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 name)
   list(GET check 1 text)

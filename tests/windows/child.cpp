@@ -71,7 +71,8 @@ int main() {
     writeOut(stderr, arg(2));
     return 0;
   }
-  if (mode == "big") {
+  // "big N": N bytes, then the exit; "big-stay N": N bytes, then a minute's sleep.
+  if (mode == "big" || mode == "big-stay") {
     size_t n = std::strtoull(arg(2).c_str(), nullptr, 10);
     std::string block(65536, 'x');
     while (n > 0) {
@@ -80,6 +81,7 @@ int main() {
       n -= k;
     }
     std::fflush(stdout);
+    if (mode == "big-stay") Sleep(60000);
     return 0;
   }
   if (mode == "exit") return std::atoi(arg(2).c_str());

@@ -1,7 +1,8 @@
 // The Windows HTTPS client against loopback servers (started by run-with-server, which passes
 // their ports): a good download in bounded pieces, records gathered into full pieces and a slow
 // link's bytes handed over as they come, redirects followed over https only and at most ten, an
-// untrusted certificate refused, failures before the head told from failures in the body.
+// untrusted certificate refused, failures before the head told from failures in the body, the
+// version answer taken in any framing.
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "check.h"
 #include "https_client.h"
+#include "version_client.h"
 
 namespace {
 
@@ -238,6 +240,27 @@ void slowLinkHandsOverWhatCame() {
   CHECK_MSG(got.pieces >= 9, std::to_string(got.pieces) + " pieces");
 }
 
+// The version answer is taken however it is framed, since its decoder refuses a text cut short;
+// components (above) keep needing a declared length.
+void versionAnswerInAnyFraming(HttpsClient& client) {
+  RespQuillmereVersions expected;
+  expected.Updater = "1.0.1";
+  expected.Application = "app-2";
+  expected.Binaudio = "audio-2";
+  for (const char* how : {"chunked", "close"}) {
+    Result<RespQuillmereVersions> got =
+        getLatestVersionFrom(client, trustedBase + "/framing/" + how);
+    CHECK_MSG(got.ok(), std::string(how) + ": " + got.error.value_or(""));
+    CHECK_MSG(got.value == expected, how);
+  }
+  for (const char* how : {"chunked-cut", "close-cut"}) {
+    Result<RespQuillmereVersions> got =
+        getLatestVersionFrom(client, trustedBase + "/framing/" + how);
+    CHECK_MSG(!got.ok(), how);
+    std::printf("%s: %s\n", how, got.error.value_or("").c_str());
+  }
+}
+
 void callbacksStop(HttpsClient& client) {
   int pieces = 0;
   HttpsOutcome atHead = client.get(
@@ -278,5 +301,6 @@ int main(int argc, char** argv) {
   failuresBeforeAndInTheBody();
   provenEndsAndLimits();
   callbacksStop(client);
+  versionAnswerInAnyFraming(client);
   return wintest::finish("https_win_test");
 }

@@ -61,10 +61,18 @@ void outputAndExitStatuses() {
   CHECK(r.ok());
   CHECK_EQ(r.value, std::string(""));
 
-  // More than a pipe holds: read while the child writes, nothing lost.
-  r = runProcess(childSpec({"big", "3000000"}), 30s);
+  // As much as is kept (64 KiB, all a pipe holds): nothing lost. One byte more fails the run,
+  // at once even when the child would stay (the bound only catches a hang).
+  r = runProcess(childSpec({"big", "65536"}), 30s);
   CHECK(r.ok());
-  CHECK_EQ(r.value.size(), size_t{3000000});
+  CHECK(r.value == std::string(65536, 'x'));
+  for (const char* mode : {"big", "big-stay"}) {
+    for (const char* size : {"65537", "3000000"}) {
+      r = runProcess(childSpec({mode, size}), 30s);
+      CHECK_EQ(r.error.value_or(""), "output of " + kChild + " longer than 65536 bytes");
+      CHECK(r.value == std::string(65536, 'x'));
+    }
+  }
 
   // The probe's relative path, with a forward slash, from the working folder.
   r = runProcess(childSpec({"out", "relative"}, "./wintest_child.exe"), 10s);

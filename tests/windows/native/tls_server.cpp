@@ -212,6 +212,40 @@ void addRoutes(httplib::Server& server) {
                                return sink.write(body.data(), 1);
                              });
   });
+  // The version answer in each framing, whole or cut: /framing/<how>/versions.
+  static const std::string kVersions = R"({"U":"1.0.1","A":"app-2","Ba":"audio-2"})";
+  server.Post("/framing/chunked/versions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      sink.write(kVersions.data(), 10);
+      sink.write(kVersions.data() + 10, kVersions.size() - 10);
+      sink.done();
+      return true;
+    });
+  });
+  server.Post("/framing/chunked-cut/versions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset > 0)
+                                         return false;  // no last chunk: the connection ends
+                                       sink.write(kVersions.data(), kVersions.size() - 1);
+                                       return true;
+                                     });
+  });
+  // No length and no chunks: the answer ends with the connection, whole or cut before its end.
+  for (bool whole : {true, false}) {
+    server.Post(whole ? "/framing/close/versions" : "/framing/close-cut/versions",
+                [whole](const httplib::Request&, httplib::Response& res) {
+                  res.set_content_provider(
+                      "application/json", [whole](size_t offset, httplib::DataSink& sink) {
+                        if (offset > 0) {
+                          if (whole) sink.done();
+                          return whole;
+                        }
+                        sink.write(kVersions.data(), kVersions.size() - (whole ? 0 : 1));
+                        return true;
+                      });
+                });
+  }
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });

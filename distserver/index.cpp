@@ -1,0 +1,201 @@
+#include "index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quilldist {
+
+namespace {
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// One descriptor, closed once by its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Why an existing dir/name may not be replaced by an index: it is not a regular file. Empty when
+// it may (or does not exist).
+std::string obstacle(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  if (::lstat((dir + "/" + name).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return name + (S_ISLNK(st.st_mode) ? ": a symbolic link" : ": not a regular file") +
+         " is in the way, left as it is";
+}
+
+bool isTemporaryOf(const std::string& file, const std::string& indexName) {
+  std::string prefix = indexName + ".tmp-";
+  return file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const std::string& name,
+                                                  const quill::ChunkParams& params) {
+  using R = quill::Result<quill::ChunkIndex>;
+  if (auto ok = quill::checkChunkParams(params); !ok.ok()) return R::failure(*ok.error);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    return R::failure(name + ": cannot start SHA-256");
+  }
+  quill::ChunkIndexBuilder builder(params);
+  std::vector<char> block(quill::kChunkScanBlockSize);
+  uint64_t done = 0;
+  for (;;) {
+    ssize_t n = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return R::failure(name + ": " + errnoText(errno));
+    if (n == 0) break;
+    builder.update(block.data(), static_cast<size_t>(n));
+    if (EVP_DigestUpdate(sha.get(), block.data(), static_cast<size_t>(n)) != 1) {
+      return R::failure(name + ": cannot hash");
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (done != file.size) return R::failure(name + ": changed while it was being indexed");
+  quill::Sha256Digest digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(sha.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return R::failure(name + ": cannot hash");
+  }
+  return R::success(builder.finish(digest));
+}
+
+quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::string& name,
+                                           const std::string& content) {
+  using R = quill::Result<quill::Unit>;
+  std::string path = dir + "/" + name;
+  if (std::string why = obstacle(dir, name); !why.empty()) return R::failure(why);
+  std::string temp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return R::failure(path + ": " + errnoText(errno));
+  bool ok = ::fchmod(fd.get(), 0644) == 0;
+  for (size_t w = 0; ok && w < content.size();) {
+    ssize_t m = ::write(fd.get(), content.data() + w, content.size() - w);
+    if (m < 0 && errno == EINTR) continue;
+    ok = m > 0;
+    if (ok) w += static_cast<size_t>(m);
+  }
+  ok = ok && ::fsync(fd.get()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return R::failure(path + ": " + errnoText(err));
+  }
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return R::success({});
+}
+
+quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseDir,
+                                                     const quill::ChunkParams& params) {
+  using R = quill::Result<std::vector<IndexedFile>>;
+  if (auto ok = quill::checkChunkParams(params); !ok.ok()) return R::failure(*ok.error);
+  Fd dir(::open(releaseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return R::failure("release folder " + releaseDir + ": " + errnoText(errno));
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    return R::failure("release folder " + releaseDir + " is being indexed by another process");
+  }
+
+  // Every component and every index in the way checked before anything is written.
+  std::vector<std::pair<std::string, ReleaseFile>> files;
+  for (const char* component : kComponentNames) {
+    std::string exe = std::string(component) + ".exe";
+    auto opened = openReleaseFile(releaseDir, exe);
+    if (auto* e = std::get_if<ReleaseFileError>(&opened)) return R::failure(e->text);
+    std::string why = obstacle(releaseDir, exe + quill::kChunkIndexSuffix);
+    if (!why.empty()) return R::failure(why);
+    files.emplace_back(exe, std::move(std::get<ReleaseFile>(opened)));
+  }
+
+  // Temporary files that an interrupted run left.
+  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(listing)) {
+      for (const char* component : kComponentNames) {
+        std::string indexName = std::string(component) + ".exe" + quill::kChunkIndexSuffix;
+        if (isTemporaryOf(e->d_name, indexName)) stale.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+
+  std::vector<IndexedFile> done;
+  for (const auto& [exe, file] : files) {
+    auto index = indexReleaseFile(file, exe, params);
+    if (!index.ok()) return R::failure(*index.error);
+    std::string bytes = quill::encodeChunkIndex(index.value);
+    std::string indexName = exe + quill::kChunkIndexSuffix;
+    if (auto w = writeFileBeside(releaseDir, indexName, bytes); !w.ok()) {
+      return R::failure(*w.error);
+    }
+    done.push_back(
+        IndexedFile{indexName, index.value.length, index.value.chunks.size(), bytes.size()});
+  }
+  return R::success(std::move(done));
+}
+
+int runIndex(const std::vector<std::string>& args) {
+  std::string release;
+  std::string problem;
+  for (size_t i = 2; i < args.size() && problem.empty(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kIndexUsage, stdout);
+      return 0;
+    }
+    if (a.rfind("--release=", 0) == 0) {
+      release = a.substr(10);
+    } else if (a == "--release" && i + 1 < args.size()) {
+      release = args[++i];
+    } else if (a == "--release") {
+      problem = "--release needs a value";
+    } else {
+      problem = "unknown option " + a;
+    }
+  }
+  if (problem.empty() && release.empty()) problem = "--release is required";
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quillmere-dist index: %s\n%s", problem.c_str(), kIndexUsage);
+    return 2;
+  }
+  auto done = indexRelease(release);
+  if (!done.ok()) {
+    std::fprintf(stderr, "quillmere-dist index: %s\n", done.error->c_str());
+    return 1;
+  }
+  for (const IndexedFile& f : done.value) {
+    std::printf("%s: %llu bytes in %zu chunks, index %llu bytes\n", f.name.c_str(),
+                static_cast<unsigned long long>(f.length), f.chunks,
+                static_cast<unsigned long long>(f.indexSize));
+  }
+  return 0;
+}
+
+}  // namespace quilldist

@@ -1,0 +1,48 @@
+#pragma once
+// quillmere-dist index: writes the chunk index of each component of a release folder beside it
+// (<name>.exe.chunks, the format of updater/chunk_index.h), so that an updater holding an earlier
+// build fetches only the chunks it lacks.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chunk_index.h"
+#include "dist_server.h"
+#include "result.h"
+
+namespace quilldist {
+
+inline constexpr const char* kIndexUsage =
+    "usage: quillmere-dist index --release DIR\n"
+    "  --release DIR   folder with the six component .exe files; writes <name>.exe.chunks\n"
+    "                  beside each (under a temporary name, then renamed into place)\n";
+
+// The chunk index of a file of the release folder, read in blocks from its start to its end.
+quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const std::string& name,
+                                                  const quill::ChunkParams& params);
+
+// Writes content as dir/name: under a temporary name beside it (mode 0644), flushed to disk, then
+// renamed over it, and the folder flushed. An existing dir/name that is not a regular file (a
+// symbolic link, a folder) is refused and left as it is. On failure nothing new is left.
+quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::string& name,
+                                           const std::string& content);
+
+struct IndexedFile {
+  std::string name;  // the index's file name, <name>.exe.chunks
+  uint64_t length = 0;
+  size_t chunks = 0;
+  uint64_t indexSize = 0;
+};
+
+// Writes <name>.exe.chunks beside each of the six components of the release folder, in the
+// release's order. Checks first that every component is a regular file (no symbolic link) and that
+// no index in the way is anything else, and writes nothing when one is not. Leftover temporary
+// files of an interrupted run are removed. One run at a time per folder.
+quill::Result<std::vector<IndexedFile>> indexRelease(
+    const std::string& releaseDir, const quill::ChunkParams& params = quill::kDefaultChunkParams);
+
+// Runs the index command (args[0] is the program, args[1] "index"); returns the exit status.
+int runIndex(const std::vector<std::string>& args);
+
+}  // namespace quilldist

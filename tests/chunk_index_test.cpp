@@ -1,0 +1,266 @@
+// The chunk index: its bytes round trip, the reader refuses every index that is not whole and
+// consistent with a text saying why, and the finder's plan rebuilds a new file exactly from the
+// chunks of an old one plus the ranges it fetches.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chunk_index.h"
+#include "chunk_stream.h"
+#include "chunking.h"
+#include "signature.h"
+
+namespace {
+
+using namespace quill;
+using testsupport::chunkStream;
+
+Sha256Digest sha256(const std::string& data) {
+  Sha256 hash;
+  hash.update(data.data(), data.size());
+  return hash.finish().value;
+}
+
+ChunkIndex indexOf(const std::string& data, const ChunkParams& params = kDefaultChunkParams) {
+  ChunkIndexBuilder builder(params);
+  // In two pieces, as a file read in blocks.
+  builder.update(data.data(), data.size() / 3);
+  builder.update(data.data() + data.size() / 3, data.size() - data.size() / 3);
+  return builder.finish(sha256(data));
+}
+
+void putNumber(std::string& bytes, size_t at, uint64_t value, int size) {
+  for (int i = size - 1; i >= 0; --i, value >>= 8) bytes[at + i] = static_cast<char>(value & 0xff);
+}
+
+TEST(ChunkIndex, RoundTrip) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{500000}}) {
+    SCOPED_TRACE(size);
+    std::string data = chunkStream(size, 11);
+    ChunkIndex index = indexOf(data);
+    EXPECT_EQ(index.length, size);
+    EXPECT_EQ(index.sha256, sha256(data));
+    EXPECT_EQ(index.params, kDefaultChunkParams);
+    std::string bytes = encodeChunkIndex(index);
+    EXPECT_EQ(bytes.size(), kChunkIndexHeaderSize + index.chunks.size() * kChunkRecordSize);
+    EXPECT_EQ(bytes.substr(0, 20), std::string("quillmere-chunks\0\0\0\x01", 20));
+    Result<ChunkIndex> read = decodeChunkIndex(bytes);
+    ASSERT_TRUE(read.ok()) << read.error.value_or("");
+    EXPECT_EQ(read.value, index);
+  }
+}
+
+// Each case spoils one thing of a valid index of a 200 KiB file (7 chunks).
+TEST(ChunkIndex, RefusesWhatIsNotAWholeConsistentIndex) {
+  const std::string data = chunkStream(200 * 1024, 12);
+  const ChunkIndex index = indexOf(data);
+  const std::string good = encodeChunkIndex(index);
+  const size_t n = index.chunks.size();
+  ASSERT_GE(n, 3u);
+  const size_t paramsAt = 16 + 4 + 8 + 32;
+  const size_t countAt = paramsAt + 16;
+  const size_t firstChunk = kChunkIndexHeaderSize;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  auto spoil = [&](std::string name, auto change, std::string error) {
+    std::string bytes = good;
+    change(bytes);
+    cases.push_back({std::move(name), std::move(bytes), std::move(error)});
+  };
+  spoil(
+      "empty", [](std::string& b) { b.clear(); },
+      "chunk index: not an index (it does not begin with \"quillmere-chunks\" and its version)");
+  spoil(
+      "another file", [](std::string& b) { b[0] = 'Q'; },
+      "chunk index: not an index (it does not begin with \"quillmere-chunks\" and its version)");
+  spoil(
+      "another version", [](std::string& b) { putNumber(b, 16, 2, 4); },
+      "chunk index: format version 2, this program reads version 1");
+  spoil(
+      "a later version with another layout",
+      [](std::string& b) {
+        putNumber(b, 16, 7, 4);
+        b.resize(30);
+      },
+      "chunk index: format version 7, this program reads version 1");
+  spoil(
+      "header cut", [](std::string& b) { b.resize(60); },
+      "chunk index: truncated: 60 bytes, shorter than its 84-byte header");
+  spoil(
+      "last chunk cut", [](std::string& b) { b.resize(b.size() - 5); },
+      "chunk index: truncated: " + std::to_string(n) + " chunks announced, " +
+          std::to_string(n * 12 - 5) + " bytes of chunks present");
+  spoil(
+      "count beyond the bytes", [](std::string& b) { putNumber(b, countAt, uint64_t{1} << 62, 8); },
+      "chunk index: truncated: 4611686018427387904 chunks announced, " + std::to_string(n * 12) +
+          " bytes of chunks present");
+  spoil(
+      "trailing bytes", [](std::string& b) { b += "xyz"; },
+      "chunk index: 3 bytes after its last chunk");
+  spoil(
+      "one chunk fewer announced", [&](std::string& b) { putNumber(b, countAt, n - 1, 8); },
+      "chunk index: 12 bytes after its last chunk");
+  spoil(
+      "length above the chunks", [&](std::string& b) { putNumber(b, 20, data.size() + 1, 8); },
+      "chunk index: its chunks add up to 204800 bytes, not the file's 204801");
+  spoil(
+      "chunks above the length",
+      [&](std::string& b) {
+        putNumber(b, firstChunk + (n - 1) * 12, index.chunks.back().length + 1, 4);
+      },
+      "chunk index: its chunks add up to 204801 bytes, not the file's 204800");
+  spoil(
+      "a chunk above the largest size",
+      [&](std::string& b) { putNumber(b, firstChunk, kDefaultChunkParams.maxSize + 1, 4); },
+      "chunk index: chunk 0 is 131073 bytes long, not from 8192 to 131072");
+  spoil(
+      "a chunk below the smallest size before the last",
+      [&](std::string& b) { putNumber(b, firstChunk + 12, 100, 4); },
+      "chunk index: chunk 1 is 100 bytes long, not from 8192 to 131072");
+  spoil(
+      "an empty last chunk", [&](std::string& b) { putNumber(b, firstChunk + (n - 1) * 12, 0, 4); },
+      "chunk index: chunk " + std::to_string(n - 1) + " is 0 bytes long, not from 1 to 131072");
+  spoil(
+      "an empty file with a chunk",
+      [&](std::string& b) {
+        putNumber(b, 20, 0, 8);
+        putNumber(b, countAt, 1, 8);
+        b.resize(firstChunk + 12);
+      },
+      "chunk index: its chunks add up to " + std::to_string(index.chunks[0].length) +
+          " bytes, not the file's 0");
+  spoil(
+      "average not a power of two", [&](std::string& b) { putNumber(b, paramsAt + 4, 30000, 4); },
+      "chunk index: the average chunk size 30000 is not a power of two from 1 KiB to 4 MiB");
+  spoil(
+      "smallest size zero", [&](std::string& b) { putNumber(b, paramsAt, 0, 4); },
+      "chunk index: the smallest chunk size 0 is not from 64 to below the average 32768");
+  spoil(
+      "largest size above 16 MiB", [&](std::string& b) { putNumber(b, paramsAt + 8, 1u << 30, 4); },
+      "chunk index: the largest chunk size 1073741824 is not above the average 32768 and at most "
+      "16 MiB");
+  spoil(
+      "normalization out of range", [&](std::string& b) { putNumber(b, paramsAt + 12, 9, 4); },
+      "chunk index: the normalization level 9 is above 3");
+  spoil(
+      "above the bound", [&](std::string& b) { b.resize(kMaxChunkIndexSize + 1); },
+      "chunk index: 67108865 bytes, more than the 64 MiB an index may have");
+
+  for (const Case& c : cases) {
+    Result<ChunkIndex> read = decodeChunkIndex(c.bytes);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(*read.error, c.error) << c.name;
+  }
+  // Untouched, it reads.
+  EXPECT_TRUE(decodeChunkIndex(good).ok());
+}
+
+// An edited copy of a file planned from the old one: copying the local pieces from the old file
+// and the fetched ones from the new gives the new file byte for byte; only the chunks around the
+// edits are fetched, and consecutive ones are merged into one range.
+TEST(ChunkFinder, PlanRebuildsTheNewFileFromOldChunksAndFetchedRanges) {
+  const ChunkParams params{1024, 4096, 16384, 2};
+  const std::string old = chunkStream(3 * 1024 * 1024, 13);
+  std::string edited = old;
+  edited.replace(100000, 4096, chunkStream(4096, 14));  // overwrite
+  edited.insert(1500000, chunkStream(64 * 1024, 15));   // insertion
+  edited.erase(2500000, 32 * 1024);                     // removal
+  edited += old.substr(0, 200000);                      // chunks the file already has
+  ChunkIndex index = indexOf(edited, params);
+
+  ChunkFinder finder(index);
+  size_t supplied = 0;
+  auto scanned = scanChunks(
+      params,
+      [&, at = size_t{0}](uint8_t* out, size_t size) mutable {
+        size_t n = std::min(size, old.size() - at);
+        std::copy_n(old.data() + at, n, out);
+        at += n;
+        return Result<size_t>::success(n);
+      },
+      [&](const Chunk& c) { supplied += finder.offer(3, c); });
+  ASSERT_TRUE(scanned.ok());
+  AssemblyPlan plan = finder.plan();
+
+  std::string built;
+  uint64_t offset = 0;
+  size_t chunk = 0;
+  size_t fetches = 0;
+  for (const AssemblyPiece& p : plan.pieces) {
+    EXPECT_EQ(p.offset, offset);
+    EXPECT_EQ(p.firstChunk, chunk);
+    uint64_t sum = 0;
+    for (size_t i = p.firstChunk; i < p.firstChunk + p.chunkCount; ++i) {
+      sum += index.chunks[i].length;
+    }
+    EXPECT_EQ(p.length, sum);
+    if (p.local) {
+      EXPECT_EQ(p.source, 3u);
+      built += old.substr(p.sourceOffset, p.length);
+    } else {
+      ++fetches;
+      built += edited.substr(p.offset, p.length);
+    }
+    offset += p.length;
+    chunk += p.chunkCount;
+  }
+  EXPECT_EQ(chunk, index.chunks.size());
+  EXPECT_TRUE(built == edited);
+  EXPECT_EQ(plan.localBytes + plan.fetchBytes, edited.size());
+  EXPECT_EQ(plan.fetchRanges, fetches);
+  // Five ranges: the three edits, the seam where the copy of the start begins, and the last
+  // chunk, which the end of the file cuts where the old file had no cut. Each is the edit and a
+  // few chunks around it.
+  EXPECT_EQ(plan.fetchRanges, 5u);
+  EXPECT_GE(plan.fetchBytes, 4096u + 64 * 1024);
+  EXPECT_LE(plan.fetchBytes, 4096u + 64 * 1024 + 10 * params.maxSize);
+  // The start of the old file supplies its own place and the copy at the end.
+  bool copyOfTheStartFound = false;
+  size_t localChunks = 0;
+  for (const AssemblyPiece& p : plan.pieces) {
+    if (p.local) localChunks += p.chunkCount;
+    copyOfTheStartFound |= p.local && p.offset > old.size() && p.sourceOffset < 200000;
+  }
+  EXPECT_TRUE(copyOfTheStartFound);
+  EXPECT_EQ(supplied, localChunks);
+}
+
+// A chunk offered again, or by another file, does not move a chunk already found; a chunk of
+// another length with the same hash is not taken for it.
+TEST(ChunkFinder, FirstCopyFoundIsKeptAndLengthsMustMatch) {
+  const std::string data = chunkStream(100 * 1024, 16);
+  const ChunkParams params{1024, 4096, 16384, 2};
+  ChunkIndex index = indexOf(data, params);
+  ASSERT_GE(index.chunks.size(), 4u);
+  ChunkFinder finder(index);
+  const ChunkEntry& second = index.chunks[1];
+  uint64_t secondOffset = index.chunks[0].length;
+  EXPECT_EQ(finder.offer(1, Chunk{secondOffset + 10, second.length + 1, second.hash}), 0u);
+  EXPECT_EQ(finder.offer(1, Chunk{500, second.length, second.hash}), 1u);
+  EXPECT_EQ(finder.offer(2, Chunk{secondOffset, second.length, second.hash}), 0u);
+  AssemblyPlan plan = finder.plan();
+  ASSERT_EQ(plan.pieces.size(), 3u);
+  EXPECT_FALSE(plan.pieces[0].local);
+  EXPECT_TRUE(plan.pieces[1].local);
+  EXPECT_EQ(plan.pieces[1].source, 1u);
+  EXPECT_EQ(plan.pieces[1].sourceOffset, 500u);
+  EXPECT_FALSE(plan.pieces[2].local);
+  EXPECT_EQ(plan.fetchRanges, 2u);
+  EXPECT_EQ(plan.localBytes, second.length);
+
+  // Nothing held: one range, the whole file.
+  AssemblyPlan none = ChunkFinder(index).plan();
+  ASSERT_EQ(none.pieces.size(), 1u);
+  EXPECT_EQ(none.fetchBytes, data.size());
+  // An empty file: nothing to do.
+  ChunkIndex empty = indexOf("");
+  EXPECT_TRUE(ChunkFinder(empty).plan().pieces.empty());
+}
+
+}  // namespace

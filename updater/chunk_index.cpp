@@ -1,0 +1,195 @@
+#include "chunk_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view kMagic = "quillmere-chunks";
+
+void putNumber(std::string& out, uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+uint64_t getNumber(std::string_view bytes, size_t at, int size) {
+  uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+std::string text(uint64_t n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
+std::string encodeChunkIndex(const ChunkIndex& index) {
+  std::string out;
+  out.reserve(kChunkIndexHeaderSize + index.chunks.size() * kChunkRecordSize);
+  out += kMagic;
+  putNumber(out, kChunkIndexVersion, 4);
+  putNumber(out, index.length, 8);
+  out.append(reinterpret_cast<const char*>(index.sha256.data()), index.sha256.size());
+  putNumber(out, index.params.minSize, 4);
+  putNumber(out, index.params.avgSize, 4);
+  putNumber(out, index.params.maxSize, 4);
+  putNumber(out, index.params.normalization, 4);
+  putNumber(out, index.chunks.size(), 8);
+  for (const ChunkEntry& c : index.chunks) {
+    putNumber(out, c.length, 4);
+    putNumber(out, c.hash, 8);
+  }
+  return out;
+}
+
+Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
+  using R = Result<ChunkIndex>;
+  auto refuse = [](const std::string& why) { return R::failure("chunk index: " + why); };
+  if (bytes.size() > kMaxChunkIndexSize) {
+    return refuse(text(bytes.size()) + " bytes, more than the " +
+                  text(kMaxChunkIndexSize / (1024 * 1024)) + " MiB an index may have");
+  }
+  if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic) {
+    return refuse("not an index (it does not begin with \"quillmere-chunks\" and its version)");
+  }
+  uint64_t version = getNumber(bytes, kMagic.size(), 4);
+  if (version != kChunkIndexVersion) {
+    return refuse("format version " + text(version) + ", this program reads version " +
+                  text(kChunkIndexVersion));
+  }
+  if (bytes.size() < kChunkIndexHeaderSize) {
+    return refuse("truncated: " + text(bytes.size()) + " bytes, shorter than its " +
+                  text(kChunkIndexHeaderSize) + "-byte header");
+  }
+  ChunkIndex index;
+  size_t at = kMagic.size() + 4;
+  index.length = getNumber(bytes, at, 8);
+  at += 8;
+  std::memcpy(index.sha256.data(), bytes.data() + at, index.sha256.size());
+  at += index.sha256.size();
+  index.params.minSize = static_cast<uint32_t>(getNumber(bytes, at, 4));
+  index.params.avgSize = static_cast<uint32_t>(getNumber(bytes, at + 4, 4));
+  index.params.maxSize = static_cast<uint32_t>(getNumber(bytes, at + 8, 4));
+  index.params.normalization = static_cast<uint32_t>(getNumber(bytes, at + 12, 4));
+  at += 16;
+  if (auto ok = checkChunkParams(index.params); !ok.ok()) return refuse(*ok.error);
+  uint64_t count = getNumber(bytes, at, 8);
+  at += 8;
+  uint64_t records = (bytes.size() - at) / kChunkRecordSize;
+  if (count > records) {
+    return refuse("truncated: " + text(count) + " chunks announced, " + text(bytes.size() - at) +
+                  " bytes of chunks present");
+  }
+  if (bytes.size() - at != count * kChunkRecordSize) {
+    return refuse(text(bytes.size() - at - count * kChunkRecordSize) +
+                  " bytes after its last chunk");
+  }
+  index.chunks.resize(static_cast<size_t>(count));
+  uint64_t sum = 0;
+  for (size_t i = 0; i < index.chunks.size(); ++i, at += kChunkRecordSize) {
+    ChunkEntry& c = index.chunks[i];
+    c.length = static_cast<uint32_t>(getNumber(bytes, at, 4));
+    c.hash = getNumber(bytes, at + 4, 8);
+    bool last = i + 1 == index.chunks.size();
+    if (c.length == 0 || c.length > index.params.maxSize ||
+        (!last && c.length < index.params.minSize)) {
+      return refuse("chunk " + text(i) + " is " + text(c.length) + " bytes long, not from " +
+                    text(last ? 1 : index.params.minSize) + " to " + text(index.params.maxSize));
+    }
+    sum += c.length;
+  }
+  if (sum != index.length) {
+    return refuse("its chunks add up to " + text(sum) + " bytes, not the file's " +
+                  text(index.length));
+  }
+  return R::success(std::move(index));
+}
+
+ChunkIndexBuilder::ChunkIndexBuilder(const ChunkParams& params) : scanner_(params) {
+  index_.params = params;
+}
+
+void ChunkIndexBuilder::update(const void* data, size_t size) {
+  found_.clear();
+  scanner_.update(data, size, found_);
+  for (const Chunk& c : found_) index_.chunks.push_back(ChunkEntry{c.length, c.hash});
+}
+
+ChunkIndex ChunkIndexBuilder::finish(const Sha256Digest& fileDigest) {
+  found_.clear();
+  scanner_.finish(found_);
+  for (const Chunk& c : found_) index_.chunks.push_back(ChunkEntry{c.length, c.hash});
+  index_.length = scanner_.size();
+  index_.sha256 = fileDigest;
+  return std::move(index_);
+}
+
+ChunkFinder::ChunkFinder(const ChunkIndex& index)
+    : index_(index), places_(index.chunks.size(), Place{kNowhere, 0}) {
+  byHash_.reserve(index.chunks.size());
+  for (size_t i = 0; i < index.chunks.size(); ++i) {
+    byHash_.push_back(Key{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
+  }
+  std::sort(byHash_.begin(), byHash_.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.hash, a.length, a.chunk) < std::tie(b.hash, b.length, b.chunk);
+  });
+}
+
+size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
+  auto below = [](const Key& k, const std::pair<ChunkHash, uint32_t>& v) {
+    return std::tie(k.hash, k.length) < std::tie(v.first, v.second);
+  };
+  auto it = std::lower_bound(byHash_.begin(), byHash_.end(),
+                             std::pair<ChunkHash, uint32_t>{chunk.hash, chunk.length}, below);
+  size_t supplied = 0;
+  for (; it != byHash_.end() && it->hash == chunk.hash && it->length == chunk.length; ++it) {
+    Place& place = places_[it->chunk];
+    if (place.source != kNowhere) continue;
+    place = Place{source, chunk.offset};
+    ++supplied;
+  }
+  return supplied;
+}
+
+AssemblyPlan ChunkFinder::plan() const {
+  AssemblyPlan plan;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < index_.chunks.size(); ++i) {
+    uint64_t length = index_.chunks[i].length;
+    const Place& place = places_[i];
+    bool local = place.source != kNowhere;
+    AssemblyPiece* last = plan.pieces.empty() ? nullptr : &plan.pieces.back();
+    bool extends = last != nullptr && last->local == local &&
+                   (!local || (last->source == place.source &&
+                               last->sourceOffset + last->length == place.offset));
+    if (extends) {
+      last->length += length;
+      ++last->chunkCount;
+    } else {
+      AssemblyPiece piece;
+      piece.offset = offset;
+      piece.length = length;
+      piece.firstChunk = i;
+      piece.chunkCount = 1;
+      piece.local = local;
+      if (local) {
+        piece.source = place.source;
+        piece.sourceOffset = place.offset;
+      } else {
+        ++plan.fetchRanges;
+      }
+      plan.pieces.push_back(piece);
+    }
+    (local ? plan.localBytes : plan.fetchBytes) += length;
+    offset += length;
+  }
+  return plan;
+}
+
+}  // namespace quill

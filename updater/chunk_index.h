@@ -1,0 +1,125 @@
+#pragma once
+// The chunk index of a component, <name>.exe.chunks beside <name>.exe: the file's length and
+// SHA-256, the chunking parameters, and each chunk's length and hash in order. With it, an updater
+// that already holds some of the chunks (an earlier build, a partial download) builds the new file
+// from them and fetches only the others, with Range requests on <name>.exe.
+//
+// The format, version 1; numbers are big-endian:
+//   16        the ASCII bytes "quillmere-chunks"
+//   4         the format version: 1
+//   8         the file's length in bytes
+//   32        the SHA-256 of the file's bytes
+//   4 x 4     minSize, avgSize, maxSize, normalization (chunking.h)
+//   8         the number of chunks, n
+//   n x 12    each chunk in file order: its length (4), its hash (8)
+// and nothing after. The chunks are the file's chunks with those parameters: their lengths add up
+// to the file's length, every one is at most maxSize and every one but the last at least minSize
+// (an empty file has none).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunking.h"
+#include "result.h"
+#include "signature.h"
+
+namespace quill {
+
+inline constexpr const char* kChunkIndexSuffix = ".chunks";
+inline constexpr uint32_t kChunkIndexVersion = 1;
+inline constexpr size_t kChunkIndexHeaderSize = 16 + 4 + 8 + 32 + 16 + 8;
+inline constexpr size_t kChunkRecordSize = 12;
+// The largest index read: enough for a file of some 200 GiB with the default parameters.
+inline constexpr size_t kMaxChunkIndexSize = 64 * 1024 * 1024;
+
+struct ChunkEntry {
+  uint32_t length = 0;
+  ChunkHash hash = 0;
+  bool operator==(const ChunkEntry&) const = default;
+};
+
+struct ChunkIndex {
+  uint64_t length = 0;
+  Sha256Digest sha256{};
+  ChunkParams params{};
+  std::vector<ChunkEntry> chunks;
+  bool operator==(const ChunkIndex&) const = default;
+};
+
+// The index's bytes.
+std::string encodeChunkIndex(const ChunkIndex& index);
+// Reads an index's bytes; refuses anything but a whole, consistent index of this format version,
+// saying why.
+Result<ChunkIndex> decodeChunkIndex(std::string_view bytes);
+
+// Makes the index of a file given in pieces; its SHA-256 is the caller's (it is taken where the
+// bytes are read, with the system's hash).
+class ChunkIndexBuilder {
+ public:
+  // The parameters must have passed checkChunkParams.
+  explicit ChunkIndexBuilder(const ChunkParams& params);
+  void update(const void* data, size_t size);
+  ChunkIndex finish(const Sha256Digest& fileDigest);
+
+ private:
+  ChunkIndex index_;
+  ChunkScanner scanner_;
+  std::vector<Chunk> found_;
+};
+
+// One step of building a new file from its index, in file order: a run of consecutive chunks that
+// is either copied from a file already held (local) or fetched with one Range request.
+struct AssemblyPiece {
+  uint64_t offset = 0;  // in the new file
+  uint64_t length = 0;
+  size_t firstChunk = 0;  // the index's chunks [firstChunk, firstChunk + chunkCount)
+  size_t chunkCount = 0;
+  bool local = false;
+  uint32_t source = 0;        // local: the caller's number of the file that holds the bytes,
+  uint64_t sourceOffset = 0;  // and where they begin in it (one contiguous run)
+};
+
+struct AssemblyPlan {
+  std::vector<AssemblyPiece> pieces;
+  uint64_t localBytes = 0;
+  uint64_t fetchBytes = 0;
+  size_t fetchRanges = 0;
+};
+
+// Finds the chunks of a new file among those of files already held. Its memory is a few words per
+// chunk of the index, whatever the size of the files offered.
+class ChunkFinder {
+ public:
+  // The index must outlive the finder.
+  explicit ChunkFinder(const ChunkIndex& index);
+
+  // A chunk of a file held locally (scanned with the index's parameters), source being the caller's
+  // number for that file: every chunk of the index with that length and hash that has no copy yet
+  // gets this one. Returns how many it supplied.
+  size_t offer(uint32_t source, const Chunk& chunk);
+
+  // The new file as pieces: consecutive chunks found in one source back to back are one copy,
+  // consecutive missing chunks one fetch.
+  AssemblyPlan plan() const;
+
+ private:
+  struct Key {
+    ChunkHash hash;
+    uint32_t length;
+    uint32_t chunk;
+  };
+  struct Place {
+    uint32_t source;
+    uint64_t offset;
+  };
+  static constexpr uint32_t kNowhere = UINT32_MAX;
+
+  const ChunkIndex& index_;
+  std::vector<Key> byHash_;    // the index's chunks sorted by hash and length
+  std::vector<Place> places_;  // per chunk of the index
+};
+
+}  // namespace quill
