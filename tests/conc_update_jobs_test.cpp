@@ -20,9 +20,11 @@
 #include "child.h"
 #include "download.h"
 #include "log_capture.h"
+#include "partial.h"
 #include "proc_support.h"
 #include "process.h"
 #include "progress_recorder.h"
+#include "ranged_server.h"
 #include "scripted_tls_server.h"
 #include "sign_core.h"
 #include "signature.h"
@@ -537,6 +539,576 @@ TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
     }
     EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
   }
+}
+
+// Resumption. The waits between tries are made short here; the production ones are 1, 2 and 4 s.
+const std::vector<std::chrono::milliseconds> kShortWaits = {20ms, 20ms, 20ms};
+const std::vector<std::string> kOnlyTheComponent = {"binaudio.exe"};
+const std::vector<std::string> kComponentAndPartial = {"binaudio.exe", "binaudio.exe.partial",
+                                                       "binaudio.exe.partial.meta"};
+const uint64_t kBlock = quill::kPartialBlock;
+
+struct Replaced {
+  bool replaced = false;
+  JobRun run;
+};
+
+// One run of replaceFile for binaudio in dir, as the job makes it, announcing version.
+Replaced replaceFrom(const testsupport::ScratchDir& dir, const std::string& url,
+                     const std::vector<std::chrono::milliseconds>& waits = kShortWaits,
+                     const std::string& version = "2.0") {
+  testsupport::WorkingFolder cwd(dir.path());
+  quill::HttpsClient client(testsupport::testClientOptions(1s));
+  quill::ReplacementRules rules;
+  rules.announcedVersion = version;
+  rules.resumeWaits = waits;
+  Replaced r;
+  r.run = runJob([&] { r.replaced = quill::replaceFile(client, "./binaudio.exe", url, rules); });
+  return r;
+}
+
+// Where each request asked its file to start ("-" for a request of the whole file).
+std::vector<std::string> rangesAsked(const testsupport::RangedServer& server) {
+  std::vector<std::string> starts;
+  for (const std::string& head : server.heads()) {
+    std::optional<uint64_t> from = testsupport::rangeStart(head);
+    starts.push_back(from ? std::to_string(*from) : "-");
+  }
+  return starts;
+}
+
+// A transfer cut after its first byte goes on from what is written, in the same run, up to three
+// times; only the last failure is logged. Without a validator, or cut before its first byte, it
+// does not.
+TEST(ResumableJobs, ACutTransferGoesOnFromWhatIsWrittenInTheSameRun) {
+  using Plan = testsupport::RangedServer::Plan;
+  using testsupport::RangedServer;
+  const std::string body = testsupport::patternBytes(2 * kBlock + 12345);
+  const uint64_t size = body.size();
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  auto at = [&](int percent) { return size * percent / 100; };
+  auto starts = [&](std::vector<int> percents) {
+    std::vector<std::string> s{"-"};
+    for (int p : percents) s.push_back(std::to_string(at(p)));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    testsupport::ServedFile file;
+    std::vector<Plan> plans;
+    bool silentAfterCut;  // later requests get no answer at all
+    bool installed;
+    std::vector<std::string> ranges;
+    std::string ifRange;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"cut once",
+       {body, "\"v1\""},
+       {RangedServer::cutAt(at(40))},
+       false,
+       true,
+       starts({40}),
+       "\"v1\"",
+       kOnlyTheComponent},
+      {"cut once, a weak ETag: the date serves",
+       {body, "W/\"v1\"", date},
+       {RangedServer::cutAt(at(40))},
+       false,
+       true,
+       starts({40}),
+       date,
+       kOnlyTheComponent},
+      // Stalled early: the client averages its speed over a few seconds, and a long burst before
+      // the stall would hold the average above the floor for that long.
+      {"stalled under the speed floor",
+       {body, "\"v1\""},
+       {RangedServer::stallAt(1000)},
+       false,
+       true,
+       {"-", "1000"},
+       "\"v1\"",
+       kOnlyTheComponent},
+      {"cut three times",
+       {body, "\"v1\""},
+       {RangedServer::cutAt(at(20)), RangedServer::cutAt(at(40)), RangedServer::cutAt(at(60))},
+       false,
+       true,
+       starts({20, 40, 60}),
+       "\"v1\"",
+       kOnlyTheComponent},
+      {"cut four times",
+       {body, "\"v1\""},
+       {RangedServer::cutAt(at(20)), RangedServer::cutAt(at(40)), RangedServer::cutAt(at(60)),
+        RangedServer::cutAt(at(80))},
+       false,
+       false,
+       starts({20, 40, 60}),
+       "\"v1\"",
+       kComponentAndPartial},
+      {"the server gone after the cut",
+       {body, "\"v1\""},
+       {RangedServer::cutAt(at(40))},
+       true,
+       false,
+       starts({40, 40, 40}),
+       "\"v1\"",
+       kComponentAndPartial},
+      {"no validator",
+       {body},
+       {RangedServer::cutAt(at(40))},
+       false,
+       false,
+       {"-"},
+       "",
+       kOnlyTheComponent},
+      {"cut before the first byte",
+       {body, "\"v1\""},
+       {RangedServer::cutAt(0)},
+       false,
+       false,
+       {"-"},
+       "",
+       kOnlyTheComponent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    RangedServer server(c.file);
+    server.plan(c.plans);
+    if (c.silentAfterCut) {
+      server.lie([&](const testsupport::ServedFile&, const std::string& head) {
+        // Taken, then closed without a word.
+        std::optional<std::vector<testsupport::Step>> nothing;
+        if (testsupport::rangeStart(head)) nothing.emplace();
+        return nothing;
+      });
+    }
+
+    Replaced r = replaceFrom(dir, server.url(kBinaudioPath));
+
+    EXPECT_EQ(r.replaced, c.installed);
+    EXPECT_EQ(rangesAsked(server), c.ranges);
+    for (size_t i = 1; i < server.heads().size(); ++i) {
+      EXPECT_EQ(testsupport::requestHeader(server.heads()[i], "If-Range"), c.ifRange);
+    }
+    EXPECT_EQ(folderNames(dir.path()), c.left);
+    // The bar never goes back: each try starts from what is already there.
+    for (size_t i = 1; i < r.run.posts.size(); ++i) {
+      EXPECT_GE(r.run.posts[i].received, r.run.posts[i - 1].received);
+      EXPECT_EQ(r.run.posts[i].total, static_cast<double>(size));
+    }
+    if (c.installed) {
+      EXPECT_EQ(r.run.log, "");
+      EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == body);
+      // Every byte fetched once.
+      EXPECT_EQ(server.bodyBytesSent(), size);
+      auto record = downloadRecord(r.run);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->received_size, static_cast<double>(size));
+      EXPECT_EQ(record->writed_size, static_cast<double>(size));
+    } else {
+      EXPECT_EQ(r.run.log.rfind("<T>failed to download update of application, error: GET ", 0), 0u)
+          << r.run.log;
+      EXPECT_EQ(std::count(r.run.log.begin(), r.run.log.end(), '\n'), 1) << r.run.log;
+      EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+    }
+  }
+}
+
+// Answers to the request for the rest that do not continue the file: the whole file again starts
+// the file over (nothing of the first answer mixed in); a part that is not the rest is refused and
+// what was held dropped, since that server would refuse it again; a status keeps it.
+TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
+  using testsupport::RangedServer;
+  using testsupport::ServedFile;
+  using testsupport::Step;
+  using Steps = std::optional<std::vector<Step>>;
+  const std::string body = testsupport::patternBytes(2 * kBlock + 999);
+  std::string other = body;
+  for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 0x55;
+  const uint64_t size = body.size();
+  auto part = [](const std::string& range, const std::string& bytes) -> Steps {
+    return std::vector<Step>{
+        Step::send(testsupport::responseHead("HTTP/1.1 206 Partial Content",
+                                             {"Content-Range: " + range, "ETag: \"v1\"",
+                                              "Content-Length: " + std::to_string(bytes.size())}) +
+                   bytes),
+        Step::closeNotify()};
+  };
+  struct Case {
+    const char* what;
+    std::function<Steps(const ServedFile&, const std::string&)> liar;  // for ranged requests
+    std::string installed;                                             // empty: not installed
+    std::string logged;
+    std::vector<std::string> left;
+  };
+  const std::string failed = "<T>failed to download update of application, error: ";
+  const Case cases[] = {
+      {"Range ignored: the whole file again",
+       [](const ServedFile& f, const std::string&) -> Steps {
+         uint64_t sent = 0;
+         return RangedServer::answer(f, "GET /x HTTP/1.1\r\n", RangedServer::whole(), sent);
+       },
+       body, "", kOnlyTheComponent},
+      {"a new version under the same name",
+       [&](const ServedFile&, const std::string& head) -> Steps {
+         uint64_t sent = 0;
+         return RangedServer::answer({other, "\"v2\""}, head, RangedServer::whole(), sent);
+       },
+       other, "", kOnlyTheComponent},
+      {"a part that starts elsewhere",
+       [&](const ServedFile&, const std::string&) {
+         return part("bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size),
+                     body.substr(1000));
+       },
+       "", failed + "GET ", kOnlyTheComponent},
+      {"a part of a file of another length",
+       [&](const ServedFile&, const std::string& head) {
+         uint64_t from = *testsupport::rangeStart(head);
+         return part("bytes " + std::to_string(from) + "-" + std::to_string(size) + "/" +
+                         std::to_string(size + 1),
+                     body.substr(from) + "!");
+       },
+       "", failed + "GET ", kOnlyTheComponent},
+      {"a start past the end (416)",
+       [](const ServedFile&, const std::string&) -> Steps {
+         return std::vector<Step>{Step::send(testsupport::responseHead(
+             "HTTP/1.1 416 Range Not Satisfiable", {"Content-Length: 0"}))};
+       },
+       "", failed + "server returned: 416 Range Not Satisfiable\n", kOnlyTheComponent},
+      {"not found any more (kept for a later run)",
+       [](const ServedFile&, const std::string&) -> Steps {
+         return std::vector<Step>{Step::send(
+             testsupport::responseHead("HTTP/1.1 404 Not Found", {"Content-Length: 0"}))};
+       },
+       "", failed + "server returned: 404 Not Found\n", kComponentAndPartial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    RangedServer server({body, "\"v1\""});
+    server.plan({RangedServer::cutAt(size * 45 / 100)});
+    server.lie([&](const ServedFile& f, const std::string& head) -> Steps {
+      if (!testsupport::rangeStart(head)) return std::nullopt;
+      return c.liar(f, head);
+    });
+
+    Replaced r = replaceFrom(dir, server.url(kBinaudioPath));
+
+    // One request for the rest, then no more: nothing of what was refused is tried again.
+    EXPECT_EQ(server.heads().size(), 2u);
+    EXPECT_EQ(r.replaced, !c.installed.empty());
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
+                (c.installed.empty() ? kOldContent : c.installed));
+    EXPECT_EQ(r.run.log.rfind(c.logged, 0), 0u) << r.run.log;
+    EXPECT_EQ(std::count(r.run.log.begin(), r.run.log.end(), '\n'), c.logged.empty() ? 0 : 1)
+        << r.run.log;
+    EXPECT_EQ(folderNames(dir.path()), c.left);
+  }
+}
+
+// The bytes that a run wrote survive it: the next run asks for the rest only, when the server
+// confirms the file's validator, and checks the whole file as any download.
+TEST(ResumableJobs, TheNextRunGoesOnWithWhatAnEndedRunKept) {
+  using testsupport::RangedServer;
+  const std::string body = testsupport::patternBytes(5 * kBlock + 4321);
+  const uint64_t size = body.size();
+  testsupport::ScratchDir dir;
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  RangedServer server({body, "\"v1\""});
+  // Cut at 60 %, with no try left in that run.
+  server.plan({RangedServer::cutAt(size * 6 / 10)});
+  Replaced first = replaceFrom(dir, server.url(kBinaudioPath), {});
+  EXPECT_FALSE(first.replaced);
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+  EXPECT_EQ(folderNames(dir.path()), kComponentAndPartial);
+  EXPECT_EQ(first.run.log.rfind("<T>failed to download update of application, error: GET ", 0), 0u)
+      << first.run.log;
+  const uint64_t sentBefore = server.bodyBytesSent();
+
+  Replaced next = replaceFrom(dir, server.url(kBinaudioPath));
+  EXPECT_TRUE(next.replaced);
+  EXPECT_EQ(next.run.log, "");
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == body);
+  EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
+  EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
+  // From the last whole block held, confirmed by the validator.
+  const uint64_t kept = (size * 6 / 10) / kBlock * kBlock;
+  EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"-", std::to_string(kept)}));
+  EXPECT_EQ(testsupport::requestHeader(server.heads()[1], "If-Range"), "\"v1\"");
+  EXPECT_EQ(server.bodyBytesSent() - sentBefore, size - kept);
+  // The first bar starts from what is already there; the total is the whole file's length.
+  ASSERT_FALSE(next.run.posts.empty());
+  EXPECT_GT(next.run.posts.front().received, static_cast<double>(kept));
+  EXPECT_EQ(next.run.posts.front().total, static_cast<double>(size));
+  auto record = downloadRecord(next.run);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->writed_size, static_cast<double>(size));
+}
+
+// A kept partial that is not a part of the file now announced, or not what its run wrote, is not
+// taken for one: the file is fetched again, whole or from the last block that holds.
+TEST(ResumableJobs, WhatAnEndedRunKeptIsTakenOnlyWhenItHolds) {
+  using testsupport::RangedServer;
+  const std::string body = testsupport::patternBytes(3 * kBlock + 77);
+  std::string other = body;
+  for (size_t i = 0; i < other.size(); i += 1000) other[i] ^= 0x21;
+  const uint64_t size = body.size();
+  struct Case {
+    const char* what;
+    std::function<void(const testsupport::ScratchDir&, RangedServer&)> between;
+    std::string version;
+    std::string rangeAsked;  // "-": the whole file
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"as it was", [](const testsupport::ScratchDir&, RangedServer&) {}, "2.0",
+       std::to_string(2 * kBlock), body},
+      {"a new version of the file under the same name",
+       [&](const testsupport::ScratchDir&, RangedServer& s) {
+         s.serve({other, "\"v2\""});
+       },
+       "2.0", std::to_string(2 * kBlock), other},
+      {"another version announced", [](const testsupport::ScratchDir&, RangedServer&) {}, "2.1",
+       "-", body},
+      {"longer than the file",
+       [&](const testsupport::ScratchDir& d, RangedServer&) {
+         fs::resize_file(d / "binaudio.exe.partial", size + 1);
+       },
+       "2.0", "-", body},
+      {"cut short",
+       [&](const testsupport::ScratchDir& d, RangedServer&) {
+         fs::resize_file(d / "binaudio.exe.partial", kBlock + kBlock / 2);
+       },
+       "2.0", std::to_string(kBlock), body},
+      {"a link to another file",
+       [&](const testsupport::ScratchDir& d, RangedServer&) {
+         fs::rename(d / "binaudio.exe.partial", d / "elsewhere");
+         fs::create_symlink(d / "elsewhere", d / "binaudio.exe.partial");
+       },
+       "2.0", "-", body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    RangedServer server({body, "\"v1\""});
+    server.plan({RangedServer::cutAt(2 * kBlock + 100)});
+    ASSERT_FALSE(replaceFrom(dir, server.url(kBinaudioPath), {}).replaced);
+    c.between(dir, server);
+    const std::string elsewhere = testsupport::readFile(dir / "elsewhere");
+
+    Replaced next = replaceFrom(dir, server.url(kBinaudioPath), kShortWaits, c.version);
+
+    EXPECT_TRUE(next.replaced) << next.run.log;
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == c.installed);
+    ASSERT_EQ(server.heads().size(), 2u);
+    EXPECT_EQ(rangesAsked(server)[1], c.rangeAsked);
+    std::vector<std::string> left = kOnlyTheComponent;
+    if (fs::exists(dir / "elsewhere")) {
+      // What the link led to is untouched.
+      left.push_back("elsewhere");
+      EXPECT_TRUE(testsupport::readFile(dir / "elsewhere") == elsewhere);
+    }
+    EXPECT_EQ(folderNames(dir.path()), left);
+  }
+}
+
+// A full disk while going on with a kept partial: the old file stays whole, what was written is
+// kept, and a later run with room finishes the file.
+TEST(ResumableJobs, AFullDiskWhileGoingOnKeepsTheOldFileAndWhatWasWritten) {
+  using testsupport::RangedServer;
+  const std::string body = testsupport::patternBytes(5 * kBlock + 5);
+  testsupport::ScratchDir dir;
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  RangedServer server({body, "\"v1\""});
+  server.plan({RangedServer::cutAt(2 * kBlock + 10)});
+  ASSERT_FALSE(replaceFrom(dir, server.url(kBinaudioPath), {}).replaced);
+
+  // Writes past 3.5 MiB fail as on a full disk (with the signal ignored).
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 3 * kBlock + kBlock / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Replaced full = replaceFrom(dir, server.url(kBinaudioPath));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_FALSE(full.replaced);
+  EXPECT_EQ(full.run.log.rfind("<T>Failed to write file updater, error: write "
+                               "./binaudio.exe.partial: ",
+                               0),
+            0u)
+      << full.run.log;
+  EXPECT_EQ(std::count(full.run.log.begin(), full.run.log.end(), '\n'), 1) << full.run.log;
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+  EXPECT_EQ(folderNames(dir.path()), kComponentAndPartial);
+  // A write failure is not tried again.
+  EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"-", std::to_string(2 * kBlock)}));
+
+  Replaced roomy = replaceFrom(dir, server.url(kBinaudioPath));
+  EXPECT_TRUE(roomy.replaced) << roomy.run.log;
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == body);
+  EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
+  // From the last whole block that the failed run wrote.
+  EXPECT_EQ(rangesAsked(server).back(), std::to_string(3 * kBlock));
+}
+
+// The updater killed outright during a download, then again while it goes on with what the first
+// run kept: each start goes on from the last, the old file stays whole until the new one is
+// complete and checked, and nothing is left once it is in place.
+TEST(ResumableJobs, KilledWhileGoingOnThenFinishedByTheNextRun) {
+  using testsupport::RangedServer;
+  const std::string body = testsupport::patternBytes(6 * kBlock + 321);
+  const uint64_t size = body.size();
+  const uint64_t firstStall = 3 * kBlock + 200000;
+  const uint64_t secondStall = 5 * kBlock + 100;
+  testsupport::ScratchDir dir;
+  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  RangedServer server({body, "\"v1\""});
+  server.plan({RangedServer::stallAt(firstStall), RangedServer::stallAt(secondStall)});
+  auto start = [&] {
+    return std::make_unique<testsupport::Child>(
+        std::vector<std::string>{QUILLMERE_JOBRUNNER_FIXTURE},
+        testsupport::ChildOptions{dir.path().string(),
+                                  {{"JOBRUNNER_ORIGIN", server.url("")},
+                                   {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                                   {"JOBRUNNER_COMPONENT", "binaudio"},
+                                   {"JOBRUNNER_VERSION", "2.0"}}});
+  };
+  for (uint64_t stall : {firstStall, secondStall}) {
+    SCOPED_TRACE(stall);
+    auto job = start();
+    // What had arrived is written once its post is out.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          return job->out().find("post " + std::to_string(stall) + "\n") != std::string::npos;
+        },
+        30s))
+        << job->out() << job->err();
+    job->signal(SIGKILL);
+    EXPECT_EQ(job->wait().signal, SIGKILL);
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+    EXPECT_EQ(folderNames(dir.path()), kComponentAndPartial);
+  }
+  auto last = start();
+  testsupport::ChildExit exit = last->wait(60s);
+  ASSERT_TRUE(exit.exited) << exit.out;
+  EXPECT_NE(exit.out.find("completions 1 running 1\n"), std::string::npos) << exit.out;
+  EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == body);
+  EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
+  EXPECT_EQ(rangesAsked(server),
+            (std::vector<std::string>{"-", std::to_string(firstStall / kBlock * kBlock),
+                                      std::to_string(secondStall / kBlock * kBlock)}));
+  // Nothing fetched twice but the blocks that a killed run had not finished.
+  EXPECT_LE(server.bodyBytesSent(), size + 2 * kBlock);
+}
+
+// With a release key, the signature covers the whole file: the bytes that an earlier run kept are
+// hashed again with the rest, and a file that starts over is hashed from its first byte.
+TEST(SignedJobs, AResumedFileIsCheckedOverAllItsBytes) {
+  using testsupport::RangedServer;
+  Signer signer;
+  const std::string body = testsupport::patternBytes(4 * kBlock + 1234);
+  std::string other = body;
+  for (size_t i = 0; i < other.size(); i += 999) other[i] ^= 0x33;
+  const uint64_t size = body.size();
+  const std::string sigPath = kBinaudioPath + ".sig";
+  quill::HttpsClient client(testsupport::testClientOptions(1s));
+  auto runSigned = [&](const testsupport::ScratchDir& dir, const RangedServer& server,
+                       const std::vector<std::chrono::milliseconds>& waits) {
+    testsupport::WorkingFolder cwd(dir.path());
+    return runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.url(""),
+                              signer.key.publicKey(), waits);
+    });
+  };
+  // The signature file of the file served comes from the same server.
+  auto serving = [&](const std::string& file, const std::string& etag) {
+    auto server = std::make_unique<RangedServer>(testsupport::ServedFile{file, etag});
+    server->lie([&](const testsupport::ServedFile& served,
+                    const std::string& head) -> std::optional<std::vector<testsupport::Step>> {
+      if (head.find(" " + sigPath + " ") == std::string::npos) return std::nullopt;
+      const std::string signature = signer.signatureFile("binaudio", "2.0", served.body);
+      return std::vector<testsupport::Step>{
+          testsupport::Step::send(
+              testsupport::responseHead("HTTP/1.1 200 OK",
+                                        {"Content-Length: " + std::to_string(signature.size())}) +
+              signature),
+          testsupport::Step::closeNotify()};
+    });
+    return server;
+  };
+
+  // A first run cut at 80 %, with no try left: three blocks kept.
+  testsupport::ScratchDir first;
+  writeFile(first / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  auto server = serving(body, "\"v1\"");
+  server->plan({RangedServer::whole(), RangedServer::cutAt(size * 8 / 10)});
+  JobRun cut = runSigned(first, *server, {});
+  EXPECT_EQ(cut.log.rfind("<T>failed to download update of application, error: GET ", 0), 0u)
+      << cut.log;
+  ASSERT_EQ(folderNames(first.path()), kComponentAndPartial);
+
+  // The same kept bytes, altered on the disk along with their record: the record vouches for them,
+  // the signature does not.
+  testsupport::ScratchDir altered;
+  testsupport::ScratchDir renewed;
+  for (const std::string& name : kComponentAndPartial) {
+    fs::copy_file(first / name, altered / name);
+    fs::copy_file(first / name, renewed / name);
+  }
+  {
+    std::string data = testsupport::readFile(altered / "binaudio.exe.partial");
+    data[12345] ^= 1;
+    std::string record = testsupport::readFile(altered / "binaudio.exe.partial.meta");
+    auto header = quill::decodePartialHeader(record);
+    ASSERT_TRUE(header.ok());
+    quill::BlockCheck check(0);
+    check.update(data.data(), kBlock);
+    uint64_t value = check.finish();
+    for (int i = 7; i >= 0; --i, value >>= 8) record[header.value.second + i] = char(value & 0xff);
+    writeFile(altered / "binaudio.exe.partial", data,
+              fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(altered / "binaudio.exe.partial.meta", record,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  struct Case {
+    const char* what;
+    const testsupport::ScratchDir& dir;
+    std::string logged;  // empty: installed
+  };
+  const Case cases[] = {
+      {"as kept", first, ""},
+      {"altered", altered, "<T>failed to verify signature of binaudio, error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->plan({});
+    JobRun next = runSigned(c.dir, *server, kShortWaits);
+    EXPECT_EQ(next.log.rfind(c.logged, 0), 0u) << next.log;
+    EXPECT_EQ(std::count(next.log.begin(), next.log.end(), '\n'), c.logged.empty() ? 0 : 1);
+    EXPECT_TRUE(testsupport::readFile(c.dir / "binaudio.exe") ==
+                (c.logged.empty() ? body : kOldContent));
+    EXPECT_EQ(folderNames(c.dir.path()), kOnlyTheComponent);
+    EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
+    expectOneCompletionAfterThePause(next);
+  }
+
+  // A new file under the same name between the runs: the server answers the request for the rest
+  // with the whole new file, which is hashed from its first byte, not after the kept bytes.
+  server->serve({other, "\"v2\""});
+  JobRun next = runSigned(renewed, *server, kShortWaits);
+  EXPECT_EQ(next.log, "");
+  EXPECT_TRUE(testsupport::readFile(renewed / "binaudio.exe") == other);
+  EXPECT_EQ(folderNames(renewed.path()), kOnlyTheComponent);
+  EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
 }
 
 }  // namespace

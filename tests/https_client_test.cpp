@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ranged_server.h"
 #include "scripted_tls_server.h"
 #include "test_server.h"
 
@@ -31,21 +32,22 @@ struct Got {
   std::vector<size_t> pieces;
 };
 
-Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {}) {
+// A GET, or with a range a GET of the rest of the file.
+Got fetch(HttpsClient& client, const std::string& url, std::chrono::milliseconds timeLimit = {},
+          const quill::HttpsRange* range = nullptr) {
   Got got;
-  got.outcome = client.get(
-      url,
-      [&](const HttpsHead& head) {
-        ++got.heads;
-        got.head = head;
-        return true;
-      },
-      [&](const char* data, size_t size) {
-        got.body.append(data, size);
-        got.pieces.push_back(size);
-        return true;
-      },
-      timeLimit);
+  auto onHead = [&](const HttpsHead& head) {
+    ++got.heads;
+    got.head = head;
+    return true;
+  };
+  auto onData = [&](const char* data, size_t size) {
+    got.body.append(data, size);
+    got.pieces.push_back(size);
+    return true;
+  };
+  got.outcome = range ? client.getRange(url, *range, onHead, onData, timeLimit)
+                      : client.get(url, onHead, onData, timeLimit);
   return got;
 }
 
@@ -550,6 +552,74 @@ TEST(HttpsClient, HandsOverWhatATrickleBringsWithinAFrame) {
   ASSERT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
   EXPECT_EQ(got.body, body);
   EXPECT_GE(got.pieces.size(), 9u);
+}
+
+// The rest of a file is asked for with Range and If-Range, redirects included, and the answer's
+// validators and range are reported as sent; a plain GET asks for no range.
+TEST(HttpsClient, AsksForTheRestOfAFileAndReportsTheValidators) {
+  const std::string rest = testsupport::patternBytes(1000);
+  ScriptedTlsServer server(
+      {Step::send(testsupport::responseHead(
+                      "HTTP/1.1 206 Partial Content",
+                      {"Content-Range:  bytes 1234-2233/2234 ", "Content-Length: 1000",
+                       "ETag: \"abc\"", "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT"}) +
+                  rest),
+       Step::closeNotify()});
+  TestServer front;
+  front.route("GET", "/moved", TestServer::redirect(server.url("/x"), 302));
+  HttpsClient client(testsupport::testClientOptions());
+
+  for (const std::string& url : {server.url("/x"), front.url("/moved")}) {
+    SCOPED_TRACE(url);
+    const quill::HttpsRange range{1234, "\"abc\""};
+    Got got = fetch(client, url, {}, &range);
+    ASSERT_EQ(got.outcome.kind, Kind::Complete) << got.outcome.error;
+    EXPECT_EQ(got.head.status, 206);
+    EXPECT_EQ(got.head.contentRange, "bytes 1234-2233/2234");
+    EXPECT_EQ(got.head.etag, "\"abc\"");
+    EXPECT_EQ(got.head.lastModified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(got.head.contentLength, 1000u);
+    EXPECT_EQ(got.body, rest);
+    const std::string head = server.heads().back();
+    EXPECT_EQ(testsupport::requestHeader(head, "Range"), "bytes=1234-");
+    EXPECT_EQ(testsupport::requestHeader(head, "If-Range"), "\"abc\"");
+  }
+  fetch(client, server.url("/x"));
+  const std::string head = server.heads().back();
+  EXPECT_EQ(testsupport::requestHeader(head, "Range"), std::nullopt);
+  EXPECT_EQ(testsupport::requestHeader(head, "If-Range"), std::nullopt);
+}
+
+// A failure that another try would meet again (the server's certificate, a refused redirect) is
+// told from the network failing (nothing listening, a connection closed without an answer).
+TEST(HttpsClient, TellsRefusalsThatAnotherTryWouldMeetAgain) {
+  TestServer untrusted(TestServer::Options{0, TestServer::Certificate::Untrusted, "127.0.0.1"});
+  TestServer server;
+  server.route("GET", "/to-http",
+               TestServer::redirect("http://localhost:" + std::to_string(server.port()) + "/x"));
+  ScriptedTlsServer silent(std::vector<Step>{});
+  int closedPort;
+  {
+    TestServer gone;
+    closedPort = gone.port();
+  }
+  HttpsClient client(testsupport::testClientOptions());
+  struct Case {
+    std::string url;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {untrusted.url("/x"), true},
+      {server.url("/to-http"), true},
+      {"https://localhost:" + std::to_string(closedPort) + "/x", false},
+      {silent.url("/x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Got got = fetch(client, c.url);
+    EXPECT_EQ(got.outcome.kind, Kind::NoResponse) << got.outcome.error;
+    EXPECT_EQ(got.outcome.lasting, c.lasting) << got.outcome.error;
+  }
 }
 
 }  // namespace

@@ -12,19 +12,25 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
 #include "dist_release.h"
 #include "download.h"
 #include "https_client.h"
+#include "log_capture.h"
 #include "nginx.h"
+#include "partial.h"
+#include "progress_recorder.h"
 #include "release.h"
 #include "state.h"
 #include "test_server.h"
 #include "tls_connection.h"
+#include "update_jobs.h"
 #include "version_client.h"
 
 namespace {
@@ -92,9 +98,10 @@ class ServedSite {
     published = runPublish(release.dir, site, port);
   }
   // Starts nginx on what was published last.
-  bool start() {
+  bool start(const std::string& httpDirectives = "") {
     if (published.status != 0) return false;
-    nginx = std::make_unique<Nginx>(scratch / "nginx", site + "/quillmere.conf", port);
+    nginx = std::make_unique<Nginx>(scratch / "nginx", site + "/quillmere.conf", port, 2,
+                                    httpDirectives);
     return nginx->ready();
   }
   std::string why() const {
@@ -581,6 +588,126 @@ TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
   EXPECT_EQ(real.size(), 2u) << testing::PrintToString(names);
   EXPECT_EQ(names.size(), real.size() + foreign.size()) << testing::PrintToString(names);
   EXPECT_EQ(readFile(releases / "by-hand" / "notes.txt"), "mine\n");
+
+// The published site serves what resumption needs: a download cut in its run goes on with a 206,
+// one kept by an ended run goes on at the next when the file is the same, and a new release under
+// the same name (dated after the last, so that its validators differ) is fetched whole.
+TEST(NginxSite, DownloadsGoOnThroughThePublishedSite) {
+  ServedSite s(3, 6 * 1024 * 1024 + 17);
+  // Slowed, so that a download is under way long enough to be cut.
+  ASSERT_TRUE(s.start("limit_rate 4m;")) << s.why();
+  testsupport::ScratchDir game;
+  chmod(game.path().c_str(), 0755);
+  const std::string target = (game / "binasset_4k.exe").string();
+  writeFile(target, "old asset");
+  const std::string url =
+      "https://localhost:" + std::to_string(s.port) + componentTarget("binasset_4k");
+  quill::HttpsClient client(testsupport::testClientOptions(5s));
+
+  // One run of the job's replacement; the download's workers are killed (the connection cut) once
+  // 2 MiB are written when `cut`.
+  auto replace = [&](bool cut, std::vector<std::chrono::milliseconds> waits) {
+    quill::ReplacementRules rules;
+    rules.announcedVersion = "4.0-beta";
+    rules.resumeWaits = waits;
+    bool replaced = false;
+    testsupport::LogCapture log;
+    {
+      testsupport::ProgressRecorder recorder;
+      std::thread job([&] { replaced = quill::replaceFile(client, target, url, rules); });
+      if (cut) {
+        EXPECT_TRUE(testsupport::eventually([&] {
+          std::error_code ec;
+          uintmax_t size = fs::file_size(target + ".partial", ec);
+          return !ec && size >= 2 * quill::kPartialBlock;
+        }));
+        for (pid_t worker : s.nginx->workers()) kill(worker, SIGKILL);
+      }
+      job.join();
+    }
+    return std::make_pair(replaced, log.lines());
+  };
+  // The access log's lines for the big file, from line `from` on ("STATUS BYTES"), but those of the
+  // one-byte requests that look for a new release (nginx may log one just after its answer).
+  auto bigLines = [&](size_t from) {
+    std::vector<std::string> lines;
+    std::istringstream in(s.nginx->accessLog());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      if (n >= from && line.find(componentTarget("binasset_4k")) != std::string::npos) {
+        std::string tail = line.substr(line.find(".exe ") + 5);
+        if (tail != "206 1") lines.push_back(tail);
+      }
+    }
+    return lines;
+  };
+  auto logLines = [&] {
+    std::string log = s.nginx->accessLog();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const std::string& big = s.release.files["binasset_4k"];
+  auto partOf = [](const std::string& line, const std::string& status) {
+    return line.rfind(status + " ", 0) == 0;
+  };
+
+  // Cut during the run: the rest comes as a 206 (the cut request, its worker killed, is not
+  // logged).
+  auto [replaced, log] = replace(true, {200ms, 200ms, 200ms});
+  EXPECT_TRUE(replaced) << log;
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(readFile(target) == big);
+  std::vector<std::string> lines = bigLines(0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(partOf(lines.back(), "206")) << lines.back();
+  EXPECT_LE(std::stoull(lines.back().substr(4)), big.size() - 2 * quill::kPartialBlock);
+
+  // Kept by an ended run, then gone on with by the next.
+  writeFile(target, "old asset");
+  auto [cutOff, cutLog] = replace(true, {});
+  EXPECT_FALSE(cutOff);
+  EXPECT_NE(cutLog.find("failed to download update of application"), std::string::npos);
+  EXPECT_TRUE(fs::exists(target + ".partial"));
+  size_t mark = logLines();
+  std::tie(replaced, log) = replace(false, {});
+  EXPECT_TRUE(replaced) << log;
+  EXPECT_TRUE(readFile(target) == big);
+  lines = bigLines(mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(partOf(lines[0], "206")) << lines[0];
+  EXPECT_LE(std::stoull(lines[0].substr(4)), big.size() - 2 * quill::kPartialBlock);
+
+  // Kept by an ended run, then a new release of the file under the same name and version.
+  writeFile(target, "old asset");
+  std::tie(cutOff, cutLog) = replace(true, {});
+  EXPECT_FALSE(cutOff);
+  ReleaseFolder next(5 * 1024 * 1024, 2);
+  next.openToOthers();
+  writeFile(next.dir + "/versions.json", readFile(s.release.dir + "/versions.json"));
+  auto published = runPublish(next.dir, s.site, s.port, s.nginx->publishArguments());
+  ASSERT_EQ(published.status, 0) << published.err << published.out;
+  // Once several requests in a row see it (nginx -s reload returns before its new workers serve).
+  const std::string newLength = "/" + std::to_string(next.files["binasset_4k"].size());
+  ASSERT_TRUE(testsupport::eventually([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto reply = sendRaw(
+          s.port, rawRequest("GET", componentTarget("binasset_4k"), "", "Range: bytes=0-0\r\n"));
+      std::string range = reply.header("Content-Range");
+      if (range.size() < newLength.size() ||
+          range.compare(range.size() - newLength.size(), newLength.size(), newLength) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  mark = logLines();
+  std::tie(replaced, log) = replace(false, {});
+  EXPECT_TRUE(replaced) << log;
+  EXPECT_TRUE(readFile(target) == next.files["binasset_4k"]);
+  lines = bigLines(mark);
+  ASSERT_EQ(lines.size(), 1u) << s.nginx->accessLog();
+  EXPECT_EQ(lines[0], "200 " + std::to_string(next.files["binasset_4k"].size()));
+  EXPECT_FALSE(fs::exists(target + ".partial"));
+  EXPECT_FALSE(fs::exists(target + ".partial.meta"));
 }
 
 }  // namespace

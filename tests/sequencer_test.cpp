@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "log_capture.h"
+#include "proc_support.h"
 #include "recording_tasks.h"
 #include "sequencer.h"
 #include "state.h"
@@ -154,6 +157,24 @@ TEST(Gestion, ARestartedCopyDoesNotReplaceItselfAgain) {
   // Other components are still updated by a restarted copy.
   auto audio = decide(5, false, kSame, with(kSame, &RespQuillmereVersions::Binaudio, "x"), true);
   EXPECT_EQ(audio.calls, std::vector<std::string>{"job:binaudio"});
+}
+
+// What an earlier run kept of a component's new file is dropped once the server announces the
+// version installed (no job would ever take it); a differing component's job decides for itself.
+TEST(Gestion, AnEqualComponentDropsWhatAnEarlierRunKeptOfItsNewFile) {
+  namespace fs = std::filesystem;
+  testsupport::ScratchDir dir;
+  testsupport::WorkingFolder cwd(dir.path());
+  for (const char* name : {"binasset_4k", "binasset_high"}) {
+    std::ofstream(dir / (std::string(name) + ".exe.partial")) << "bytes";
+    std::ofstream(dir / (std::string(name) + ".exe.partial.meta")) << "record";
+  }
+  decide(2, false, kSame, kSame);
+  EXPECT_FALSE(fs::exists(dir / "binasset_4k.exe.partial"));
+  EXPECT_FALSE(fs::exists(dir / "binasset_4k.exe.partial.meta"));
+  decide(3, false, kSame, with(kSame, &RespQuillmereVersions::Binasset_high, "3.1"));
+  EXPECT_TRUE(fs::exists(dir / "binasset_high.exe.partial"));
+  EXPECT_TRUE(fs::exists(dir / "binasset_high.exe.partial.meta"));
 }
 
 }  // namespace

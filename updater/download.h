@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "https_client.h"
 #include "result.h"
@@ -29,6 +31,69 @@ std::shared_ptr<VerifUpdate> makeCompletionRecord();
 // never held whole, so a component of any size costs the same memory. Returns false to end the
 // transfer at once (the piece could not be kept, so reading on would be wasted).
 using BodySink = std::function<bool(const char* data, size_t size)>;
+
+// Where a download of a file goes on from: the bytes of it already held, and what ties them to the
+// server's file (its validator, sent as If-Range, and its complete length).
+struct ResumeFrom {
+  uint64_t offset = 0;
+  std::string validator;
+  uint64_t completeLength = 0;
+};
+
+// What an accepted answer's head says about its body, before the first piece.
+struct DownloadStart {
+  // Where the body's first byte lies in the file: 0 (the whole file), or the offset resumed from.
+  uint64_t offset = 0;
+  // The whole file's length, when known.
+  std::optional<uint64_t> completeLength;
+  // What a later request may send as If-Range to go on with this same file; empty when the answer
+  // gives none that may serve (see rangeValidator).
+  std::string validator;
+};
+// Returns false to end the transfer at once (the file could not be prepared).
+using StartSink = std::function<bool(const DownloadStart& start)>;
+
+struct DownloadOutcome {
+  enum class Kind {
+    Complete,
+    NoResponse,    // no answer: the client's error (lasting: another try would meet it again)
+    Refused,       // a status that is no answer to the request
+    RangeRefused,  // a ranged request answered with a part that does not continue the file (or 416)
+    ReadError,     // the body was cut
+    Stopped,       // the start or the sink ended it
+  };
+  Kind kind = Kind::Complete;
+  std::string error;
+  bool lasting = false;
+  // Body bytes that this answer delivered.
+  uint64_t received = 0;
+};
+
+// The validator of an answer that an If-Range may carry: its ETag when strong, else its
+// Last-Modified; empty when it has neither, or one that could not be sent back as it came (not
+// printable ASCII, or longer than 256 bytes).
+std::string rangeValidator(const HttpsHead& head);
+
+// A Content-Range of "bytes first-last/complete".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t complete = 0;
+};
+// Reads a Content-Range value; none unless it is exactly that form with first <= last < complete.
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// GETs url through client: the whole file, or with resume the rest of it from resume->offset
+// (Range and If-Range). Accepted answers: 200 (the whole file: offset 0, even to a ranged request),
+// and to a ranged request a 206 whose Content-Range starts exactly at the offset, ends at the end
+// of the file and gives the same complete length (with a Content-Length, if any, that agrees, and
+// the same validator, if it names one). On an accepted head, total_size becomes the complete length
+// (-1 when unknown), received_size the offset and ended false, then onStart is told; after each
+// piece that sink took, received_size grows and the record is offered on progressChan.
+DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
+                          const std::optional<ResumeFrom>& resume,
+                          const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
+                          const BodySink& sink);
 
 // GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
 // becomes the declared length (-1 when none), received_size 0 and ended false; after each piece

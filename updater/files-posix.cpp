@@ -73,6 +73,75 @@ bool linkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
+bool removeKeptFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+Result<KeptFile> KeptFile::create(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  // A new file, never one that a link or another name leads to.
+  removeKeptFile(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Result<KeptFile>::failure(systemError("create", path));
+  file.handle_ = fd;
+  return Result<KeptFile>::success(std::move(file));
+}
+
+Result<KeptFile> KeptFile::open(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  // Not through a link, and without waiting on a pipe.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Result<KeptFile>::failure(systemError("open", path));
+  file.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Result<KeptFile>::failure(systemError("stat", path));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return Result<KeptFile>::failure("open " + path + ": not a regular file of its own");
+  }
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return Result<KeptFile>::success(std::move(file));
+}
+
+Result<size_t> KeptFile::read(uint64_t offset, char* buffer, size_t size) {
+  if (handle_ < 0) return Result<size_t>::failure("read " + path_ + ": file not open");
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return Result<size_t>::success(static_cast<size_t>(n));
+    if (errno != EINTR) return Result<size_t>::failure(systemError("read", path_));
+  }
+}
+
+Result<Unit> KeptFile::truncate(uint64_t size) {
+  if (handle_ < 0) return Result<Unit>::failure("truncate " + path_ + ": file not open");
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+    return Result<Unit>::failure(systemError("truncate", path_));
+  }
+  size_ = size;
+  return Result<Unit>::success({});
+}
+
+Result<Unit> KeptFile::append(const char* data, size_t size) {
+  if (handle_ < 0) return Result<Unit>::failure("write " + path_ + ": file not open");
+  while (size > 0) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(size_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<Unit>::failure(systemError("write", path_));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
+  }
+  return Result<Unit>::success({});
+}
+
+void KeptFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
 Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
   ReplacementFile file;
   file.target_ = target;

@@ -175,6 +175,117 @@ bool moveReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool removeKeptFile(const std::string& path) {
+  std::wstring wide = toWide(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  }
+  // Our own file, marked read-only by someone else: it goes all the same.
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+  // A link to a folder is removed as a folder (the link alone; what it leads to stays).
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return RemoveDirectoryW(wide.c_str()) != 0;
+  }
+  return DeleteFileW(wide.c_str()) != 0;
+}
+
+Result<KeptFile> KeptFile::create(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  removeKeptFile(path);
+  // Not inheritable and shared with nobody; DELETE access for the disposition that sealing it as a
+  // replacement sets.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Result<KeptFile>::failure(systemError("create", path, GetLastError()));
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  return Result<KeptFile>::success(std::move(file));
+}
+
+Result<KeptFile> KeptFile::open(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  // The link itself, were it one, rather than what it leads to.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Result<KeptFile>::failure(systemError("open", path, GetLastError()));
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    return Result<KeptFile>::failure(systemError("stat", path, GetLastError()));
+  }
+  // A read-only file is not ours to write (Windows refuses to open one for writing, Wine does
+  // not: refused here on both).
+  const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                         FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+  if ((info.dwFileAttributes & notPlain) != 0 || info.nNumberOfLinks != 1 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return Result<KeptFile>::failure("open " + path + ": not a regular file of its own");
+  }
+  file.size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return Result<KeptFile>::success(std::move(file));
+}
+
+namespace {
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+}  // namespace
+
+Result<size_t> KeptFile::read(uint64_t offset, char* buffer, size_t size) {
+  if (handle_ == -1) return Result<size_t>::failure("read " + path_ + ": file not open");
+  OVERLAPPED where = at(offset);
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(asHandle(handle_), buffer, want, &n, &where)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return Result<size_t>::success(0);
+    return Result<size_t>::failure(systemError("read", path_, err));
+  }
+  return Result<size_t>::success(n);
+}
+
+Result<Unit> KeptFile::truncate(uint64_t size) {
+  if (handle_ == -1) return Result<Unit>::failure("truncate " + path_ + ": file not open");
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(asHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+    return Result<Unit>::failure(systemError("truncate", path_, GetLastError()));
+  }
+  size_ = size;
+  return Result<Unit>::success({});
+}
+
+Result<Unit> KeptFile::append(const char* data, size_t size) {
+  if (handle_ == -1) return Result<Unit>::failure("write " + path_ + ": file not open");
+  while (size > 0) {
+    OVERLAPPED where = at(size_);
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(asHandle(handle_), data, chunk, &written, &where)) {
+      return Result<Unit>::failure(systemError("write", path_, GetLastError()));
+    }
+    data += written;
+    size -= written;
+    size_ += written;
+  }
+  return Result<Unit>::success({});
+}
+
+void KeptFile::close() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
 Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   DWORD lastError = ERROR_SUCCESS;

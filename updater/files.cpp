@@ -94,6 +94,40 @@ ReplacementFile::~ReplacementFile() {
   discard();
 }
 
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), size_(other.size_) {
+  other.handle_ = -1;
+  other.size_ = 0;
+}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = -1;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+KeptFile::~KeptFile() {
+  close();
+}
+
+Result<ReplacementFile> ReplacementFile::adopt(const std::string& target, KeptFile file) {
+  if (!file.isOpen()) {
+    return Result<ReplacementFile>::failure("adopt " + file.path() + ": file not open");
+  }
+  ReplacementFile replacement;
+  replacement.target_ = target;
+  replacement.temporary_ = file.path_;
+  replacement.handle_ = file.handle_;
+  file.handle_ = -1;
+  return Result<ReplacementFile>::success(std::move(replacement));
+}
+
 Result<Unit> ReplacementFile::commit() {
   if (!sealed_) {
     Result<std::string> sealed = seal();

@@ -47,8 +47,53 @@ class ReplacementFile;
 
 // Removes, from folder, the temporary files that a ReplacementFile for one of the given file names
 // leaves behind when its process ends before commit() (a name + ".part-" and anything after it).
-// Nothing else is touched; files that cannot be removed (in use) are left for a later start.
+// Nothing else is touched (a kept partial download, name + ".partial", stays); files that cannot be
+// removed (in use) are left for a later start.
 void removeStaleReplacements(const std::string& folder, const std::vector<std::string>& names);
+
+// A named file that outlives the process that writes it: the part of a download kept for a later
+// run, and its record. It is never reached through a link: create() removes whatever has the name
+// and makes a new file, open() takes only a regular file with no other name (no symbolic link,
+// folder, device, pipe or hard link to another file). Not inherited by child processes; on Windows
+// nobody else may open it while it is open here. Errors are the system's, with the operation and
+// the path.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  KeptFile(KeptFile&& other) noexcept;
+  KeptFile& operator=(KeptFile&& other) noexcept;
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  // Closes (the file stays).
+  ~KeptFile();
+
+  // A new empty file at path (owner read and write only), in place of whatever had that name.
+  static Result<KeptFile> create(const std::string& path);
+  static Result<KeptFile> open(const std::string& path);
+
+  bool isOpen() const { return handle_ != -1; }
+  const std::string& path() const { return path_; }
+  // Its length, as this object has made or found it.
+  uint64_t size() const { return size_; }
+  // Up to `size` bytes from offset; 0 at the end.
+  Result<size_t> read(uint64_t offset, char* buffer, size_t size);
+  // Cuts the file (or extends it with zeros) to `size`; appends go on from there.
+  Result<Unit> truncate(uint64_t size);
+  // Writes all the bytes at the end, or fails.
+  Result<Unit> append(const char* data, size_t size);
+  // Closes it; the file stays.
+  void close();
+
+ private:
+  friend class ReplacementFile;
+  std::string path_;
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+  uint64_t size_ = 0;
+};
+
+// Removes the file at path (a link itself, not what it leads to; a read-only file too). True when
+// nothing has the name afterwards.
+bool removeKeptFile(const std::string& path);
 
 class ReplacementFile {
  public:
@@ -62,6 +107,9 @@ class ReplacementFile {
 
   // Creates the temporary file beside target.
   static Result<ReplacementFile> create(const std::string& target);
+  // Takes a complete kept file (which must lie in target's folder) as the new file: it is sealed,
+  // committed or discarded like one that create() made.
+  static Result<ReplacementFile> adopt(const std::string& target, KeptFile file);
 
   // Appends the bytes (all of them, or an error).
   Result<Unit> write(const char* data, size_t size);

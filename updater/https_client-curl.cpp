@@ -79,6 +79,9 @@ struct Transfer {
   // Every Content-Length value, and every transfer coding, in the order given.
   std::vector<std::string> lengths;
   std::vector<std::string> codings;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
 
   bool headDelivered = false;
   bool stopped = false;
@@ -97,6 +100,9 @@ struct Transfer {
     hasLocation = false;
     lengths.clear();
     codings.clear();
+    etag.clear();
+    lastModified.clear();
+    contentRange.clear();
     closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
     auto space = statusLine.find(' ');
@@ -119,6 +125,12 @@ struct Transfer {
       splitList(value, lengths);
     } else if (equalsIgnoringCase(name, "transfer-encoding")) {
       splitList(value, codings);
+    } else if (equalsIgnoringCase(name, "etag")) {
+      etag = value;
+    } else if (equalsIgnoringCase(name, "last-modified")) {
+      lastModified = value;
+    } else if (equalsIgnoringCase(name, "content-range")) {
+      contentRange = value;
     }
   }
 
@@ -176,6 +188,9 @@ struct Transfer {
     refused = readFraming(head, chunked);
     if (refused) return false;
     headDelivered = true;
+    head.etag = etag;
+    head.lastModified = lastModified;
+    head.contentRange = contentRange;
     bool bodyless = status == 204 || status == 304;
     endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);
     if (!onHead(head)) {
@@ -234,6 +249,28 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
   // An end of the connection without close_notify is an error, not the end of the data.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return CURLE_OK;
+}
+
+// Failures that another try would meet again: the server's certificate refused, a redirect
+// refused, an address that cannot be used. A handshake that fails otherwise
+// (CURLE_SSL_CONNECT_ERROR) is most often a connection cut during it, as when a server's worker
+// ends: the network's doing.
+bool isLasting(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string describe(const char* method, const std::string& url, CURLcode code,
@@ -302,7 +339,7 @@ CURLcode run(CURL* easy, Transfer& transfer) {
 
 HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
                      const std::string_view* body, const std::string& contentType,
-                     const HttpsOnHead& onHead, const HttpsOnData& onData,
+                     const HttpsRange* range, const HttpsOnHead& onHead, const HttpsOnData& onData,
                      std::chrono::milliseconds timeLimit) {
   CURLcode init = globalInit();
   if (init != CURLE_OK) {
@@ -354,13 +391,22 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     // An empty view may have no data pointer, and a null one would make curl read standard input.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
   }
+  std::string rangeText;
+  if (range != nullptr) {
+    // "Range: bytes=<from>-"; the validator was checked by the caller to hold no line break.
+    rangeText = std::to_string(range->from) + "-";
+    curl_easy_setopt(h, CURLOPT_RANGE, rangeText.c_str());
+    headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
 
   CURLcode code = run(h, transfer);
   // What is still held is the end of the body, or what arrived before a failure: handed over
   // either way, before the outcome is told.
   if (transfer.refused) {
+    // A server that frames its answer so once does it again.
     return {HttpsOutcome::Kind::NoResponse,
-            std::string(method) + " " + url + ": " + *transfer.refused};
+            std::string(method) + " " + url + ": " + *transfer.refused, true};
   }
   if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
   if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
@@ -381,8 +427,11 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     return {HttpsOutcome::Kind::NoResponse,
             std::string(method) + " " + url + ": no response head received"};
   }
-  return {transfer.headDelivered ? HttpsOutcome::Kind::ReadError : HttpsOutcome::Kind::NoResponse,
-          describe(method, url, code, errorBuffer)};
+  if (transfer.headDelivered) {
+    return {HttpsOutcome::Kind::ReadError, describe(method, url, code, errorBuffer)};
+  }
+  return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, errorBuffer),
+          isLasting(code)};
 }
 
 }  // namespace
@@ -395,14 +444,21 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return perform(impl_->options, "GET", url, nullptr, {}, onHead, onData, timeLimit);
+  return perform(impl_->options, "GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit);
+}
+
+HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
+                                   const HttpsOnHead& onHead, const HttpsOnData& onData,
+                                   std::chrono::milliseconds timeLimit) {
+  return perform(impl_->options, "GET", url, nullptr, {}, &range, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
                                BodyEnd) {
-  return perform(impl_->options, "POST", url, &body, contentType, onHead, onData, timeLimit);
+  return perform(impl_->options, "POST", url, &body, contentType, nullptr, onHead, onData,
+                 timeLimit);
 }
 
 }  // namespace quill

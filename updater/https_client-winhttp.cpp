@@ -276,6 +276,31 @@ bool queryText(HINTERNET request, DWORD what, std::wstring& out) {
   return true;
 }
 
+std::string trimBlanks(std::string s) {
+  size_t start = s.find_first_not_of(" \t");
+  if (start == std::string::npos) return {};
+  return s.substr(start, s.find_last_not_of(" \t") + 1 - start);
+}
+
+// The server's certificate refused: another try would meet the same. (A secure channel that could
+// not be set up is most often a connection cut during the handshake: the network's doing.)
+bool isSecureFailure(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isRedirect(int status) {
   return status >= 300 && status < 400 && status != 304 && status != 305 && status != 306;
 }
@@ -288,9 +313,9 @@ struct HttpsClient::Impl {
   DWORD sessionError = ERROR_SUCCESS;
 
   HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
-                       const std::string& contentType, const HttpsOnHead& onHead,
-                       const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
-                       BodyEnd bodyEnd);
+                       const std::string& contentType, const HttpsRange* range,
+                       const HttpsOnHead& onHead, const HttpsOnData& onData,
+                       std::chrono::milliseconds timeLimit, BodyEnd bodyEnd);
 };
 
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
@@ -334,7 +359,8 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
                                         const std::string_view* body,
-                                        const std::string& contentType, const HttpsOnHead& onHead,
+                                        const std::string& contentType,
+                                        const HttpsRange* range, const HttpsOnHead& onHead,
                                         const HttpsOnData& onData,
                                         std::chrono::milliseconds timeLimit, BodyEnd bodyEnd) {
   const std::string what = std::string(method) + " " + url + ": ";
@@ -368,13 +394,14 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     bool timedOut = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
     return overLimit() || (timedOut && waitsCutByLimit) ? overTime : winhttpErrorText(err);
   };
-  auto noResponse = [&](const std::string& why) {
-    return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why};
+  // lasting: another try would meet the same refusal (see HttpsOutcome).
+  auto noResponse = [&](const std::string& why, bool lasting = false) {
+    return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why, lasting};
   };
   if (!options.caBundle.empty()) {
     // WinHTTP verifies against the system's store only; trusting anything else is refused rather
     // than ignored.
-    return noResponse("a CA bundle is not supported on Windows (" + options.caBundle + ")");
+    return noResponse("a CA bundle is not supported on Windows (" + options.caBundle + ")", true);
   }
   if (!session.valid()) return noResponse(winhttpErrorText(sessionError));
 
@@ -384,12 +411,13 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
   for (int redirects = 0;; ++redirects) {
     if (overLimit()) return noResponse(overTime);
     if (schemeOf(currentUrl) != "https") {
-      if (redirects == 0) return noResponse("only https:// URLs are allowed");
-      return noResponse("redirect to a non-https location refused (" + currentUrl + ")");
+      if (redirects == 0) return noResponse("only https:// URLs are allowed", true);
+      return noResponse("redirect to a non-https location refused (" + currentUrl + ")", true);
     }
     Url parts;
     if (!crack(currentUrl, parts)) {
-      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + currentUrl + ")");
+      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + currentUrl + ")",
+                        true);
     }
     InternetHandle connection(WinHttpConnect(session.get(), parts.host.c_str(), parts.port, 0));
     if (!connection.valid()) return noResponse(winhttpErrorText(GetLastError()));
@@ -422,8 +450,13 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     std::wstring headers;
     LPVOID data = WINHTTP_NO_REQUEST_DATA;
     DWORD length = 0;
+    if (range != nullptr) {
+      // The validator was checked by the caller to hold no line break.
+      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-\r\nIf-Range: " +
+                toWide(range->ifRange) + L"\r\n";
+    }
     if (sendBody) {
-      headers = L"Content-Type: " + toWide(contentType) + L"\r\n";
+      headers += L"Content-Type: " + toWide(contentType) + L"\r\n";
       context->sendData.assign(body->data(), body->size());
       data = context->sendData.data();
       length = static_cast<DWORD>(context->sendData.size());
@@ -441,7 +474,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context->secureFailure != 0) {
         text += " (" + secureFailureDetail(context->secureFailure) + ")";
       }
-      return noResponse(text);
+      return noResponse(text, isSecureFailure(err));
     }
 
     DWORD status = 0;
@@ -456,7 +489,8 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     if (isRedirect(static_cast<int>(status)) &&
         queryText(request.get(), WINHTTP_QUERY_LOCATION, location) && !location.empty()) {
       if (redirects == kMaxRedirects) {
-        return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+        return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")",
+                          true);
       }
       currentUrl = resolveLocation(currentUrl, toUtf8(location));
       // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
@@ -481,6 +515,14 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec == std::errc() && end == digits.data() + digits.size()) head.contentLength = n;
+    }
+    std::wstring text;
+    if (queryText(request.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));
+    if (queryText(request.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
+      head.lastModified = trimBlanks(toUtf8(text));
+    }
+    if (queryText(request.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
+      head.contentRange = trimBlanks(toUtf8(text));
     }
     if (!onHead(head)) return {HttpsOutcome::Kind::Stopped, {}};
     auto readError = [&](const std::string& why) {
@@ -564,14 +606,23 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return impl_->perform("GET", url, nullptr, {}, onHead, onData, timeLimit, BodyEnd::Framed);
+  return impl_->perform("GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit,
+                        BodyEnd::Framed);
+}
+
+HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
+                                   const HttpsOnHead& onHead, const HttpsOnData& onData,
+                                   std::chrono::milliseconds timeLimit) {
+  return impl_->perform("GET", url, nullptr, {}, &range, onHead, onData, timeLimit,
+                        BodyEnd::Framed);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
                                BodyEnd answerEnd) {
-  return impl_->perform("POST", url, &body, contentType, onHead, onData, timeLimit, answerEnd);
+  return impl_->perform("POST", url, &body, contentType, nullptr, onHead, onData, timeLimit,
+                        answerEnd);
 }
 
 }  // namespace quill

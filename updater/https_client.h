@@ -56,6 +56,19 @@ struct HttpsHead {
   std::string statusText;
   // The declared body length; none when the response declares none (chunked, or up to the close).
   std::optional<uint64_t> contentLength;
+  // The validators of the answer and the part of the file that it carries, as the server wrote
+  // them (blanks around them removed); empty when absent.
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+};
+
+// Asks for the rest of a file from a byte on: "Range: bytes=<from>-", with "If-Range: <ifRange>"
+// so that a server whose file has changed since sends the whole new file (200) instead of a part
+// of it.
+struct HttpsRange {
+  uint64_t from = 0;
+  std::string ifRange;
 };
 
 struct HttpsOutcome {
@@ -68,6 +81,10 @@ struct HttpsOutcome {
   Kind kind = Kind::Complete;
   // What went wrong, for NoResponse and ReadError.
   std::string error;
+  // For NoResponse: the server was refused on grounds that another try would meet again (its
+  // certificate, a refused redirect, an invalid address), rather than the network failing (name
+  // lookup, connection, a handshake cut, time-out).
+  bool lasting = false;
 };
 
 // How a body's end is proven.
@@ -98,6 +115,11 @@ class HttpsClient {
   // still under way then fails (before the head: no response; after it: a read error).
   HttpsOutcome get(const std::string& url, const HttpsOnHead& onHead, const HttpsOnData& onData,
                    std::chrono::milliseconds timeLimit = {});
+  // A GET of the rest of a file. Whatever the server answers (206 with the part, 200 with the
+  // whole file, another status) is delivered as for get(); telling whether it is the part asked
+  // for is the caller's business.
+  HttpsOutcome getRange(const std::string& url, const HttpsRange& range, const HttpsOnHead& onHead,
+                        const HttpsOnData& onData, std::chrono::milliseconds timeLimit = {});
   // The body is sent with its length and the given content type.
   HttpsOutcome post(const std::string& url, std::string_view body, const std::string& contentType,
                     const HttpsOnHead& onHead, const HttpsOnData& onData,

@@ -6,6 +6,7 @@
 #include "download.h"
 #include "launch.h"
 #include "log.h"
+#include "partial.h"
 #include "probe.h"
 #include "state.h"
 #include "update_jobs.h"
@@ -81,6 +82,8 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
       statusText = info.statusWhenDifferent;
       tasks.startUpdateJob(info.component, remote);
     } else {
+      // A part of another file that an earlier run kept: the one announced is the one installed.
+      dropPartial(localFile(info.component));
       if (step == 6) statusText = "application will be start";
       tasks.startDelayNext();
     }

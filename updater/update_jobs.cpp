@@ -9,6 +9,7 @@
 #include "files.h"
 #include "launch.h"
 #include "log.h"
+#include "partial.h"
 #include "probe.h"
 #include "state.h"
 
@@ -22,66 +23,217 @@ std::string downloadUrl(const std::string& origin, Component c) {
   return origin + "/distribution-windows/quillmere/" + componentInfo(c).name + ".exe";
 }
 
+namespace {
+
+// The new file while it is written: a kept partial when the server's answer lets a later request go
+// on with it (a validator and a length), else a replacement file that vanishes with the process.
+class NewFile {
+ public:
+  NewFile(const std::string& target, const std::string& url, const ReplacementRules& rules)
+      : target_(target), url_(url), rules_(rules) {}
+
+  // What an earlier run kept of this very file, its bytes seen by onPiece; none when nothing is.
+  std::optional<ResumeFrom> reopen() {
+    std::optional<KeptPartial> kept =
+        KeptPartial::reopen(target_, url_, rules_.announcedVersion, rules_.onPiece);
+    if (!kept) return std::nullopt;
+    kept_ = std::move(kept);
+    identity_ = kept_->identity();
+    held_ = kept_->held();
+    resumable_ = true;
+    return resume();
+  }
+
+  // Where a request for the rest goes on from.
+  ResumeFrom resume() const { return {held_, identity_.validator, identity_.completeLength}; }
+
+  // The head of an accepted answer; false when there is nowhere to write it.
+  bool start(const DownloadStart& start) {
+    // A part that continues what is held (the download checked where it starts).
+    if (start.offset > 0) return true;
+    // The whole file, from its first byte, in place of anything held.
+    if ((held_ > 0 || kept_ || loose_) && rules_.onRestart) rules_.onRestart();
+    held_ = 0;
+    identity_ = {fileNameOf(target_), url_, rules_.announcedVersion, start.validator,
+                 start.completeLength.value_or(0)};
+    resumable_ = !start.validator.empty() && identity_.completeLength > 0;
+    if (loose_) loose_->discard();
+    loose_.reset();
+    if (resumable_ && canRecord(identity_)) {
+      Result<Unit> ready = Result<Unit>::success({});
+      if (kept_) {
+        ready = kept_->restart(identity_);
+      } else {
+        Result<KeptPartial> begun = KeptPartial::begin(target_, identity_);
+        if (begun.ok()) kept_ = std::move(begun.value);
+        ready.error = begun.error;
+      }
+      if (ready.ok()) return true;
+      // Nowhere to keep it (a read-only folder, something in the way): written as any other.
+    }
+    if (kept_) kept_->drop();
+    kept_.reset();
+    Result<ReplacementFile> created = ReplacementFile::create(target_);
+    if (!created.ok()) {
+      writeError_ = created.error;
+      return false;
+    }
+    loose_ = std::move(created.value);
+    return true;
+  }
+
+  bool write(const char* data, size_t size) {
+    Result<Unit> written = kept_ ? kept_->append(data, size) : loose_->write(data, size);
+    if (!written.ok()) {
+      writeError_ = written.error;
+      return false;
+    }
+    if (rules_.onPiece) rules_.onPiece(data, size);
+    held_ += size;
+    return true;
+  }
+
+  uint64_t held() const { return held_; }
+  // Whether a request may go on with what is held.
+  bool resumable() const { return resumable_ && held_ > 0; }
+  std::optional<uint64_t> completeLength() const {
+    if (identity_.completeLength == 0) return std::nullopt;
+    return identity_.completeLength;
+  }
+  const std::optional<std::string>& writeError() const { return writeError_; }
+
+  // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
+  void keep() {
+    if (kept_ && held_ > 0) kept_->keep();
+    if (kept_ && held_ == 0) kept_->drop();
+    kept_.reset();
+    if (loose_) loose_->discard();
+    loose_.reset();
+  }
+  void drop() {
+    if (kept_) kept_->drop();
+    kept_.reset();
+    if (loose_) loose_->discard();
+    loose_.reset();
+  }
+  // The whole file, to be sealed, checked and committed (or discarded).
+  Result<ReplacementFile> complete() {
+    if (kept_) {
+      KeptFile bytes = kept_->finish();
+      kept_.reset();
+      return ReplacementFile::adopt(target_, std::move(bytes));
+    }
+    if (!loose_) return Result<ReplacementFile>::failure("no file was written");
+    ReplacementFile file = std::move(*loose_);
+    loose_.reset();
+    return Result<ReplacementFile>::success(std::move(file));
+  }
+
+ private:
+  static std::string fileNameOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
+  const std::string& target_;
+  const std::string& url_;
+  const ReplacementRules& rules_;
+  std::optional<KeptPartial> kept_;
+  std::optional<ReplacementFile> loose_;
+  PartialIdentity identity_;
+  uint64_t held_ = 0;
+  bool resumable_ = false;
+  std::optional<std::string> writeError_;
+};
+
+}  // namespace
+
+const std::vector<std::chrono::milliseconds> kResumeWaits = {std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000),
+                                                             std::chrono::milliseconds(4000)};
+
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
                  const ReplacementRules& rules) {
   auto record = std::make_shared<VerifUpdate>();
-
-  Result<ReplacementFile> created = ReplacementFile::create(path);
-  std::optional<std::string> writeError = created.error;
-  ReplacementFile& file = created.value;
-  // A piece that cannot be kept ends the transfer: nothing read after it could be used. A download
-  // that fails before its first piece is reported as such, even when the file could not be made.
-  bool stoppedByWrite = false;
-  auto sink = [&](const char* data, size_t size) {
-    if (!writeError) {
-      Result<Unit> written = file.write(data, size);
-      if (written.ok()) {
-        if (rules.onPiece) rules.onPiece(data, size);
-        return true;
-      }
-      writeError = written.error;
+  NewFile file(path, url, rules);
+  std::optional<ResumeFrom> resume = file.reopen();
+  size_t tries = 0;
+  // Whether a transfer of this run was cut while its body came: only then does a failure to reach
+  // the server again count as part of the same cut.
+  bool cut = false;
+  for (;;) {
+    DownloadOutcome got = fetchFile(
+        client, url, resume, record, [&](const DownloadStart& start) { return file.start(start); },
+        [&](const char* data, size_t size) { return file.write(data, size); });
+    if (file.writeError()) {
+      // A piece that could not be written ended the transfer: what was written is still good for
+      // a later run, which may find room.
+      file.keep();
+      logln("Failed to write file updater, error:", *file.writeError());
+      // What had arrived when the write failed.
+      record->writed_size = record->received_size.load();
+      return false;
     }
-    stoppedByWrite = true;
-    return false;
-  };
+    if (got.kind == DownloadOutcome::Kind::Complete) break;
+    cut = cut || got.kind == DownloadOutcome::Kind::ReadError;
+    const bool again = tries < rules.resumeWaits.size() && file.resumable() &&
+                       (got.kind == DownloadOutcome::Kind::ReadError ||
+                        (got.kind == DownloadOutcome::Kind::NoResponse && cut && !got.lasting));
+    if (!again) {
+      // A server that cannot continue the part held (416, a wrong part) would refuse it again.
+      if (got.kind == DownloadOutcome::Kind::RangeRefused) {
+        file.drop();
+      } else {
+        file.keep();
+      }
+      logln("failed to download update of application, error:", got.error);
+      return false;
+    }
+    std::this_thread::sleep_for(rules.resumeWaits[tries++]);
+    resume = file.resume();
+  }
 
-  Result<uint64_t> downloaded = downLoadExec(client, url, record, sink);
-  if (stoppedByWrite) {
-    file.discard();
-    logln("Failed to write file updater, error:", *writeError);
-    // What had arrived when the write failed.
-    record->writed_size = record->received_size.load();
-    return false;
+  const uint64_t size = file.held();
+  std::optional<std::string> downloadError;
+  if (size == 0) {
+    downloadError = "GET " + url + ": the server sent an empty file, which is no component";
+  } else if (file.completeLength() && *file.completeLength() != size) {
+    downloadError = "GET " + url + ": the file ended after " + std::to_string(size) + " of " +
+                    std::to_string(*file.completeLength()) + " bytes";
   }
-  if (downloaded.ok() && downloaded.value == 0) {
-    downloaded = Result<uint64_t>::failure(
-        "GET " + url + ": the server sent an empty file, which is no component");
-  }
-  if (!downloaded.ok()) {
-    file.discard();
-    logln("failed to download update of application, error:", *downloaded.error);
+  if (downloadError) {
+    file.drop();
+    logln("failed to download update of application, error:", *downloadError);
     return false;
   }
   // Before the file is completed: a file that is refused here is never run nor named.
   if (rules.accept && !rules.accept()) {
-    file.discard();
+    file.drop();
     return false;
   }
-  Result<std::string> sealed = file.seal();
-  if (!sealed.ok()) {
-    writeError = sealed.error;
-  } else if (rules.check) {
-    Result<Unit> checked = rules.check(sealed.value);
-    if (!checked.ok()) writeError = checked.error;
+  std::optional<std::string> writeError;
+  Result<ReplacementFile> made = file.complete();
+  if (!made.ok()) {
+    file.drop();
+    writeError = made.error;
+  } else {
+    ReplacementFile& replacement = made.value;
+    Result<std::string> sealed = replacement.seal();
+    if (!sealed.ok()) {
+      writeError = sealed.error;
+    } else if (rules.check) {
+      Result<Unit> checked = rules.check(sealed.value);
+      if (!checked.ok()) writeError = checked.error;
+    }
+    if (!writeError) {
+      Result<Unit> committed = replacement.commit();
+      if (!committed.ok()) writeError = committed.error;
+    }
+    replacement.discard();
   }
-  if (!writeError) {
-    Result<Unit> committed = file.commit();
-    if (!committed.ok()) writeError = committed.error;
-  }
-  file.discard();
   if (writeError) logln("Failed to write file updater, error:", *writeError);
   // The loop already holds the record and draws the new value at its next tick.
-  record->writed_size = static_cast<double>(downloaded.value);
+  record->writed_size = static_cast<double>(size);
   return !writeError;
 }
 
@@ -139,10 +291,13 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) 
 }
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
-                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey) {
+                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
+                      const std::vector<std::chrono::milliseconds>& resumeWaits) {
   const std::string name = componentInfo(c).name;
   const std::string url = downloadUrl(origin, c);
   ReplacementRules rules;
+  rules.announcedVersion = announcedVersion;
+  rules.resumeWaits = resumeWaits;
   bool replaced = false;
   bool signatureAtHand = true;
   std::string signature;
@@ -153,6 +308,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
     if (fetched.ok()) {
       signature = std::move(fetched.value);
       rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
+      rules.onRestart = [&] { hash = Sha256(); };
       rules.accept = [&] {
         Result<Sha256Digest> digest = hash.finish();
         Result<Unit> verified = digest.ok() ? verifyRelease(*releaseKey, name, announcedVersion,

@@ -1,10 +1,11 @@
 #pragma once
 // Replacing one component file with the server's copy.
 
+#include <chrono>
 #include <functional>
-#include <string>
-
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "components.h"
 #include "https_client.h"
@@ -21,10 +22,24 @@ void updateFile(const std::string& path, const std::string& url);
 // an error keeps the old file and is logged as a write failure.
 using ReplacementCheck = std::function<Result<Unit>(const std::string& newFile)>;
 
+// How long a transfer cut after its first byte waits before each request for the rest of the file
+// in the same run: three tries, 1 s, 2 s then 4 s apart.
+extern const std::vector<std::chrono::milliseconds> kResumeWaits;
+
 // What a replacement must pass besides a complete download, in this order.
 struct ReplacementRules {
-  // Sees every piece of the body as it is written.
+  // The version text that the server announced for the file: a part of it kept for a later run is
+  // tied to it.
+  std::string announcedVersion;
+  // The waits before each request for the rest of a cut transfer; their number is the number of
+  // tries.
+  std::vector<std::chrono::milliseconds> resumeWaits = kResumeWaits;
+  // Sees every byte of the new file once, in order, as it is written or, for bytes kept by an
+  // earlier run, as they are read back before the transfer goes on.
   std::function<void(const char* data, size_t size)> onPiece;
+  // The file starts over from its first byte (the server sent the whole of a changed file): what
+  // onPiece saw so far is no part of it.
+  std::function<void()> onRestart;
   // Once the whole body is written, before the file is completed or run: false refuses it (and has
   // logged why).
   std::function<bool()> accept;
@@ -36,6 +51,12 @@ struct ReplacementRules {
 // temporary file beside path as it arrives and replaces path in one step once it is complete and
 // has passed the rules, so a failure at any point leaves the old file whole. An empty body is a
 // failed download: a component is an executable, and no release of one is empty.
+//
+// When the server's answer names a validator and the file's length, the file is written as a kept
+// partial (partial.h): a transfer cut after its first byte asks for the rest, after each of
+// rules.resumeWaits, and what was written survives the run for the next one, which goes on with it
+// when the server confirms the validator. Only the last failure is logged. Statuses, failures of
+// the server's certificate or TLS, and write failures are not tried again.
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
                  const ReplacementRules& rules = {});
 
@@ -70,6 +91,7 @@ void runUpdateJob(Component c, const std::string& announcedVersion);
 // The updater's job checks its new file and restarts the program once that file is in place; every
 // other outcome, and every other job, ends with a 1.5 s pause and one completion on progressChan.
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
-                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey);
+                      const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
+                      const std::vector<std::chrono::milliseconds>& resumeWaits = kResumeWaits);
 
 }  // namespace quill

@@ -65,8 +65,8 @@ class NginxRun : public testing::Test {
     writeFile(release / (name + ".exe"), content, 0755);
   }
 
-  // Publishes the release and starts nginx on it.
-  void serve() {
+  // Publishes the release and starts nginx on it (with httpDirectives beside the site).
+  void serve(const std::string& httpDirectives = "") {
     std::string json = "{";
     for (const auto& [k, v] : versions)
       json += (json.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + v + "\"");
@@ -78,7 +78,7 @@ class NginxRun : public testing::Test {
                                        "127.0.0.1:" + std::to_string(testsupport::kDevPort)});
     ASSERT_EQ(published.status, 0) << published.err;
     nginx = std::make_unique<testsupport::Nginx>(work / "nginx", site + "/quillmere.conf",
-                                                 testsupport::kDevPort);
+                                                 testsupport::kDevPort, 2, httpDirectives);
     ASSERT_TRUE(nginx->ready()) << nginx->errorLog();
   }
 
@@ -184,6 +184,47 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The updater killed outright half-way through a big component: the next start asks the
+// published site for the rest only, and installs the whole file.
+TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
+  const uint64_t mib = 1024 * 1024;
+  std::string big = componentScript("binasset_4k-2") + std::string(8 * mib, '#');
+  setComponent("binasset_4k", "Ba4", "binasset_4k-2", big);
+  // Slowed, so that the first start is killed during the download.
+  serve("limit_rate 4m;");
+  std::string before4k = readFile(game / "binasset_4k.exe");
+  auto killed = start();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::error_code ec;
+        uintmax_t size = fs::file_size(game / "binasset_4k.exe.partial", ec);
+        return !ec && size >= big.size() / 2;
+      },
+      60s))
+      << killed->err();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait().signal, SIGKILL);
+  EXPECT_EQ(readFile(game / "binasset_4k.exe"), before4k);
+
+  auto result = start()->wait(120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(readFile(game / "binasset_4k.exe") == big);
+  EXPECT_EQ(result.err.find("Failed"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // The second start fetched the rest, from the last whole block the first one wrote.
+  std::vector<std::string> rest;
+  for (const std::string& line : served()) {
+    if (line.rfind("GET /distribution-windows/quillmere/binasset_4k.exe 206 ", 0) == 0) {
+      rest.push_back(line);
+    }
+  }
+  ASSERT_EQ(rest.size(), 1u) << nginx->accessLog();
+  uint64_t fetched = std::stoull(rest[0].substr(rest[0].rfind(' ') + 1));
+  EXPECT_LE(fetched, big.size() / 2 + mib);
 }
 
 }  // namespace

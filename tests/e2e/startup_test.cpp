@@ -77,9 +77,8 @@ TEST(Startup, RemovesTheTemporariesThatAnEndedRunLeftAndNothingElse) {
   const std::vector<std::string> stale = {"binaudio.exe.part-123456", "updater.exe.part-1-2-3",
                                           "application.exe.part-x"};
   const std::vector<std::string> others = {
-      "binaudio.exe",     "binaudio.exe.part-", "binaudio.exe.partial",
-      "other.exe.part-1", "updater.exe.old",    "xbinaudio.exe.part-1",
-      "notes.txt"};
+      "binaudio.exe",     "binaudio.exe.part-", "binaudio.exe.partial", "binaudio.exe.partial.meta",
+      "other.exe.part-1", "updater.exe.old",    "xbinaudio.exe.part-1", "notes.txt"};
   for (const auto& n : stale) std::ofstream(dir / n) << "x";
   for (const auto& n : others) std::ofstream(dir / n) << "x";
   fs::create_directory(dir / "binasset_low.exe.part-dir");

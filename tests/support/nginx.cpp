@@ -27,7 +27,8 @@ int nearbyPort(int offset) {
   return kDevPort + offset;
 }
 
-Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, int workers)
+Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, int workers,
+             const std::string& httpDirectives)
     : prefix_(prefix), port_(port) {
   fs::create_directories(prefix_ / "temp");
   config_ = (prefix_ / "nginx.conf").string();
@@ -50,6 +51,7 @@ Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, in
     c += "  " + std::string(t) + "_temp_path " + p + "/temp/" + t + ";\n";
   }
   c += "  sendfile on;\n";
+  if (!httpDirectives.empty()) c += "  " + httpDirectives + "\n";
   c += "  include " + siteConfig + ";\n";
   c += "}\n";
   writeFile(config_, c);

@@ -29,8 +29,10 @@ int nearbyPort(int offset);
 
 class Nginx {
  public:
+  // httpDirectives go into the http block beside the site (a "limit_rate 4m;" that slows every
+  // download down, for instance).
   Nginx(const std::filesystem::path& prefix, const std::string& siteConfig, int port,
-        int workers = 2);
+        int workers = 2, const std::string& httpDirectives = "");
   // Ends nginx (SIGTERM, then SIGKILL to the master and its workers if it lingers).
   ~Nginx();
   Nginx(const Nginx&) = delete;

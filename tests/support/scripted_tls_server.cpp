@@ -60,8 +60,9 @@ SSL_CTX* asCtx(void* p) {
   return static_cast<SSL_CTX*>(p);
 }
 
-// Reads the request head, and a body that its Content-Length declares.
-bool readRequest(SSL* ssl) {
+// Reads the request head, and a body that its Content-Length declares; head gets the head without
+// its empty last line.
+bool readRequest(SSL* ssl, std::string& head) {
   std::string data;
   char buf[4096];
   size_t headEnd;
@@ -80,6 +81,7 @@ bool readRequest(SSL* ssl) {
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
   }
+  head = data.substr(0, headEnd + 2);
   return true;
 }
 
@@ -139,6 +141,17 @@ bool writeAll(SSL* ssl, const char* data, size_t size) {
 }
 
 }  // namespace
+
+ScriptedTlsServer::ScriptedTlsServer(Responder responder, int port)
+    : ScriptedTlsServer(std::vector<Step>{}, port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<std::string> ScriptedTlsServer::heads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_;
+}
 
 ScriptedTlsServer::ScriptedTlsServer(std::vector<Step> script, int port, Protocol protocol)
     : script_(std::move(script)), protocol_(protocol) {
@@ -213,11 +226,18 @@ void ScriptedTlsServer::serve(int fd) {
   SSL* ssl = SSL_new(asCtx(ctx_));
   SSL_set_fd(ssl, fd);
   bool clean = false;
+  std::string head;
   if (SSL_accept(ssl) == 1 &&
-      (protocol_ == Protocol::Http2 ? readHttp2Request(ssl) : readRequest(ssl))) {
+      (protocol_ == Protocol::Http2 ? readHttp2Request(ssl) : readRequest(ssl, head))) {
+    std::vector<Step> script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heads_.push_back(head);
+      script = responder_ ? responder_(head) : script_;
+    }
     ++requests_;
     bool ok = true;
-    for (const Step& step : script_) {
+    for (const Step& step : script) {
       if (!ok || stop_) break;
       switch (step.kind) {
         case Step::Kind::Send:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,10 @@ std::string http2Head200();
 // Data of stream 1, ending the stream or not.
 std::string http2Data(const std::string& data, bool endStream);
 
+// Makes the script of one answer from its request's head (the request line and header lines), for
+// a server that tells its requests apart. Called for one request at a time.
+using Responder = std::function<std::vector<Step>(const std::string& requestHead)>;
+
 class ScriptedTlsServer {
  public:
   // Http2 offers "h2" by ALPN (a client that does not ask for it is refused) and reads an HTTP/2
@@ -62,6 +67,8 @@ class ScriptedTlsServer {
   // throws std::runtime_error when it cannot.
   explicit ScriptedTlsServer(std::vector<Step> script, int port = 0,
                              Protocol protocol = Protocol::Http1);
+  // Answers each HTTP/1 request with the script that responder makes for it.
+  explicit ScriptedTlsServer(Responder responder, int port = 0);
   // Stops: closes every connection and waits for the server's threads.
   ~ScriptedTlsServer();
   ScriptedTlsServer(const ScriptedTlsServer&) = delete;
@@ -73,12 +80,16 @@ class ScriptedTlsServer {
   int requests() const { return requests_; }
   // Body bytes of Endless steps that were written.
   uint64_t endlessBytesSent() const { return endlessSent_; }
+  // The heads of the requests read so far, in the order read.
+  std::vector<std::string> heads() const;
 
  private:
   void serve(int fd);
   bool waitFor(std::chrono::milliseconds d);  // false when stopping
 
   std::vector<Step> script_;
+  Responder responder_;
+  std::vector<std::string> heads_;
   Protocol protocol_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listener_ = -1;
@@ -86,7 +97,7 @@ class ScriptedTlsServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> endlessSent_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<int> open_;  // connections being served
   std::vector<std::thread> threads_;

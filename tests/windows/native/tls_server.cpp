@@ -9,10 +9,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,7 +37,79 @@ size_t sizeParam(const httplib::Request& req) {
   return req.has_param("size") ? std::stoul(req.get_param_value("size")) : 0;
 }
 
+// What the resumable file's requests of one run (its "run" parameter) asked for and were sent.
+struct RunLog {
+  int requests = 0;
+  std::string starts;  // "-" for a request of the whole file, else where its range started
+  uint64_t bytes = 0;
+};
+std::mutex runsMutex;
+std::atomic<bool> stopping{false};
+std::map<std::string, RunLog> runs;
+
+// "bytes=N-" -> N; none otherwise.
+std::optional<uint64_t> rangeStart(const std::string& range) {
+  if (range.rfind("bytes=", 0) != 0 || range.size() < 8 || range.back() != '-') return std::nullopt;
+  return std::stoull(range.substr(6, range.size() - 7));
+}
+
 void addRoutes(httplib::Server& server) {
+  // /resumable?size=N&run=ID[&cut=K|&stall=K]: a file served as a server that honours Range serves
+  // it, with a strong ETag: 206 with the rest when the request asks for bytes=F- with that ETag as
+  // If-Range, 200 with the whole file otherwise. The run's first answer ends at byte K of the file:
+  // cut (the connection closed), or stalled (nothing more for 30 s, or until the server stops).
+  server.Get("/resumable", [](const httplib::Request& req, httplib::Response& res) {
+    size_t size = sizeParam(req);
+    std::string run = req.get_param_value("run");
+    std::string etag = "\"r-" + std::to_string(size) + "\"";
+    std::optional<uint64_t> from = rangeStart(req.get_header_value("Range"));
+    bool confirmed = from && *from < size && req.get_header_value("If-Range") == etag;
+    // The range is answered here, not by the library, which would cut the body again.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    uint64_t first = confirmed ? *from : 0;
+    uint64_t end = size;
+    bool stall = false;
+    {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      RunLog& log = runs[run];
+      if (log.requests++ == 0) {
+        if (req.has_param("cut")) end = std::stoull(req.get_param_value("cut"));
+        if (req.has_param("stall")) {
+          end = std::stoull(req.get_param_value("stall"));
+          stall = true;
+        }
+      }
+      log.starts += (log.starts.empty() ? "" : ",") + (confirmed ? std::to_string(first) : "-");
+      log.bytes += end - first;
+    }
+    res.status = confirmed ? 206 : 200;
+    res.set_header("ETag", etag);
+    if (confirmed) {
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+    res.set_content_provider(size - first, "application/octet-stream",
+                             [first, end, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                               uint64_t at = first + offset;
+                               if (at >= end) {
+                                 // Until the server stops, so that stopping it never waits for a
+                                 // stalled answer.
+                                 for (int i = 0; stall && i < 300 && !stopping; ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 }
+                                 return false;
+                               }
+                               std::string part(std::min<uint64_t>(65536, end - at), '\0');
+                               for (size_t i = 0; i < part.size(); ++i) part[i] = bodyByte(at + i);
+                               return sink.write(part.data(), part.size());
+                             });
+  });
+  // /served?run=ID: "<starts> <bytes>" of that run.
+  server.Get("/served", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    const RunLog& log = runs[req.get_param_value("run")];
+    res.set_content(log.starts + " " + std::to_string(log.bytes), "text/plain");
+  });
   server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(makeBody(sizeParam(req)), "application/octet-stream");
   });
@@ -234,6 +310,7 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    stopping = true;
     trustedServer.stop();
     plainServer.stop();
     untrustedServer.stop();

@@ -1,0 +1,130 @@
+#pragma once
+// A download kept for a later run: the bytes of a component's new file received so far, when the
+// run that fetched them ends (killed, closed, the connection lost) before the file is whole. The
+// next run asks the server for the rest only (Range, with If-Range naming the file's validator) and
+// checks the whole file as it checks any download before it takes the component's place.
+//
+// Two files beside the component, at most one pair per component:
+//   <name>.exe.partial       the bytes, from the file's first one on
+//   <name>.exe.partial.meta  the record: what the bytes are a part of, then one check value per
+//                            whole block of kPartialBlock bytes held
+// The record, all numbers big-endian:
+//   16 bytes  "quillmere-part-1"
+//   4         the header's length H (these fields and the check value after them)
+//   4         the block size (kPartialBlock)
+//   8         the complete length of the file
+//   4 + n     the component's file name ("binasset_4k.exe")
+//   4 + n     the address it is downloaded from
+//   4 + n     the version text announced for it when the download began
+//   4 + n     the server's validator of the file (a strong ETag, or a Last-Modified date)
+//   8         the check value of the bytes above
+//   then, from H on, 8 bytes for each block i written: the check value of block i.
+// Bytes are appended without waiting for the disk, and a block's check value is written after the
+// block: after a crash or a power cut, the bytes that count are those of the leading blocks whose
+// values match, whatever else the disk kept (a file longer or shorter than its record, zeros where
+// bytes were not flushed, a torn record). A record that does not read back whole and right, or
+// that names another component, address or version, drops the partial.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "files.h"
+#include "result.h"
+
+namespace quill {
+
+inline constexpr uint64_t kPartialBlock = uint64_t{1} << 20;
+
+// What a kept partial is a part of.
+struct PartialIdentity {
+  std::string component;  // the component's file name
+  std::string url;
+  std::string version;    // announced when the download began
+  std::string validator;  // sent back as If-Range
+  uint64_t completeLength = 0;
+
+  bool operator==(const PartialIdentity&) const = default;
+};
+
+std::string partialDataPath(const std::string& target);
+std::string partialRecordPath(const std::string& target);
+
+// Whether a partial of that file can be recorded: a length above 0 and texts within the record's
+// limits.
+bool canRecord(const PartialIdentity& identity);
+
+// The record's header for identity (which canRecord accepts).
+std::string encodePartialHeader(const PartialIdentity& identity);
+// The header at the start of bytes, and its length H; the error says what is wrong with it.
+Result<std::pair<PartialIdentity, size_t>> decodePartialHeader(std::string_view bytes);
+// The longest header that decodePartialHeader reads.
+size_t maxPartialHeaderSize();
+
+// The check value of one block's bytes, given in any number of pieces.
+class BlockCheck {
+ public:
+  explicit BlockCheck(uint64_t index = 0) { begin(index); }
+  // Starts on block `index`: the same bytes at another place give another value.
+  void begin(uint64_t index);
+  void update(const char* data, size_t size);
+  uint64_t finish() const;
+
+ private:
+  void mix(const unsigned char* words);
+  uint64_t lanes_[4];
+  unsigned char carry_[32];
+  size_t carried_ = 0;
+  uint64_t length_ = 0;
+};
+
+// Removes target's kept partial, both files, whatever they hold.
+void dropPartial(const std::string& target);
+
+class KeptPartial {
+ public:
+  KeptPartial() = default;
+  KeptPartial(KeptPartial&&) noexcept = default;
+  KeptPartial& operator=(KeptPartial&&) noexcept = default;
+
+  // The partial that an earlier run kept for target, when it is a part of the file now announced
+  // (same component, address and version). Its blocks are checked against the record in order and
+  // each one that holds is given to onKept; the bytes held are the blocks that held, short of the
+  // whole file (a file that was whole when its run ended goes on from its last block, so that the
+  // server still confirms it). Anything else kept for target is removed, and none is returned.
+  static std::optional<KeptPartial> reopen(
+      const std::string& target, const std::string& url, const std::string& version,
+      const std::function<void(const char* data, size_t size)>& onKept);
+  // A new, empty partial for target in place of any other.
+  static Result<KeptPartial> begin(const std::string& target, const PartialIdentity& identity);
+
+  const PartialIdentity& identity() const { return identity_; }
+  uint64_t held() const { return held_; }
+  // Appends bytes, then the check values of the blocks that they complete.
+  Result<Unit> append(const char* data, size_t size);
+  // Starts over, empty, as a partial of another file.
+  Result<Unit> restart(const PartialIdentity& identity);
+  // Closes both files and leaves them for a later run.
+  void keep();
+  // Closes and removes both files.
+  void drop();
+  // The file is whole: its record goes, and the bytes' file is handed over, open, to become the
+  // component (or be discarded).
+  KeptFile finish();
+
+ private:
+  std::string target_;
+  PartialIdentity identity_;
+  KeptFile data_;
+  KeptFile record_;
+  uint64_t held_ = 0;
+  BlockCheck check_;
+  // Once a check value could not be written, no later one may be: each lies at its block's place.
+  bool recording_ = false;
+};
+
+}  // namespace quill
