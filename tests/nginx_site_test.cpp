@@ -588,6 +588,7 @@ TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
   EXPECT_EQ(real.size(), 2u) << testing::PrintToString(names);
   EXPECT_EQ(names.size(), real.size() + foreign.size()) << testing::PrintToString(names);
   EXPECT_EQ(readFile(releases / "by-hand" / "notes.txt"), "mine\n");
+}
 
 // The published site serves what resumption needs: a download cut in its run goes on with a 206,
 // one kept by an ended run goes on at the next when the file is the same, and a new release under
