@@ -984,10 +984,14 @@ TEST(ResumableJobs, KilledWhileGoingOnThenFinishedByTheNextRun) {
   for (uint64_t stall : {firstStall, secondStall}) {
     SCOPED_TRACE(stall);
     auto job = start();
-    // What had arrived is written once its post is out.
+    // What had arrived is written once the record shows it (taken by the loop, or drawn from the
+    // record it holds: progress is offered, so the loop takes a record once and then reads it).
     ASSERT_TRUE(testsupport::eventually(
         [&] {
-          return job->out().find("post " + std::to_string(stall) + "\n") != std::string::npos;
+          const std::string out = job->out();
+          const std::string size = std::to_string(stall) + "\n";
+          return out.find("post " + size) != std::string::npos ||
+                 out.find("drawn " + size) != std::string::npos;
         },
         30s))
         << job->out() << job->err();
