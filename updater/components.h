@@ -2,6 +2,7 @@
 // The six components that the updater looks after, and the record of one version text each.
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace quill {
@@ -15,9 +16,18 @@ struct RespQuillmereVersions {
   std::string Binasset_4k;
   std::string Binasset_high;
   std::string Binasset_low;
+  // Not a version: what the answer's "chunks" member says of the release, the format version of
+  // the chunk indexes (<name>.exe.chunks) published beside its components; 0 when it says nothing
+  // (no member, or a value that is not a whole number from 1 to 999999). Never probed, never
+  // compared with a component's.
+  uint32_t chunks = 0;
 
   bool operator==(const RespQuillmereVersions&) const = default;
 };
+
+// The member of the version answer that announces chunk indexes: no component's key, even
+// ignoring letter case, so that updaters that do not read it ignore it.
+inline constexpr const char* kChunksMember = "chunks";
 
 // "{" + the six texts in field order separated by single spaces + "}".
 std::string toText(const RespQuillmereVersions& v);

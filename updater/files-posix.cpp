@@ -104,6 +104,21 @@ Result<KeptFile> KeptFile::open(const std::string& path) {
   return Result<KeptFile>::success(std::move(file));
 }
 
+Result<KeptFile> KeptFile::openForReading(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Result<KeptFile>::failure(systemError("open", path));
+  file.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Result<KeptFile>::failure(systemError("stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return Result<KeptFile>::failure("open " + path + ": not a regular file");
+  }
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return Result<KeptFile>::success(std::move(file));
+}
+
 Result<size_t> KeptFile::read(uint64_t offset, char* buffer, size_t size) {
   if (handle_ < 0) return Result<size_t>::failure("read " + path_ + ": file not open");
   for (;;) {

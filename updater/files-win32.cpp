@@ -232,6 +232,30 @@ Result<KeptFile> KeptFile::open(const std::string& path) {
   return Result<KeptFile>::success(std::move(file));
 }
 
+Result<KeptFile> KeptFile::openForReading(const std::string& path) {
+  KeptFile file;
+  file.path_ = path;
+  // Others keep every right they had: the file may be running, or be replaced once read.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Result<KeptFile>::failure(systemError("open", path, GetLastError()));
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    return Result<KeptFile>::failure(systemError("stat", path, GetLastError()));
+  }
+  const DWORD notPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if ((info.dwFileAttributes & notPlain) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+    return Result<KeptFile>::failure("open " + path + ": not a regular file");
+  }
+  file.size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return Result<KeptFile>::success(std::move(file));
+}
+
 namespace {
 OVERLAPPED at(uint64_t offset) {
   OVERLAPPED o{};

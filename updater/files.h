@@ -70,6 +70,10 @@ class KeptFile {
   // A new empty file at path (owner read and write only), in place of whatever had that name.
   static Result<KeptFile> create(const std::string& path);
   static Result<KeptFile> open(const std::string& path);
+  // A regular file only read (an installed component whose chunks a new file may reuse): other
+  // names and read-only files are fine, and on Windows others may go on reading it (a running
+  // program's file too). It must not be written to.
+  static Result<KeptFile> openForReading(const std::string& path);
 
   bool isOpen() const { return handle_ != -1; }
   const std::string& path() const { return path_; }

@@ -393,11 +393,14 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
   }
   std::string rangeText;
   if (range != nullptr) {
-    // "Range: bytes=<from>-"; the validator was checked by the caller to hold no line break.
-    rangeText = std::to_string(range->from) + "-";
+    // "Range: bytes=<from>-[<to>]"; the validator was checked by the caller to hold no line break.
+    rangeText = std::to_string(range->from) + "-" +
+                (range->to ? std::to_string(*range->to) : std::string());
     curl_easy_setopt(h, CURLOPT_RANGE, rangeText.c_str());
-    headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!range->ifRange.empty()) {
+      headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    }
   }
 
   CURLcode code = run(h, transfer);

@@ -359,9 +359,8 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
                                         const std::string_view* body,
-                                        const std::string& contentType,
-                                        const HttpsRange* range, const HttpsOnHead& onHead,
-                                        const HttpsOnData& onData,
+                                        const std::string& contentType, const HttpsRange* range,
+                                        const HttpsOnHead& onHead, const HttpsOnData& onData,
                                         std::chrono::milliseconds timeLimit, BodyEnd bodyEnd) {
   const std::string what = std::string(method) + " " + url + ": ";
   using Clock = std::chrono::steady_clock;
@@ -452,8 +451,9 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     DWORD length = 0;
     if (range != nullptr) {
       // The validator was checked by the caller to hold no line break.
-      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-\r\nIf-Range: " +
-                toWide(range->ifRange) + L"\r\n";
+      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-" +
+                (range->to ? std::to_wstring(*range->to) : std::wstring()) + L"\r\n";
+      if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
     }
     if (sendBody) {
       headers += L"Content-Type: " + toWide(contentType) + L"\r\n";

@@ -63,12 +63,14 @@ struct HttpsHead {
   std::string contentRange;
 };
 
-// Asks for the rest of a file from a byte on: "Range: bytes=<from>-", with "If-Range: <ifRange>"
-// so that a server whose file has changed since sends the whole new file (200) instead of a part
-// of it.
+// Asks for a part of a file: the rest of it from a byte on, "Range: bytes=<from>-", or with `to`
+// the bytes from `from` to `to` included, "Range: bytes=<from>-<to>"; with "If-Range: <ifRange>"
+// (unless it is empty) so that a server whose file has changed since sends the whole new file
+// (200) instead of a part of it.
 struct HttpsRange {
   uint64_t from = 0;
   std::string ifRange;
+  std::optional<uint64_t> to = std::nullopt;
 };
 
 struct HttpsOutcome {
@@ -115,7 +117,7 @@ class HttpsClient {
   // still under way then fails (before the head: no response; after it: a read error).
   HttpsOutcome get(const std::string& url, const HttpsOnHead& onHead, const HttpsOnData& onData,
                    std::chrono::milliseconds timeLimit = {});
-  // A GET of the rest of a file. Whatever the server answers (206 with the part, 200 with the
+  // A GET of a part of a file. Whatever the server answers (206 with the part, 200 with the
   // whole file, another status) is delivered as for get(); telling whether it is the part asked
   // for is the caller's business.
   HttpsOutcome getRange(const std::string& url, const HttpsRange& range, const HttpsOnHead& onHead,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "chunk_index.h"
 #include "download.h"
 #include "launch.h"
 #include "log.h"
@@ -34,8 +35,11 @@ class ProductionTasks final : public Tasks {
  public:
   RespQuillmereVersions getVersions() override { return quill::getVersions(); }
   void startRespVersions() override { std::thread(getRespVersions).detach(); }
-  void startUpdateJob(Component c, const std::string& announcedVersion) override {
-    std::thread(runUpdateJob, c, announcedVersion).detach();
+  void startUpdateJob(Component c, const std::string& announcedVersion,
+                      bool chunkIndexes) override {
+    std::thread([c, announcedVersion, chunkIndexes] {
+      runUpdateJob(c, announcedVersion, chunkIndexes);
+    }).detach();
   }
   void startDelayNext() override { std::thread(delayNext).detach(); }
   void startGame() override { (void)startProcess("application", {}); }
@@ -80,7 +84,7 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
     busy = true;
     if (differs) {
       statusText = info.statusWhenDifferent;
-      tasks.startUpdateJob(info.component, remote);
+      tasks.startUpdateJob(info.component, remote, remoteVersions.chunks == kChunkIndexVersion);
     } else {
       // A part of another file that an earlier run kept: the one announced is the one installed.
       dropPartial(localFile(info.component));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "chunk_update.h"
 #include "config.h"
 #include "download.h"
 #include "files.h"
@@ -217,24 +218,30 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     file.drop();
     writeError = made.error;
   } else {
-    ReplacementFile& replacement = made.value;
-    Result<std::string> sealed = replacement.seal();
-    if (!sealed.ok()) {
-      writeError = sealed.error;
-    } else if (rules.check) {
-      Result<Unit> checked = rules.check(sealed.value);
-      if (!checked.ok()) writeError = checked.error;
-    }
-    if (!writeError) {
-      Result<Unit> committed = replacement.commit();
-      if (!committed.ok()) writeError = committed.error;
-    }
-    replacement.discard();
+    writeError = installReplacement(made.value, rules);
   }
   if (writeError) logln("Failed to write file updater, error:", *writeError);
   // The loop already holds the record and draws the new value at its next tick.
   record->writed_size = static_cast<double>(size);
   return !writeError;
+}
+
+std::optional<std::string> installReplacement(ReplacementFile& replacement,
+                                              const ReplacementRules& rules) {
+  std::optional<std::string> writeError;
+  Result<std::string> sealed = replacement.seal();
+  if (!sealed.ok()) {
+    writeError = sealed.error;
+  } else if (rules.check) {
+    Result<Unit> checked = rules.check(sealed.value);
+    if (!checked.ok()) writeError = checked.error;
+  }
+  if (!writeError) {
+    Result<Unit> committed = replacement.commit();
+    if (!committed.ok()) writeError = committed.error;
+  }
+  replacement.discard();
+  return writeError;
 }
 
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion) {
@@ -255,23 +262,23 @@ void updateFile(const std::string& path, const std::string& url) {
   replaceFile(sharedClient(), path, url);
 }
 
-Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) {
+Result<std::string> fetchSmallFile(HttpsClient& client, const std::string& url, uint64_t limit,
+                                   const std::string& what) {
   std::string text;
   std::optional<std::string> refused;
-  const std::string tooLong =
-      "the signature file is longer than " + std::to_string(kMaxSignatureFileSize) + " bytes";
+  const std::string tooLong = what + " is longer than " + std::to_string(limit) + " bytes";
   HttpsOutcome outcome = client.get(
       url,
       [&](const HttpsHead& head) {
         if (head.status != 200) {
           refused = format("server returned: %v", head.statusText);
-        } else if (head.contentLength && *head.contentLength > kMaxSignatureFileSize) {
+        } else if (head.contentLength && *head.contentLength > limit) {
           refused = tooLong;
         }
         return !refused;
       },
       [&](const char* data, size_t size) {
-        if (text.size() + size > kMaxSignatureFileSize) {
+        if (text.size() + size > limit) {
           refused = tooLong;
           return false;
         }
@@ -290,9 +297,14 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) 
   return Result<std::string>::failure(outcome.error);
 }
 
+Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) {
+  return fetchSmallFile(client, url, kMaxSignatureFileSize, "the signature file");
+}
+
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
-                      const std::vector<std::chrono::milliseconds>& resumeWaits) {
+                      const std::vector<std::chrono::milliseconds>& resumeWaits,
+                      bool chunkIndexes) {
   const std::string name = componentInfo(c).name;
   const std::string url = downloadUrl(origin, c);
   ReplacementRules rules;
@@ -329,7 +341,15 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
       return checkNewUpdater(newFile, announcedVersion);
     };
   }
-  if (signatureAtHand) replaced = replaceFile(client, localFile(c), url, rules);
+  if (signatureAtHand) {
+    ChunkUpdate fromChunks = ChunkUpdate::FallBack;
+    if (chunkIndexes) {
+      fromChunks = replaceFromChunks(client, localFile(c), url, name, rules, releaseKey, signature);
+    }
+    replaced =
+        fromChunks == ChunkUpdate::Installed ||
+        (fromChunks == ChunkUpdate::FallBack && replaceFile(client, localFile(c), url, rules));
+  }
   // A restart without a new file would probe the same old version and try again for ever.
   if (c == Component::Updater && replaced) {
     restartApp();
@@ -339,9 +359,9 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   progressChan.send(makeCompletionRecord());
 }
 
-void runUpdateJob(Component c, const std::string& announcedVersion) {
+void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes) {
   runUpdateJobFrom(c, announcedVersion, sharedClient(), config::kDistributionOrigin,
-                   builtInReleaseKey());
+                   builtInReleaseKey(), kResumeWaits, chunkIndexes);
 }
 
 void updateUpdater(const std::string& announcedVersion) {

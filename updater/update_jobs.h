@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components.h"
+#include "files.h"
 #include "https_client.h"
 #include "result.h"
 #include "signature.h"
@@ -60,6 +61,16 @@ struct ReplacementRules {
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
                  const ReplacementRules& rules = {});
 
+// The completed new file: sealed, checked by rules.check, then put in place of its target; the
+// error of the step that failed, if one did (the new file is then gone and the target untouched).
+std::optional<std::string> installReplacement(ReplacementFile& replacement,
+                                              const ReplacementRules& rules);
+
+// The body of a small file at url (status 200, at most limit bytes: a longer one is refused as it
+// arrives, `what` naming it in that error), or why it cannot be had.
+Result<std::string> fetchSmallFile(HttpsClient& client, const std::string& url, uint64_t limit,
+                                   const std::string& what);
+
 // The text of a component's signature file at url (at most kMaxSignatureFileSize bytes, status
 // 200), or why it cannot be had.
 Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
@@ -83,15 +94,18 @@ void updateBinassetLow(const std::string& announcedVersion);
 void updateBinaudio(const std::string& announcedVersion);
 void updateApplication(const std::string& announcedVersion);
 
-// The job of a component.
-void runUpdateJob(Component c, const std::string& announcedVersion);
+// The job of a component; with chunkIndexes, the release has said that it has chunk indexes.
+void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes = false);
 // The same through a given client, origin and release key. With a key, the component's signature
 // file is fetched first and the download installed only if the signature covers its bytes, the
 // component and the announced version; the updater's new file is checked before it is ever run.
+// With chunkIndexes, the new file is first built from the chunks already held here, as
+// chunk_update.h says, and downloaded whole only when that path fails.
 // The updater's job checks its new file and restarts the program once that file is in place; every
 // other outcome, and every other job, ends with a 1.5 s pause and one completion on progressChan.
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
-                      const std::vector<std::chrono::milliseconds>& resumeWaits = kResumeWaits);
+                      const std::vector<std::chrono::milliseconds>& resumeWaits = kResumeWaits,
+                      bool chunkIndexes = false);
 
 }  // namespace quill

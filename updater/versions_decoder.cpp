@@ -155,6 +155,7 @@ class VersionsDecoder {
       }
       // A member (key, colon, value) or an element.
       std::string* field = nullptr;
+      bool chunksMember = false;
       std::string key;
       if (inObject) {
         if (atEnd() || text_[pos_] != '"') return syntax(justOpened ? "a key or '}'" : "a key");
@@ -163,7 +164,10 @@ class VersionsDecoder {
         if (atEnd() || text_[pos_] != ':') return syntax("':'");
         ++pos_;
         skipSpace();
-        if (stack_.size() == 1) field = fieldFor(record_, key);
+        if (stack_.size() == 1) {
+          field = fieldFor(record_, key);
+          chunksMember = key == kChunksMember;
+        }
       }
       if (atEnd()) return syntax(justOpened && !inObject ? "a value or ']'" : "a value");
       const char c = text_[pos_];
@@ -177,6 +181,8 @@ class VersionsDecoder {
       }
       needItem = false;
       justOpened = false;
+      // The later of two counts, whatever it holds.
+      if (chunksMember) record_.chunks = 0;
       switch (kind) {
         case Kind::String: {
           std::string value;
@@ -184,9 +190,12 @@ class VersionsDecoder {
           if (field != nullptr) *field = std::move(value);
           break;
         }
-        case Kind::Number:
+        case Kind::Number: {
+          const size_t start = pos_;
           if (!parseNumber()) return false;
+          if (chunksMember) record_.chunks = plainCount(text_.substr(start, pos_ - start));
           break;
+        }
         case Kind::Literal:
           if (!literal(c == 't' ? "true" : "false")) return false;
           break;
@@ -309,6 +318,17 @@ class VersionsDecoder {
       if (!digits()) return syntax("a digit in the exponent");
     }
     return true;
+  }
+
+  // A whole number in plain digits from 1 to 999999, else 0.
+  static uint32_t plainCount(std::string_view number) {
+    if (number.empty() || number.size() > 6 || number[0] == '0') return 0;
+    uint32_t n = 0;
+    for (char d : number) {
+      if (d < '0' || d > '9') return 0;
+      n = n * 10 + static_cast<uint32_t>(d - '0');
+    }
+    return n;
   }
 
   bool digits() {

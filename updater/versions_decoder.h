@@ -17,6 +17,10 @@ namespace quill {
 // as it is; any other kind of value than a string for a known key fails the whole answer. A
 // top-level null gives six empty texts; any other top-level kind than an object fails; nothing may
 // follow the value. Errors are the parser's own texts.
+//
+// One more top-level member is read: "chunks" (kChunksMember, exactly so written), whose value, a
+// whole number written in plain digits from 1 to 999999, fills `chunks`; any other value of it
+// leaves `chunks` 0 and fails nothing, as for any member that is not read.
 Result<RespQuillmereVersions> parseVersions(std::string_view body);
 
 }  // namespace quill

@@ -15,15 +15,18 @@ class RecordingTasks : public quill::Tasks {
   bool restartedCopy = false;
   std::vector<std::string> calls;  // "getVersions", "respVersions", "job:<name>", "delay", "game"
   std::vector<std::string> announced;  // the version given to each job started
+  std::vector<bool> chunkIndexes;      // whether each job started was told of chunk indexes
 
   quill::RespQuillmereVersions getVersions() override {
     calls.push_back("getVersions");
     return probed;
   }
   void startRespVersions() override { calls.push_back("respVersions"); }
-  void startUpdateJob(quill::Component c, const std::string& announcedVersion) override {
+  void startUpdateJob(quill::Component c, const std::string& announcedVersion,
+                      bool withChunkIndexes) override {
     calls.push_back(std::string("job:") + quill::componentInfo(c).name);
     announced.push_back(announcedVersion);
+    chunkIndexes.push_back(withChunkIndexes);
   }
   void startDelayNext() override { calls.push_back("delay"); }
   void startGame() override { calls.push_back("game"); }

@@ -1,0 +1,51 @@
+#pragma once
+// Building a component's new file from the chunks already held here, when the release has chunk
+// indexes (chunk_index.h): the installed build and a kept partial of the new file (partial.h) are
+// read with the index's chunking, the chunks of the new file found in them are copied, and only
+// the others are fetched, with Range requests on the component's own file.
+//
+// The steps, each of which may end the path:
+//   1. <name>.exe.chunks is fetched (at most kMaxChunkIndexSize bytes) and decoded; with a release
+//      key, the index's SHA-256 of the whole file must be the one that the release signed, before
+//      anything else is fetched.
+//   2. The installed file and the partial are scanned; when none of the new file's chunks is held
+//      here, the whole download (which may be resumed, and is one request) is the better path.
+//   3. The new file is written, in order, into a temporary file beside the component: a local run
+//      of chunks is read back and each chunk hashed again as it is copied; each run of missing
+//      chunks is one request "Range: bytes=a-b", with If-Range naming the validator of the first
+//      part received, and each chunk is checked against the index as its last byte arrives. A
+//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a
+//      file of the index's length.
+//   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
+//      download (the signature, the new updater's --version) and takes the component's place.
+// A missing or invalid index, a part that is not the one asked for (a 200, another range, another
+// validator), a chunk that does not match, or a built file that does not, falls back to the whole
+// download: one log line says why. A transfer cut after its first byte goes on from there after
+// each of the rules' waits, as any download does, and fails the job when the last try fails. The
+// memory taken is a few words per chunk of the index, whatever the size of the files.
+
+#include <optional>
+#include <string>
+
+#include "https_client.h"
+#include "signature.h"
+#include "update_jobs.h"
+
+namespace quill {
+
+enum class ChunkUpdate {
+  Installed,  // the new file is in place
+  Failed,     // a failure that the whole download would meet too: logged, nothing replaced
+  FallBack,   // the path could not be used (logged): the whole download is next
+};
+
+// The path for the component named `name` (its file at path, downloaded from url). With a key,
+// signature is the text of its signature file. rules are those of its whole download:
+// announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
+// file's digest, so onPiece, onRestart and accept are not called).
+ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
+                              const std::string& name, const ReplacementRules& rules,
+                              const std::optional<ReleaseKey>& releaseKey,
+                              const std::string& signature);
+
+}  // namespace quill
