@@ -94,9 +94,9 @@ constexpr std::string_view kSiteTemplate =
 # Written by quillmere-dist publish, which replaces it at the next release: include it in
 # nginx's http block and do not edit it.
 #
-# Only POST /versions and GET or HEAD of the six components (and their signatures) exist,
-# compared on the request line as sent, before nginx decodes or merges anything, in HTTP/1.x
-# and HTTP/2 alike; everything else is 404.
+# Only POST /versions and GET or HEAD of the six components (their signatures and chunk
+# indexes) exist, compared on the request line as sent, before nginx decodes or merges
+# anything, in HTTP/1.x and HTTP/2 alike; everything else is 404.
 map $request $quillmere_route {
     default "";
     "~^POST /versions HTTP/(1\.[01]|2\.0)$" versions;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "certificate.h"
+#include "index.h"
 #include "posix_io.h"
 #include "release.h"
 #include "site_folder.h"
@@ -30,6 +31,26 @@ std::string readWhole(const std::string& path, bool& exists) {
   ssize_t n;
   while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
+}
+
+// The chunk index of a component copied into folder, beside it and dated as it; its name.
+quill::Result<std::string> writeChunkIndex(const std::string& folder, const std::string& exe,
+                                           time_t mtime) {
+  using R = quill::Result<std::string>;
+  auto opened = openReleaseFile(folder, exe);
+  if (auto* problem = problemOf(opened)) return R::failure(problem->textIn(folder));
+  auto index = indexReleaseFile(std::get<ReleaseFile>(opened), exe, quill::kDefaultChunkParams);
+  if (!index.ok()) return R::failure(*index.error);
+  const std::string name = exe + quill::kChunkIndexSuffix;
+  const std::string path = joinPath(folder, name);
+  if (auto w = replaceFile(path, quill::encodeChunkIndex(index.value), 0644); !w.ok()) {
+    return R::failure(*w.error);
+  }
+  timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return R::failure(path + ": " + errnoText(errno));
+  }
+  return R::success(name);
 }
 
 }  // namespace
@@ -88,12 +109,19 @@ quill::Result<Published> publish(const PublishOptions& given) {
     ::chmod(folder.c_str(), 0755);
   }
   for (const ReleaseEntry& entry : release.files) {
+    // Made below from the very file published, whatever the release holds.
+    if (entry.kind == FileKind::ChunkIndex) continue;
     auto copied = copyReleaseFile(entry.file, entry.name, joinPath(downloads, entry.name), mtime);
     if (!copied.ok()) return fail(*copied.error);
     done.files.push_back(entry.name);
+    if (entry.kind != FileKind::Component) continue;
+    auto written = writeChunkIndex(downloads, entry.name, mtime);
+    if (!written.ok()) return fail(*written.error);
+    done.files.push_back(written.value);
   }
-  // The record nginx answers, byte for byte quillmere-dist's answer.
-  if (auto w = replaceFile(joinPath(incoming, kVersionsFile), release.versions.answer, 0644);
+  // The record nginx answers, byte for byte quillmere-dist's answer for a release with indexes.
+  if (auto w = replaceFile(joinPath(incoming, kVersionsFile),
+                           versionsAnswer(release.versions, /*chunkIndexes=*/true), 0644);
       !w.ok()) {
     return fail(*w.error);
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "chunk_index.h"
+
 namespace quilldist {
 
 namespace {
@@ -274,6 +276,21 @@ ReleaseRead<ReleaseVersions> readReleaseVersions(const std::string& folder) {
   auto text = readSmallFile(file, kVersionsFile, kMaxVersionsFileSize);
   if (auto* p = problemOf(text)) return *p;
   return checkVersionsText(std::get<std::string>(text));
+}
+
+bool hasChunkIndexes(const std::string& folder) {
+  for (const quill::ComponentInfo& c : quill::kComponents) {
+    auto opened = openReleaseFile(folder, componentFileName(c) + quill::kChunkIndexSuffix);
+    if (problemOf(opened)) return false;
+  }
+  return true;
+}
+
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes) {
+  if (!chunkIndexes) return versions.answer;
+  std::string answer = versions.answer.substr(0, versions.answer.size() - 1);
+  return answer + ',' + nlohmann::json(quill::kChunksMember).dump() + ':' +
+         std::to_string(quill::kChunkIndexVersion) + '}';
 }
 
 ReleaseRead<Release> openRelease(const std::string& folder) {

@@ -7,8 +7,8 @@
 //   <name>.exe           the six components (updater, application, binaudio, binasset_4k,
 //                        binasset_high, binasset_low), all required
 //   <name>.exe.sig       each component's signature, when the release is signed
-//   <name>.exe.chunks    reserved for the chunk indexes to come: named here so that nothing else
-//                        takes the name; not yet read, copied or served
+//   <name>.exe.chunks    each component's chunk index (updater/chunk_index.h), when the release
+//                        has them: served as they are; publish writes its own
 // Nothing else in the folder is ever read. Each file is opened as a regular file only: never
 // through a symbolic link (nothing outside the folder can be reached through one; publish with
 // copies or hard links), and never by an open that could block (a FIFO is refused at once, not
@@ -63,11 +63,11 @@ struct FileKindInfo {
   const char* suffix;  // after the component's name
   bool required;
 };
-// What a release is read, copied and served with, in this order for each component. Chunk
-// indexes (".exe.chunks") join the list with the index work.
-inline constexpr std::array<FileKindInfo, 2> kReleaseFileKinds{{
+// What a release is read, copied and served with, in this order for each component.
+inline constexpr std::array<FileKindInfo, 3> kReleaseFileKinds{{
     {FileKind::Component, ".exe", true},
     {FileKind::Signature, ".exe.sig", false},
+    {FileKind::ChunkIndex, ".exe.chunks", false},
 }};
 
 // "<name>.exe", "<name>.exe.sig"...
@@ -144,6 +144,17 @@ struct ReleaseVersions {
 
 // Reads and checks folder/versions.json.
 ReleaseRead<ReleaseVersions> readReleaseVersions(const std::string& folder);
+
+// Whether the folder holds a chunk index for every one of the six components (each a regular
+// file; whether it is a valid index of its file is the updater's check, which falls back to the
+// whole file when it is not). An updater is told of indexes only when all are there: one that is
+// missing would cost each player a request answered 404 for nothing.
+bool hasChunkIndexes(const std::string& folder);
+
+// What a server answers to the version request: the record's answer, with, when the release has
+// chunk indexes, one more member, "chunks", whose value is their format version:
+// {"U":"...",...,"BaL":"...","chunks":1}.
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes);
 // The same rules on the bytes of a versions.json.
 ReleaseRead<ReleaseVersions> checkVersionsText(std::string_view text);
 

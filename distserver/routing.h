@@ -5,7 +5,8 @@
 // no encoded, dotted or otherwise unusual spelling reaches the disk; file names are fixed
 // (release.h), so no path from a request is ever opened:
 //   POST /versions                                    the version record
-//   GET or HEAD /distribution-windows/quillmere/FILE  a release file: <name>.exe or <name>.exe.sig
+//   GET or HEAD /distribution-windows/quillmere/FILE  a release file: <name>.exe, <name>.exe.sig
+//                                                     or <name>.exe.chunks
 //
 // Every other answer, and where it is decided:
 //   reading the head or the body (refusalForReadError):

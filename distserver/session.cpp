@@ -197,7 +197,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       logLine("cannot answer /versions: " + problem->text());
       return refuse(kReleaseUnavailable);
     }
-    answer(200, std::move(std::get<ReleaseVersions>(read).answer), "application/json", false);
+    const bool chunkIndexes = hasChunkIndexes(options().release);
+    answer(200, versionsAnswer(std::get<ReleaseVersions>(read), chunkIndexes), "application/json",
+           false);
   }
 
   void refuse(const Refusal& refusal, std::string_view contentRange = {}) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "chunk_index.h"
 #include "dist_release.h"
 #include "download.h"
 #include "https_client.h"
@@ -122,6 +123,8 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   std::string site = scratch / "site";
   writeFile(release.dir + "/binaudio.exe.sig", "c2ln\n");
   writeFile(release.dir + "/updater.exe.sig", "dXBk\n");
+  // An index in the release is not taken on trust: publish writes its own.
+  writeFile(release.dir + "/binaudio.exe.chunks", "not an index");
   auto out = runPublish(release.dir, site, 8443);
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.out.find("nginx -t && nginx -s reload"), std::string::npos) << out.out;
@@ -129,27 +132,35 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   auto releases = releasesOf(site);
   ASSERT_EQ(releases.size(), 1u);
   fs::path dir = fs::path(site) / "releases" / releases[0];
-  EXPECT_EQ(listFiles(dir),
-            (std::vector<std::string>{"distribution-windows/quillmere/application.exe",
-                                      "distribution-windows/quillmere/binasset_4k.exe",
-                                      "distribution-windows/quillmere/binasset_high.exe",
-                                      "distribution-windows/quillmere/binasset_low.exe",
-                                      "distribution-windows/quillmere/binaudio.exe",
-                                      "distribution-windows/quillmere/binaudio.exe.sig",
-                                      "distribution-windows/quillmere/updater.exe",
-                                      "distribution-windows/quillmere/updater.exe.sig",
-                                      "versions.json"}));
+  const std::string q = "distribution-windows/quillmere/";
+  EXPECT_EQ(
+      listFiles(dir),
+      (std::vector<std::string>{
+          q + "application.exe", q + "application.exe.chunks", q + "binasset_4k.exe",
+          q + "binasset_4k.exe.chunks", q + "binasset_high.exe", q + "binasset_high.exe.chunks",
+          q + "binasset_low.exe", q + "binasset_low.exe.chunks", q + "binaudio.exe",
+          q + "binaudio.exe.chunks", q + "binaudio.exe.sig", q + "updater.exe",
+          q + "updater.exe.chunks", q + "updater.exe.sig", "versions.json"}));
   for (const char* name : testsupport::kComponents) {
     fs::path file = dir / "distribution-windows/quillmere" / (std::string(name) + ".exe");
     EXPECT_TRUE(readFile(file) == release.files[name]) << name;
     // Readable by nginx's workers, which run as another user.
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << name;
+    // Its chunk index, of the very file published.
+    fs::path index = file.string() + ".chunks";
+    EXPECT_EQ(fs::status(index).permissions(), fs::perms(0644)) << name;
+    auto decoded = quill::decodeChunkIndex(readFile(index));
+    ASSERT_TRUE(decoded.ok()) << name << ": " << *decoded.error;
+    EXPECT_EQ(decoded.value.length, release.files[name].size()) << name;
+    quill::Sha256 sha;
+    sha.update(release.files[name].data(), release.files[name].size());
+    EXPECT_EQ(decoded.value.sha256, sha.finish().value) << name;
   }
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dir / "distribution-windows/quillmere").permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
   // The record nginx answers, byte for byte quillmere-dist's answer.
-  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kReleaseVersionsAnswer);
+  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kPublishedVersionsAnswer);
 
   // A second publication at once: a new folder whose files are dated after the first's, so that
   // no validator (ETag, Last-Modified) of one release matches the other's.
@@ -300,8 +311,8 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr);
-  // quillmere-dist's answer, byte for byte.
-  EXPECT_EQ(r.body, std::get<ReleaseVersions>(expected).answer);
+  // quillmere-dist's answer for the release with its indexes, byte for byte.
+  EXPECT_EQ(r.body, versionsAnswer(std::get<ReleaseVersions>(expected), true));
   EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
 
   for (const char* name : testsupport::kComponents) {
@@ -409,7 +420,8 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   auto fresh = sendRaw(s.port, rawRequest("GET", componentTarget("binasset_4k")));
   EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);
   auto versions = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
-  EXPECT_EQ(versions.body, R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9"})");
+  EXPECT_EQ(versions.body,
+            R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9","chunks":1})");
 
   // The downloads under way end with the whole old file.
   for (size_t i = 0; i < slow.size(); ++i) {
@@ -489,7 +501,7 @@ TEST(NginxSite, RoutesHttp2RequestsToo) {
   EXPECT_TRUE(body == s.release.files["binasset_4k"]);
   EXPECT_EQ(s.nginx->accessLog(true),
             "POST /versions HTTP/2.0 200 " +
-                std::to_string(testsupport::kReleaseVersionsAnswer.size()) + "\nGET " +
+                std::to_string(testsupport::kPublishedVersionsAnswer.size()) + "\nGET " +
                 componentTarget("binasset_4k") + " HTTP/2.0 200 " +
                 std::to_string(s.release.files["binasset_4k"].size()) + "\n");
 }
@@ -506,7 +518,7 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   writeFile(s.release.dir + "/versions.json", json);
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr) << problemOf(expected)->text();
-  const std::string answer = std::get<ReleaseVersions>(expected).answer;
+  const std::string answer = versionsAnswer(std::get<ReleaseVersions>(expected), true);
   s.published = runPublish(s.release.dir, s.site, s.port);
   ASSERT_EQ(s.published.status, 0) << s.why();
   ASSERT_TRUE(s.start()) << s.why();
@@ -516,7 +528,9 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   EXPECT_TRUE(r.body == answer) << r.body.size() << " bytes, not " << answer.size();
   auto decoded = quill::parseVersions(r.body);
   ASSERT_TRUE(decoded.ok()) << *decoded.error;
-  EXPECT_EQ(decoded.value, std::get<ReleaseVersions>(expected).record);
+  quill::RespQuillmereVersions record = std::get<ReleaseVersions>(expected).record;
+  record.chunks = quill::kChunkIndexVersion;
+  EXPECT_EQ(decoded.value, record);
   // The answer is the same to every POST /versions, whatever it asks of validators and ranges.
   auto conditional =
       sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody,

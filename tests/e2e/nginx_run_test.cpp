@@ -98,15 +98,29 @@ class NginxRun : public testing::Test {
   std::string fileLine(const std::string& name, size_t size) const {
     return "GET /distribution-windows/quillmere/" + name + ".exe 200 " + std::to_string(size);
   }
+  // The request for a component's chunk index (publish writes one for each): the component is
+  // then fetched whole, as no chunk of it is held here.
+  std::string indexLine(const std::string& name) const {
+    fs::path site = work / "site" / "releases";
+    for (auto& release : fs::directory_iterator(site)) {
+      fs::path index = release.path() / "distribution-windows/quillmere" / (name + ".exe.chunks");
+      if (fs::exists(index)) {
+        return "GET /distribution-windows/quillmere/" + name + ".exe.chunks 200 " +
+               std::to_string(fs::file_size(index));
+      }
+    }
+    return "no index of " + name;
+  }
   std::string versionsLine() const {
     return "POST /versions 200 " + std::to_string(versionsBody().size());
   }
+  // The site's answer, which announces the indexes.
   std::string versionsBody() const {
     std::string json = "{";
     for (int i = 0; i < 6; ++i) {
       json += std::string(i ? "," : "") + "\"" + kKeys[i] + "\":\"" + versions.at(kKeys[i]) + "\"";
     }
-    return json + "}";
+    return json + ",\"chunks\":1}";
   }
 
   std::vector<std::string> leftovers() const {
@@ -152,7 +166,8 @@ TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   auto result = start()->wait(120s);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(served(),
-            (std::vector<std::string>{versionsLine(), fileLine("binasset_high", high.size()),
+            (std::vector<std::string>{versionsLine(), indexLine("binasset_high"),
+                                      fileLine("binasset_high", high.size()), indexLine("binaudio"),
                                       fileLine("binaudio", audio.size())}));
   EXPECT_EQ(readFile(game / "binaudio.exe"), audio);
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
@@ -178,8 +193,20 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   std::string exe = fs::canonical(game / "updater.exe").string();
   ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe) == 0; }, 120s));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
-  EXPECT_EQ(served(), (std::vector<std::string>{versionsLine(), fileLine("updater", next.size()),
-                                                versionsLine()}));
+  // The new updater shares most of its chunks with the installed one: only the others are
+  // fetched, a part of the file in each request.
+  std::vector<std::string> lines = served();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), versionsLine());
+  EXPECT_EQ(lines[1], indexLine("updater"));
+  EXPECT_EQ(lines.back(), versionsLine());
+  const std::string part = "GET /distribution-windows/quillmere/updater.exe 206 ";
+  uint64_t fetched = 0;
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].substr(0, part.size()), part) << lines[i];
+    fetched += std::stoull(lines[i].substr(part.size()));
+  }
+  EXPECT_LT(fetched, next.size() / 4);
   std::string log = old->err();  // the copy shares the standard streams
   EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;

@@ -21,6 +21,13 @@ inline const std::string kReleaseVersionsAnswer =
     "{\"U\":\"1.0.0\",\"A\":\"2.1\",\"Ba\":\"3 \xc3\xa9\",\"Ba4\":\"4.0-beta\",\"BaH\":\"5\","
     "\"BaL\":\"0.9\"}";
 
+// What the published site answers for a release: publish writes every component's chunk index, so
+// its answer announces them.
+inline std::string withChunksMember(const std::string& answer) {
+  return answer.substr(0, answer.size() - 1) + ",\"chunks\":1}";
+}
+inline const std::string kPublishedVersionsAnswer = withChunksMember(kReleaseVersionsAnswer);
+
 inline const char* const kComponents[] = {"updater",     "application",   "binaudio",
                                           "binasset_4k", "binasset_high", "binasset_low"};
 

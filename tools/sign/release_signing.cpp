@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "chunk_index.h"
 #include "components.h"
 #include "posix_io.h"
 #include "release.h"
@@ -237,6 +239,32 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
   return R::success(std::move(lines));
 }
 
+namespace {
+
+// A component's chunk index, when the release has one, must be of the very file that was signed:
+// the updater checks the signature against the index's SHA-256 before it fetches anything else.
+std::optional<std::string> checkChunkIndex(const std::string& folder, const std::string& exe,
+                                           uint64_t size, const Sha256Digest& digest) {
+  const std::string name = exe + kChunkIndexSuffix;
+  auto opened = quilldist::openReleaseFile(folder, name);
+  if (auto* p = quilldist::problemOf(opened)) {
+    if (p->kind == quilldist::Problem::Missing) return std::nullopt;
+    return p->textIn(folder);
+  }
+  auto bytes =
+      quilldist::readSmallFile(std::get<quilldist::ReleaseFile>(opened), name, kMaxChunkIndexSize);
+  if (auto* p = quilldist::problemOf(bytes)) return p->textIn(folder);
+  Result<ChunkIndex> index = decodeChunkIndex(std::get<std::string>(bytes));
+  if (!index.ok()) return joinPath(folder, name) + ": " + *index.error;
+  if (index.value.length != size || index.value.sha256 != digest) {
+    return joinPath(folder, name) + ": the index of another file than " + exe +
+           " (its length or SHA-256 differs); make it again with quillmere-dist index";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                                                        const std::string& folder) {
   using R = Result<std::vector<ComponentLine>>;
@@ -269,6 +297,9 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                                                            std::get<std::string>(text));
                !checked.ok()) {
       line.detail = *checked.error;
+    } else if (std::optional<std::string> bad = checkChunkIndex(
+                   folder, exe, std::get<quilldist::ReleaseFile>(component).size, digest.value)) {
+      line.detail = *bad;
     } else {
       line.ok = true;
     }
