@@ -301,6 +301,18 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) 
   return fetchSmallFile(client, url, kMaxSignatureFileSize, "the signature file");
 }
 
+bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
+                      const std::string& name, const ReplacementRules& rules,
+                      const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
+                      bool chunkIndexes) {
+  ChunkUpdate fromChunks = ChunkUpdate::FallBack;
+  if (chunkIndexes) {
+    fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey, signature);
+  }
+  if (fromChunks == ChunkUpdate::FallBack) return replaceFile(client, path, url, rules);
+  return fromChunks == ChunkUpdate::Installed;
+}
+
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
                       const std::vector<std::chrono::milliseconds>& resumeWaits,
@@ -342,13 +354,8 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
     };
   }
   if (signatureAtHand) {
-    ChunkUpdate fromChunks = ChunkUpdate::FallBack;
-    if (chunkIndexes) {
-      fromChunks = replaceFromChunks(client, localFile(c), url, name, rules, releaseKey, signature);
-    }
-    replaced =
-        fromChunks == ChunkUpdate::Installed ||
-        (fromChunks == ChunkUpdate::FallBack && replaceFile(client, localFile(c), url, rules));
+    replaced = replaceComponent(client, localFile(c), url, name, rules, releaseKey, signature,
+                                chunkIndexes);
   }
   // A restart without a new file would probe the same old version and try again for ever.
   if (c == Component::Updater && replaced) {

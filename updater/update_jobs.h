@@ -82,6 +82,15 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
 // never replaces it.
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion);
 
+// The replacement of a component's file (the component named `name`) as its job makes it: with
+// chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
+// back; without, downloaded whole. With a key, signature is the text of its signature file and
+// rules.accept checks it. True when the new file is in place.
+bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
+                      const std::string& name, const ReplacementRules& rules,
+                      const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
+                      bool chunkIndexes);
+
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
 

@@ -1,0 +1,390 @@
+// Building a component from its chunks, against the site that quillmere-dist publish writes and
+// nginx serves: what is held here is copied, only the rest is fetched (nginx's access log tells
+// how much), and whatever the index or the server does wrong, the whole download takes over and
+// the right file is installed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunk_index.h"
+#include "chunk_update.h"
+#include "dist_release.h"
+#include "files.h"
+#include "https_client.h"
+#include "keys.h"
+#include "log_capture.h"
+#include "nginx.h"
+#include "partial.h"
+#include "proc_support.h"
+#include "progress_recorder.h"
+#include "signature.h"
+#include "test_server.h"
+#include "update_jobs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::readFile;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+const std::string kName = "binasset_4k";
+const std::string kVersion = "4.0-beta";  // the release folder's text for Ba4
+constexpr size_t kSize = 4 * 1024 * 1024 + 333;
+
+// The build before: reproducible bytes.
+std::string previousBuild() {
+  return testsupport::randomBytes(kSize, 7);
+}
+
+// The new build: the previous with 8 scattered edits of 64 bytes, 48 KiB inserted at a quarter
+// and 24 KiB removed at six tenths.
+std::string nextBuild() {
+  std::string next = previousBuild();
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t at = 40000 + i * (kSize / 9);
+    for (size_t j = 0; j < 64; ++j) next[at + j] = static_cast<char>(next[at + j] ^ 0x5a);
+  }
+  next.insert(kSize / 4, testsupport::randomBytes(48 * 1024, 8));
+  next.erase(kSize * 6 / 10, 24 * 1024);
+  return next;
+}
+
+quill::ChunkIndex indexOf(const std::string& bytes) {
+  quill::ChunkIndexBuilder builder(quill::kDefaultChunkParams);
+  builder.update(bytes.data(), bytes.size());
+  quill::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return builder.finish(sha.finish().value);
+}
+
+// A release whose binasset_4k is the new build, published, and nginx serving it.
+class PublishedSite {
+ public:
+  explicit PublishedSite(int portOffset, const std::string& httpDirectives = "",
+                         const std::string& signature = "")
+      : release(64 * 1024), port(testsupport::nearbyPort(portOffset)) {
+    writeFile(release.dir + "/" + kName + ".exe", next, 0755);
+    if (!signature.empty()) writeFile(release.dir + "/" + kName + ".exe.sig", signature);
+    release.openToOthers();
+    chmod(scratch.path().c_str(), 0755);
+    const std::string site = scratch / "site";
+    published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                                  site, "--cert", testsupport::testPkiFile("server.pem"), "--key",
+                                  testsupport::testPkiFile("server.key"), "--listen",
+                                  "127.0.0.1:" + std::to_string(port)});
+    if (published.status != 0) return;
+    for (auto& entry : fs::directory_iterator(fs::path(site) / "releases")) {
+      downloads = entry.path() / "distribution-windows/quillmere";
+    }
+    publishedIndex = readFile(indexPath());
+    nginx = std::make_unique<testsupport::Nginx>(scratch / "nginx", site + "/quillmere.conf", port,
+                                                 2, httpDirectives);
+  }
+  bool ready() const { return published.status == 0 && nginx && nginx->ready(); }
+  std::string why() const {
+    return published.err + published.out + (nginx ? nginx->errorLog() : std::string());
+  }
+  std::string url() const {
+    return "https://localhost:" + std::to_string(port) + "/distribution-windows/quillmere/" +
+           kName + ".exe";
+  }
+  fs::path indexPath() const { return downloads / (kName + ".exe.chunks"); }
+
+  // The access log's lines ("METHOD TARGET STATUS BYTES") from line `from` on.
+  std::vector<std::string> lines(size_t from = 0) const {
+    std::vector<std::string> out;
+    std::istringstream in(nginx->accessLog());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      if (n >= from) out.push_back(line);
+    }
+    return out;
+  }
+
+  const std::string next = nextBuild();
+  testsupport::ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  int port;
+  fs::path downloads;
+  std::string publishedIndex;
+  testsupport::ChildExit published;
+  std::unique_ptr<testsupport::Nginx> nginx;
+};
+
+// The body bytes that nginx sent for the component's own file in those lines (its index apart).
+uint64_t componentBytes(const std::vector<std::string>& lines, size_t* requests = nullptr) {
+  const std::string target = " /distribution-windows/quillmere/" + kName + ".exe ";
+  uint64_t bytes = 0;
+  for (const std::string& line : lines) {
+    size_t at = line.find(target);
+    if (at == std::string::npos) continue;
+    if (requests) ++*requests;
+    std::string tail = line.substr(at + target.size());
+    bytes += std::stoull(tail.substr(tail.find(' ') + 1));
+  }
+  return bytes;
+}
+
+struct Replaced {
+  bool ok = false;
+  std::string log;
+};
+
+// The component's replacement as its job makes it, in a game folder.
+Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
+                 bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
+                 const std::string& signature = "") {
+  quill::HttpsClient client(testsupport::testClientOptions(5s));
+  quill::ReplacementRules rules;
+  rules.announcedVersion = kVersion;
+  rules.resumeWaits = {50ms, 50ms, 50ms};
+  quill::Sha256 hash;
+  if (key) {
+    rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
+    rules.onRestart = [&] { hash = quill::Sha256(); };
+    rules.accept = [&] {
+      auto digest = hash.finish();
+      return digest.ok() &&
+             quill::verifyRelease(*key, kName, kVersion, digest.value, signature).ok();
+    };
+  }
+  Replaced r;
+  testsupport::LogCapture log;
+  {
+    testsupport::ProgressRecorder recorder;
+    std::thread job([&] {
+      r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), site.url(), kName,
+                                     rules, key, signature, chunkIndexes);
+    });
+    job.join();
+  }
+  r.log = log.lines();
+  return r;
+}
+
+std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
+void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
+  const std::string target = (game / (kName + ".exe")).string();
+  quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, "\"kept\"", site.next.size()};
+  auto partial = quill::KeptPartial::begin(target, id);
+  ASSERT_TRUE(partial.ok()) << *partial.error;
+  ASSERT_TRUE(partial.value.append(site.next.data(), held).ok());
+  partial.value.keep();
+}
+
+std::string withByte(std::string bytes, size_t at, char value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+TEST(ChunkUpdate, OnlyWhatIsNotHeldIsFetched) {
+  PublishedSite site(9);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  const uint64_t indexSize = site.publishedIndex.size();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;  // none: no installed file
+    size_t partial;                        // bytes of the new file kept by an earlier run
+    bool chunkPath;                        // built from chunks, or downloaded whole
+    uint64_t maxFetched;                   // of the component's own file
+  };
+  const uint64_t whole = site.next.size();
+  const Case cases[] = {
+      // 8 edits (a chunk or two each), the insertion and the removal (a few chunks around each):
+      // a small part of the file.
+      {"previous build", previous, 0, true, whole / 4},
+      {"no installed file", std::nullopt, 0, false, whole},
+      {"an unrelated file", testsupport::randomBytes(kSize, 99), 0, false, whole},
+      // The partial holds the first edits and the insertion.
+      {"partial and previous build", previous, whole / 2, true, whole / 8},
+      {"partial alone", std::nullopt, whole / 2, true, whole / 2 + 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScratchDir game;
+    if (c.installed) writeFile(game / (kName + ".exe"), *c.installed, 0755);
+    if (c.partial > 0) keepPartial(game, site, c.partial);
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    // The partial is gone with the install, and nothing else is left.
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+    std::vector<std::string> lines = site.lines(before);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "GET /distribution-windows/quillmere/" + kName + ".exe.chunks 200 " +
+                            std::to_string(indexSize));
+    size_t requests = 0;
+    const uint64_t fetched = componentBytes(lines, &requests);
+    EXPECT_LE(fetched, c.maxFetched);
+    if (c.chunkPath) {
+      EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+      EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+      for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(" 206 "), std::string::npos);
+      std::cout << c.name << ": " << fetched << " of " << whole << " bytes fetched in " << requests
+                << " requests, index " << indexSize << " bytes\n";
+    } else {
+      EXPECT_NE(r.log.find("not building " + kName +
+                           " from its chunks, downloading it whole: none of the new file's "
+                           "chunks is held here"),
+                std::string::npos)
+          << r.log;
+      EXPECT_EQ(lines.size(), 2u);
+      EXPECT_EQ(fetched, whole);
+    }
+  }
+}
+
+// Whatever an index says wrong, the whole download takes over in the same job and installs the
+// right file; the installed build stays whole until then.
+TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
+  PublishedSite site(9);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  const std::string good = site.publishedIndex;
+  quill::ChunkIndex index = quill::decodeChunkIndex(good).value;
+
+  quill::ChunkIndex wrongHash = index;
+  wrongHash.chunks[wrongHash.chunks.size() / 2].hash ^= 1;
+  quill::ChunkIndex wrongSha = index;
+  wrongSha.sha256[0] ^= 1;
+  std::string wrongLength = good;
+  wrongLength[16 + 4 + 7] = static_cast<char>(wrongLength[16 + 4 + 7] + 1);
+  std::string oversized = good + std::string(quill::kMaxChunkIndexSize, '\0');
+  std::string otherVersion = withByte(good, 16 + 3, 2);
+
+  struct Case {
+    const char* name;
+    std::string index;
+    const char* why;
+  };
+  const Case cases[] = {
+      // Found locally under a hash that the new file's chunk does not have: fetched, and refused
+      // as it arrives.
+      {"a wrong chunk hash", quill::encodeChunkIndex(wrongHash), "does not match the index"},
+      {"a wrong length", wrongLength, "its chunks add up to"},
+      {"truncated", good.substr(0, good.size() - 5), "truncated"},
+      {"oversized", oversized, "longer than"},
+      {"another format version", otherVersion, "format version 2"},
+      {"another file's SHA-256", quill::encodeChunkIndex(wrongSha), "does not have the index's"},
+      {"missing", "", "server returned: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.index.empty()) {
+      fs::remove(site.indexPath());
+    } else {
+      writeFile(site.indexPath(), c.index, 0644);
+    }
+    testsupport::ScratchDir game;
+    writeFile(game / (kName + ".exe"), previous, 0755);
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+    const std::string line = "not building " + kName + " from its chunks, downloading it whole: ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(c.why, at), std::string::npos) << r.log;
+    // One line, and no other failure.
+    EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+  }
+}
+
+// A server that ignores ranges: the first part asked for comes as the whole file, which is not
+// taken as a part, and the whole download follows.
+TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole) {
+  PublishedSite site(10, "max_ranges 0;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("downloading it whole: the server answered a request for a part of " +
+                       site.url() + " with the whole file"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// Without the member, nothing changes: one plain GET, no index asked for.
+TEST(ChunkUpdate, WithoutTheMemberTheFileIsDownloadedWholeAsBefore) {
+  PublishedSite site(9);
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replace(site, game, /*chunkIndexes=*/false);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_EQ(r.log, "");
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_EQ(site.lines(), std::vector<std::string>{"GET /distribution-windows/quillmere/" + kName +
+                                                   ".exe 200 " + std::to_string(site.next.size())});
+}
+
+// With a release key, the index's SHA-256 must be the one signed before anything else is fetched:
+// an index of another file is not used, the whole file is, and its signature holds.
+TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
+  auto key = quill::signing::PrivateKey::generate();
+  ASSERT_TRUE(key.ok());
+  const std::string next = nextBuild();
+  quill::Sha256 sha;
+  sha.update(next.data(), next.size());
+  auto signature = key.value.sign(kName, kVersion, sha.finish().value);
+  ASSERT_TRUE(signature.ok());
+  const std::string signatureText = quill::signatureText(signature.value) + "\n";
+  PublishedSite site(9, "", signatureText);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+
+  // The published index: built from chunks, the signature checked.
+  {
+    testsupport::ScratchDir game;
+    writeFile(game / (kName + ".exe"), previous, 0755);
+    Replaced r = replace(site, game, true, key.value.publicKey(), signatureText);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  }
+  // A valid index of another file (the previous build): not one byte of the component is asked
+  // for a part; the whole file comes with one GET.
+  writeFile(site.indexPath(), quill::encodeChunkIndex(indexOf(previous)), 0644);
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previous, 0755);
+  const size_t before = site.lines().size();
+  Replaced r = replace(site, game, true, key.value.publicKey(), signatureText);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_NE(r.log.find("downloading it whole: its chunk index announces a file that the release "
+                       "did not sign"),
+            std::string::npos)
+      << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  std::vector<std::string> lines = site.lines(before);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
+                          std::to_string(next.size()));
+}
+
+}  // namespace
