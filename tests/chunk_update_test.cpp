@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "chunk_index.h"
 #include "chunk_update.h"
 #include "dist_release.h"
@@ -38,6 +39,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
 
+// Each test has its own port: ctest runs them side by side.
 const std::string kName = "binasset_4k";
 const std::string kVersion = "4.0-beta";  // the release folder's text for Ba4
 constexpr size_t kSize = 4 * 1024 * 1024 + 333;
@@ -196,7 +198,7 @@ std::string withByte(std::string bytes, size_t at, char value) {
 }
 
 TEST(ChunkUpdate, OnlyWhatIsNotHeldIsFetched) {
-  PublishedSite site(9);
+  PublishedSite site(7);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   const uint64_t indexSize = site.publishedIndex.size();
@@ -259,7 +261,7 @@ TEST(ChunkUpdate, OnlyWhatIsNotHeldIsFetched) {
 // Whatever an index says wrong, the whole download takes over in the same job and installs the
 // right file; the installed build stays whole until then.
 TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
-  PublishedSite site(9);
+  PublishedSite site(8);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   const std::string good = site.publishedIndex;
@@ -316,7 +318,7 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
 // A server that ignores ranges: the first part asked for comes as the whole file, which is not
 // taken as a part, and the whole download follows.
 TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole) {
-  PublishedSite site(10, "max_ranges 0;");
+  PublishedSite site(9, "max_ranges 0;");
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   writeFile(game / (kName + ".exe"), previousBuild(), 0755);
@@ -332,7 +334,7 @@ TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole)
 
 // Without the member, nothing changes: one plain GET, no index asked for.
 TEST(ChunkUpdate, WithoutTheMemberTheFileIsDownloadedWholeAsBefore) {
-  PublishedSite site(9);
+  PublishedSite site(10);
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   writeFile(game / (kName + ".exe"), previousBuild(), 0755);
@@ -355,7 +357,7 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   auto signature = key.value.sign(kName, kVersion, sha.finish().value);
   ASSERT_TRUE(signature.ok());
   const std::string signatureText = quill::signatureText(signature.value) + "\n";
-  PublishedSite site(9, "", signatureText);
+  PublishedSite site(11, "", signatureText);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
 
@@ -385,6 +387,92 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
                           std::to_string(next.size()));
+}
+
+// The size of the new file that process `pid` is writing in folder (unnamed until it is complete),
+// or 0 when it has none open.
+uint64_t fileBeingWritten(const std::string& pid, const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::error_code ec;
+  for (auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (ec || target.rfind(prefix, 0) != 0 || target.find("(deleted)") == std::string::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  }
+  return 0;
+}
+
+// A part cut while it arrives (nginx's workers killed) is gone on with from the byte after the
+// last one received, with If-Range, in the same job: no fallback, nothing fetched twice.
+TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
+  PublishedSite site(12, "limit_rate 1m;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  chmod(game.path().c_str(), 0755);
+  const uint64_t half = site.next.size() / 2;
+  keepPartial(game, site, half);
+  Replaced r;
+  std::thread killer([&] {
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fileBeingWritten("self", game.path()) >= half + 256 * 1024; }, 60s));
+    for (pid_t worker : site.nginx->workers()) kill(worker, SIGKILL);
+  });
+  r = replace(site, game);
+  killer.join();
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  // The cut request, its worker killed, is not logged: the rest came in one more part.
+  std::vector<std::string> lines = site.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
+  EXPECT_LE(componentBytes(lines), site.next.size() - half - 256 * 1024);
+}
+
+// The job's process killed while it builds the file: the installed file is as it was, the kept
+// partial still holds its blocks, nothing else is left, and the next run builds the file.
+TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
+  PublishedSite site(13, "limit_rate 1m;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  chmod(game.path().c_str(), 0755);
+  const std::string unrelated = testsupport::randomBytes(300000, 5);
+  writeFile(game / (kName + ".exe"), unrelated, 0755);
+  const uint64_t half = site.next.size() / 2;
+  keepPartial(game, site, half);
+  {
+    testsupport::Child job({QUILLMERE_JOBRUNNER_FIXTURE},
+                           {game.path().string(),
+                            {{"JOBRUNNER_ORIGIN", "https://localhost:" + std::to_string(site.port)},
+                             {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                             {"JOBRUNNER_COMPONENT", kName},
+                             {"JOBRUNNER_VERSION", kVersion},
+                             {"JOBRUNNER_CHUNKS", "1"}}});
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          return fileBeingWritten(std::to_string(job.pid()), game.path()) >= half + 256 * 1024;
+        },
+        60s));
+    kill(job.pid(), SIGKILL);
+    testsupport::ChildExit exit = job.wait(60s);
+    EXPECT_FALSE(exit.exited) << exit.out;
+  }
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == unrelated);
+  // Still the new file's first blocks (those whose check values held when it was read).
+  const std::string partial = readFile(game / (kName + ".exe.partial"));
+  EXPECT_EQ(partial.size(), half / quill::kPartialBlock * quill::kPartialBlock);
+  EXPECT_TRUE(partial == site.next.substr(0, partial.size()));
+  EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.partial",
+                                                         kName + ".exe.partial.meta"}));
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
 }  // namespace
