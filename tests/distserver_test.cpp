@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child.h"
+#include "chunk_index.h"
 #include "command_line.h"
 #include "dist_release.h"
 #include "dist_server.h"
@@ -96,6 +98,30 @@ TEST(DistServer, AnswersTheVersionRequestWithTheReleaseRecordInFieldOrder) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, kVersionsAnswer);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(kVersionsAnswer.size()));
+}
+
+// The version answer announces chunk indexes when, and only when, the release has one for each of
+// the six components (quillmere-dist index writes them), and each is served as it is.
+TEST(DistServer, AnnouncesAndServesChunkIndexesWhenAllSixAreThere) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  auto versions = [&] { return sendRaw(server.port, request("POST", "/versions", kRequestBody)); };
+  for (const char* name : testsupport::kComponents) {
+    EXPECT_EQ(versions().body, kVersionsAnswer) << "before " << name << "'s index";
+    const std::string index = "index of " + std::string(name);
+    testsupport::writeFile(release.dir + "/" + name + ".exe.chunks", index);
+    Reply r = sendRaw(server.port, request("GET", componentTarget(name) + ".chunks"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, index);
+  }
+  Reply all = versions();
+  EXPECT_EQ(all.body, testsupport::kPublishedVersionsAnswer);
+  EXPECT_EQ(quill::parseVersions(all.body).value.chunks, quill::kChunkIndexVersion);
+  // One that is not a regular file is as good as missing.
+  std::filesystem::remove(release.dir + "/binaudio.exe.chunks");
+  std::filesystem::create_directory(release.dir + "/binaudio.exe.chunks");
+  EXPECT_EQ(versions().body, kVersionsAnswer);
 }
 
 TEST(DistServer, ServesEachComponentWithItsLength) {

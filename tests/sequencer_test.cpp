@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "chunk_index.h"
 #include "log_capture.h"
 #include "proc_support.h"
 #include "recording_tasks.h"
@@ -80,6 +81,23 @@ TEST(Gestion, ComponentStepsStartTheRightTask) {
       EXPECT_EQ(equal.status, c.step == 6 ? "application will be start" : "verifing update");
     }
   }
+}
+
+// A job is told of chunk indexes when the answer announces those of the format this program
+// reads, and only then.
+TEST(Gestion, AJobIsToldOfChunkIndexesOfItsFormatOnly) {
+  for (uint32_t announced : {0u, quill::kChunkIndexVersion, quill::kChunkIndexVersion + 1}) {
+    RecordingTasks tasks;
+    RespQuillmereVersions local = kSame;
+    RespQuillmereVersions remote = with(kSame, &RespQuillmereVersions::Binaudio, "9.9");
+    remote.chunks = announced;
+    int64_t step = 5;
+    bool busy = false;
+    quill::gestion(step, busy, local, remote, tasks);
+    EXPECT_EQ(tasks.calls, std::vector<std::string>{"job:binaudio"});
+    EXPECT_EQ(tasks.chunkIndexes, std::vector<bool>{announced == quill::kChunkIndexVersion});
+  }
+  quill::running = true;
 }
 
 TEST(Gestion, VersionTextsCompareByteForByte) {

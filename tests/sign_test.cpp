@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "chunk_index.h"
 #include "sign_core.h"
 
 namespace {
@@ -154,6 +155,15 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
     std::string expected;
   };
   const std::string sigOf = (release() / "binaudio.exe.sig").string();
+  auto indexOf = [&](const std::string& exe) { return (release() / (exe + ".chunks")).string(); };
+  auto chunkIndexOf = [](const fs::path& file) {
+    const std::string bytes = readFile(file);
+    quill::ChunkIndexBuilder builder(quill::kDefaultChunkParams);
+    builder.update(bytes.data(), bytes.size());
+    quill::Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    return quill::encodeChunkIndex(builder.finish(sha.finish().value));
+  };
   const std::vector<Case> cases = {
       {"one flipped byte",
        [&] {
@@ -188,6 +198,20 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
        "FAILED binaudio \"3 é\": the signature file is empty"},
       {"huge", [&] { writeFile(sigOf, std::string(5000, 'A')); }, 2,
        "FAILED binaudio \"3 é\": " + sigOf + ": larger than 1024 bytes"},
+      // A chunk index must be of the signed file; one of its own file passes.
+      {"a chunk index of another file",
+       [&] {
+         writeFile(indexOf("binasset_high.exe"), chunkIndexOf(release() / "binasset_high.exe"));
+         writeFile(indexOf("binaudio.exe"), chunkIndexOf(release() / "application.exe"));
+       },
+       2,
+       "FAILED binaudio \"3 é\": " + indexOf("binaudio.exe") +
+           ": the index of another file than binaudio.exe (its length or SHA-256 differs); make it "
+           "again with quillmere-dist index"},
+      {"a chunk index that is none", [&] { writeFile(indexOf("binaudio.exe"), "<html>"); }, 2,
+       "FAILED binaudio \"3 é\": " + indexOf("binaudio.exe") +
+           ": chunk index: not an index (it does not begin with \"quillmere-chunks\" and its "
+           "version)"},
   };
   for (const Case& c : cases) {
     fs::remove_all(release());

@@ -197,6 +197,10 @@ TEST(VersionClient, DecodingRules) {
     r.Binaudio = std::move(v);
     return r;
   };
+  auto withChunks = [](RespQuillmereVersions r, uint32_t chunks) {
+    r.chunks = chunks;
+    return r;
+  };
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"whitespace around the value", " \r\n\t{ \"U\" : \"1\" } \n", onlyUpdater("1")},
@@ -207,6 +211,15 @@ TEST(VersionClient, DecodingRules) {
       {"unknown keys take any value", R"({"x":1,"y":true,"z":null,"w":[[]],"v":{}})",
        RespQuillmereVersions{}},
       {"top-level null with spaces", " null ", RespQuillmereVersions{}},
+      // The member that announces chunk indexes: their format version, a plain whole number.
+      {"chunk indexes announced", R"({"U":"1","chunks":1})", withChunks(onlyUpdater("1"), 1)},
+      {"a later chunks member counts", R"({"chunks":1,"chunks":7})", withChunks({}, 7)},
+      {"chunks as another value is none", R"({"chunks":1,"chunks":"1"})", RespQuillmereVersions{}},
+      {"chunks not a plain whole number",
+       R"({"w":{"chunks":1},"chunks":1.0,"x":0,"Chunks":2,"chunks":1e0})", RespQuillmereVersions{}},
+      {"chunks out of range", R"({"chunks":0,"y":1,"chunks":1000000})", RespQuillmereVersions{}},
+      {"chunks below zero", R"({"chunks":-1})", RespQuillmereVersions{}},
+      {"chunks in a nested object", R"({"x":{"chunks":1}})", RespQuillmereVersions{}},
       {"true for a known key", R"({"U":true})", std::nullopt},
       {"an object for a known key", R"({"Ba":{}})", std::nullopt},
       {"an array for a case-blind key", R"({"bal":[]})", std::nullopt},
