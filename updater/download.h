@@ -22,7 +22,8 @@ struct VerifUpdate {
   std::atomic<double> total_size{0};
   std::atomic<double> received_size{0};
   std::atomic<double> writed_size{0};
-  bool ended = false;
+  // Atomic like the sizes: a resumed transfer sets it again on a record the loop may be reading.
+  std::atomic<bool> ended{false};
 };
 
 std::shared_ptr<VerifUpdate> makeCompletionRecord();

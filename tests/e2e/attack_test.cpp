@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -94,7 +95,9 @@ TEST(Attack, QuillmereDistKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
             << abuse.attackOpenNow() << " attack connections and 8 stalled downloads open\n";
   RecordProperty("stop_seconds", std::to_string(stopSeconds));
   abuse.stop();
-  EXPECT_TRUE(exit.exited);
+  EXPECT_TRUE(exit.exited) << "signal " << exit.signal << "; the end of its log:\n"
+                           << exit.err.substr(exit.err.size() -
+                                              std::min<size_t>(exit.err.size(), 4000));
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(stopSeconds, 5.0);
   EXPECT_NE(exit.err.find("quillmere-dist: stopped"), std::string::npos);
