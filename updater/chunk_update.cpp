@@ -92,8 +92,9 @@ class ChunkBuild {
     findHeldChunks(finder);
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBack("none of the new file's chunks is held here");
-    logln(format("building %v from its chunks: %v bytes held here, %v to fetch in %v parts of %v",
-                 name_, plan.localBytes, plan.fetchBytes, plan.fetchRanges, index_.length));
+    logln(format(
+        "building %v from its chunks: %v of its %v bytes held here, %v to fetch (ranges: %v)",
+        name_, plan.localBytes, index_.length, plan.fetchBytes, plan.fetchRanges));
 
     Result<ReplacementFile> created = ReplacementFile::create(path_);
     if (!created.ok()) return writeFailure(*created.error);
