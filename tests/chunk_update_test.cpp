@@ -273,7 +273,6 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
   wrongSha.sha256[0] ^= 1;
   std::string wrongLength = good;
   wrongLength[16 + 4 + 7] = static_cast<char>(wrongLength[16 + 4 + 7] + 1);
-  std::string oversized = good + std::string(quill::kMaxChunkIndexSize, '\0');
   std::string otherVersion = withByte(good, 16 + 3, 2);
 
   struct Case {
@@ -287,7 +286,8 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
       {"a wrong chunk hash", quill::encodeChunkIndex(wrongHash), "does not match the index"},
       {"a wrong length", wrongLength, "its chunks add up to"},
       {"truncated", good.substr(0, good.size() - 5), "truncated"},
-      {"oversized", oversized, "longer than"},
+      // Made sparse below: longer than the bound, refused by its Content-Length.
+      {"oversized", good, "longer than"},
       {"another format version", otherVersion, "format version 2"},
       {"another file's SHA-256", quill::encodeChunkIndex(wrongSha), "does not have the index's"},
       {"missing", "", "server returned: 404"},
@@ -298,6 +298,9 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
       fs::remove(site.indexPath());
     } else {
       writeFile(site.indexPath(), c.index, 0644);
+      if (std::string(c.name) == "oversized") {
+        fs::resize_file(site.indexPath(), quill::kMaxChunkIndexSize + 1);
+      }
     }
     testsupport::ScratchDir game;
     writeFile(game / (kName + ".exe"), previous, 0755);
@@ -412,12 +415,13 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   chmod(game.path().c_str(), 0755);
-  const uint64_t half = site.next.size() / 2;
-  keepPartial(game, site, half);
+  // Three quarters kept: the rest comes slowly enough to be cut, and soon after.
+  const uint64_t held = 3 * quill::kPartialBlock;
+  keepPartial(game, site, held);
   Replaced r;
   std::thread killer([&] {
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return fileBeingWritten("self", game.path()) >= half + 256 * 1024; }, 60s));
+        [&] { return fileBeingWritten("self", game.path()) >= held + 128 * 1024; }, 60s));
     for (pid_t worker : site.nginx->workers()) kill(worker, SIGKILL);
   });
   r = replace(site, game);
@@ -431,7 +435,7 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   std::vector<std::string> lines = site.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
-  EXPECT_LE(componentBytes(lines), site.next.size() - half - 256 * 1024);
+  EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024);
 }
 
 // The job's process killed while it builds the file: the installed file is as it was, the kept
@@ -443,8 +447,9 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   chmod(game.path().c_str(), 0755);
   const std::string unrelated = testsupport::randomBytes(300000, 5);
   writeFile(game / (kName + ".exe"), unrelated, 0755);
-  const uint64_t half = site.next.size() / 2;
-  keepPartial(game, site, half);
+  // Three quarters kept: the rest comes slowly enough to be cut, and soon after.
+  const uint64_t held = 3 * quill::kPartialBlock;
+  keepPartial(game, site, held);
   {
     testsupport::Child job({QUILLMERE_JOBRUNNER_FIXTURE},
                            {game.path().string(),
@@ -455,7 +460,7 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
                              {"JOBRUNNER_CHUNKS", "1"}}});
     EXPECT_TRUE(testsupport::eventually(
         [&] {
-          return fileBeingWritten(std::to_string(job.pid()), game.path()) >= half + 256 * 1024;
+          return fileBeingWritten(std::to_string(job.pid()), game.path()) >= held + 128 * 1024;
         },
         60s));
     kill(job.pid(), SIGKILL);
@@ -465,7 +470,7 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   EXPECT_TRUE(readFile(game / (kName + ".exe")) == unrelated);
   // Still the new file's first blocks (those whose check values held when it was read).
   const std::string partial = readFile(game / (kName + ".exe.partial"));
-  EXPECT_EQ(partial.size(), half / quill::kPartialBlock * quill::kPartialBlock);
+  EXPECT_EQ(partial.size(), held);
   EXPECT_TRUE(partial == site.next.substr(0, partial.size()));
   EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.partial",
                                                          kName + ".exe.partial.meta"}));
