@@ -4,14 +4,19 @@
 // disk and the rename) took, and how many posts the receiver took (the download never waits for
 // it: posts it had no time to take, or that repeat the record it holds, are folded).
 //
-// usage: replace_bench URL TARGET
-// Prints: "bytes BYTES replace_s SECONDS posts N"
+// With "chunks", the job's replacement of a component whose release has chunk indexes
+// (replaceComponent): built from the chunks of TARGET, downloaded whole only if that fails.
+//
+// usage: replace_bench URL TARGET [chunks]
+// Prints: "bytes BYTES replace_s SECONDS posts N" (BYTES: the new file's bytes in place, found
+// locally or received)
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,8 +26,9 @@
 #include "update_jobs.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: replace_bench URL TARGET\n");
+  const bool chunks = argc == 4 && std::string(argv[3]) == "chunks";
+  if (argc != 3 && !chunks) {
+    std::fprintf(stderr, "usage: replace_bench URL TARGET [chunks]\n");
     return 2;
   }
   using Clock = std::chrono::steady_clock;
@@ -44,7 +50,11 @@ int main(int argc, char** argv) {
   receiver.detach();
 
   auto start = Clock::now();
-  bool replaced = quill::replaceFile(client, argv[2], argv[1]);
+  quill::ReplacementRules rules;
+  rules.announcedVersion = "bench";
+  bool replaced = chunks ? quill::replaceComponent(client, argv[2], argv[1], "binasset_4k", rules,
+                                                   std::nullopt, "", true)
+                         : quill::replaceFile(client, argv[2], argv[1], rules);
   auto end = Clock::now();
   if (!replaced) {
     std::fprintf(stderr, "replace_bench: the replacement failed (see the log above)\n");
