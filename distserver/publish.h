@@ -4,7 +4,8 @@
 // The site folder (site_folder.h) holds one folder per published release, never changed once
 // written, and quillmere.conf, the nginx configuration of the origin (nginx_site.h). The
 // configuration names the current release folder, whose versions.json is the record nginx
-// answers, so publishing is: copy the release into a new folder, write the new configuration
+// answers, so publishing is: copy the release into a new folder (with a chunk index of each
+// component made from its copy, and a record that announces them), write the new configuration
 // under a temporary name and rename it into place, then have nginx reload it. nginx's reload is the
 // one step that switches: workers started on the new configuration serve the new release, while the
 // old workers finish the downloads they have under way from the files they already opened.
