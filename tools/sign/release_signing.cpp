@@ -47,7 +47,12 @@ std::string signatureName(const ComponentInfo& c) {
   return quilldist::componentFileName(c) + ".sig";
 }
 std::string temporaryPrefix(const ComponentInfo& c) {
-  return "." + signatureName(c) + ".";
+  // Appended, not "." + name + ".": GCC 12 at -O3 takes the inlined insertion for an overlapping
+  // copy (-Werror=restrict, a false alarm) and fails the optimised build.
+  std::string prefix = ".";
+  prefix += signatureName(c);
+  prefix += '.';
+  return prefix;
 }
 
 // Removes the temporaries that an earlier run, killed or cut, left beside the signatures.
