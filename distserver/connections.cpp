@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "access_log.h"
@@ -103,7 +104,14 @@ void Connections::forget(uint64_t id) {
       giveBack = true;
     }
   }
-  if (giveBack) ::malloc_trim(0);
+  if (giveBack) {
+    // One at a time: two threads closing connections may both decide to give back, and
+    // malloc_trim's first call sets the allocator up. Under a sanitizer, whose allocator leaves
+    // glibc's unused, that first call is made here, and two at once would race in it.
+    static std::mutex trimming;
+    std::lock_guard<std::mutex> lock(trimming);
+    ::malloc_trim(0);
+  }
 }
 
 void Connections::closeAll(std::chrono::milliseconds bound) {
