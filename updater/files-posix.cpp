@@ -89,31 +89,26 @@ Result<KeptFile> KeptFile::create(const std::string& path) {
 }
 
 Result<KeptFile> KeptFile::open(const std::string& path) {
-  KeptFile file;
-  file.path_ = path;
-  // Not through a link, and without waiting on a pipe.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Result<KeptFile>::failure(systemError("open", path));
-  file.handle_ = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Result<KeptFile>::failure(systemError("stat", path));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return Result<KeptFile>::failure("open " + path + ": not a regular file of its own");
-  }
-  file.size_ = static_cast<uint64_t>(st.st_size);
-  return Result<KeptFile>::success(std::move(file));
+  return openExisting(path, true);
 }
 
 Result<KeptFile> KeptFile::openForReading(const std::string& path) {
+  return openExisting(path, false);
+}
+
+Result<KeptFile> KeptFile::openExisting(const std::string& path, bool forWriting) {
   KeptFile file;
   file.path_ = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Not through a link, and without waiting on a pipe.
+  int fd =
+      ::open(path.c_str(), (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Result<KeptFile>::failure(systemError("open", path));
   file.handle_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Result<KeptFile>::failure(systemError("stat", path));
-  if (!S_ISREG(st.st_mode)) {
-    return Result<KeptFile>::failure("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode) || (forWriting && st.st_nlink != 1)) {
+    return Result<KeptFile>::failure(
+        "open " + path + (forWriting ? ": not a regular file of its own" : ": not a regular file"));
   }
   file.size_ = static_cast<uint64_t>(st.st_size);
   return Result<KeptFile>::success(std::move(file));

@@ -207,11 +207,22 @@ Result<KeptFile> KeptFile::create(const std::string& path) {
 }
 
 Result<KeptFile> KeptFile::open(const std::string& path) {
+  return openExisting(path, true);
+}
+
+Result<KeptFile> KeptFile::openForReading(const std::string& path) {
+  return openExisting(path, false);
+}
+
+Result<KeptFile> KeptFile::openExisting(const std::string& path, bool forWriting) {
   KeptFile file;
   file.path_ = path;
-  // The link itself, were it one, rather than what it leads to.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // The link itself, were it one, rather than what it leads to. A file only read leaves others
+  // every right they had: it may be running, or be replaced once read.
+  HANDLE h = CreateFileW(toWide(path).c_str(),
+                         forWriting ? GENERIC_READ | GENERIC_WRITE | DELETE : GENERIC_READ,
+                         forWriting ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Result<KeptFile>::failure(systemError("open", path, GetLastError()));
   }
@@ -223,34 +234,11 @@ Result<KeptFile> KeptFile::open(const std::string& path) {
   // A read-only file is not ours to write (Windows refuses to open one for writing, Wine does
   // not: refused here on both).
   const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                         FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
-  if ((info.dwFileAttributes & notPlain) != 0 || info.nNumberOfLinks != 1 ||
+                         FILE_ATTRIBUTE_DEVICE | (forWriting ? FILE_ATTRIBUTE_READONLY : 0);
+  if ((info.dwFileAttributes & notPlain) != 0 || (forWriting && info.nNumberOfLinks != 1) ||
       GetFileType(h) != FILE_TYPE_DISK) {
-    return Result<KeptFile>::failure("open " + path + ": not a regular file of its own");
-  }
-  file.size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  return Result<KeptFile>::success(std::move(file));
-}
-
-Result<KeptFile> KeptFile::openForReading(const std::string& path) {
-  KeptFile file;
-  file.path_ = path;
-  // Others keep every right they had: the file may be running, or be replaced once read.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return Result<KeptFile>::failure(systemError("open", path, GetLastError()));
-  }
-  file.handle_ = reinterpret_cast<intptr_t>(h);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) {
-    return Result<KeptFile>::failure(systemError("stat", path, GetLastError()));
-  }
-  const DWORD notPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  if ((info.dwFileAttributes & notPlain) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
-    return Result<KeptFile>::failure("open " + path + ": not a regular file");
+    return Result<KeptFile>::failure(
+        "open " + path + (forWriting ? ": not a regular file of its own" : ": not a regular file"));
   }
   file.size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return Result<KeptFile>::success(std::move(file));

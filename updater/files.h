@@ -90,6 +90,9 @@ class KeptFile {
 
  private:
   friend class ReplacementFile;
+  // open and openForReading: the file itself (never through a link), checked to be a regular file;
+  // for writing, also one of its own (a single name, and on Windows not read-only).
+  static Result<KeptFile> openExisting(const std::string& path, bool forWriting);
   std::string path_;
   intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
   uint64_t size_ = 0;
