@@ -26,6 +26,7 @@
 #include "log_capture.h"
 #include "nginx.h"
 #include "partial.h"
+#include "ports.h"
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "signature.h"
@@ -70,12 +71,12 @@ quill::ChunkIndex indexOf(const std::string& bytes) {
   return builder.finish(sha.finish().value);
 }
 
-// A release whose binasset_4k is the new build, published, and nginx serving it.
+// A release whose binasset_4k is the new build, published, and nginx serving it on a port reserved
+// for the test.
 class PublishedSite {
  public:
-  explicit PublishedSite(int portOffset, const std::string& httpDirectives = "",
-                         const std::string& signature = "")
-      : release(64 * 1024), port(testsupport::nearbyPort(portOffset)) {
+  explicit PublishedSite(const std::string& httpDirectives = "", const std::string& signature = "")
+      : release(64 * 1024), port(reserved.number()) {
     writeFile(release.dir + "/" + kName + ".exe", next, 0755);
     if (!signature.empty()) writeFile(release.dir + "/" + kName + ".exe.sig", signature);
     release.openToOthers();
@@ -115,6 +116,7 @@ class PublishedSite {
   }
 
   const std::string next = nextBuild();
+  testsupport::ReservedPort reserved;
   testsupport::ReleaseFolder release;
   testsupport::ScratchDir scratch;
   int port;
@@ -198,7 +200,7 @@ std::string withByte(std::string bytes, size_t at, char value) {
 }
 
 TEST(ChunkUpdate, OnlyWhatIsNotHeldIsFetched) {
-  PublishedSite site(7);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   const uint64_t indexSize = site.publishedIndex.size();
@@ -261,7 +263,7 @@ TEST(ChunkUpdate, OnlyWhatIsNotHeldIsFetched) {
 // Whatever an index says wrong, the whole download takes over in the same job and installs the
 // right file; the installed build stays whole until then.
 TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
-  PublishedSite site(8);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   const std::string good = site.publishedIndex;
@@ -321,7 +323,7 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
 // A server that ignores ranges: the first part asked for comes as the whole file, which is not
 // taken as a part, and the whole download follows.
 TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole) {
-  PublishedSite site(9, "max_ranges 0;");
+  PublishedSite site("max_ranges 0;");
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   writeFile(game / (kName + ".exe"), previousBuild(), 0755);
@@ -337,7 +339,7 @@ TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole)
 
 // Without the member, nothing changes: one plain GET, no index asked for.
 TEST(ChunkUpdate, WithoutTheMemberTheFileIsDownloadedWholeAsBefore) {
-  PublishedSite site(10);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   writeFile(game / (kName + ".exe"), previousBuild(), 0755);
@@ -360,7 +362,7 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   auto signature = key.value.sign(kName, kVersion, sha.finish().value);
   ASSERT_TRUE(signature.ok());
   const std::string signatureText = quill::signatureText(signature.value) + "\n";
-  PublishedSite site(11, "", signatureText);
+  PublishedSite site("", signatureText);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
 
@@ -411,7 +413,7 @@ uint64_t fileBeingWritten(const std::string& pid, const fs::path& folder) {
 // A part cut while it arrives (nginx's workers killed) is gone on with from the byte after the
 // last one received, with If-Range, in the same job: no fallback, nothing fetched twice.
 TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
-  PublishedSite site(12, "limit_rate 1m;");
+  PublishedSite site("limit_rate 1m;");
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   chmod(game.path().c_str(), 0755);
@@ -441,7 +443,7 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
 // The job's process killed while it builds the file: the installed file is as it was, the kept
 // partial still holds its blocks, nothing else is left, and the next run builds the file.
 TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
-  PublishedSite site(13, "limit_rate 1m;");
+  PublishedSite site("limit_rate 1m;");
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   chmod(game.path().c_str(), 0755);

@@ -26,6 +26,7 @@
 #include "log_capture.h"
 #include "nginx.h"
 #include "partial.h"
+#include "ports.h"
 #include "progress_recorder.h"
 #include "release.h"
 #include "state.h"
@@ -88,16 +89,18 @@ std::vector<std::string> releasesOf(const fs::path& site) {
   return names;
 }
 
-// A release published into a site that nginx serves, on a port of this test's own.
+// A release published into a site that nginx serves, on a port reserved for this test.
 class ServedSite {
  public:
-  explicit ServedSite(int portOffset, size_t bigSize = 3 * 1024 * 1024 + 17)
-      : release(bigSize), port(testsupport::nearbyPort(portOffset)) {
+  explicit ServedSite(size_t bigSize = 3 * 1024 * 1024 + 17)
+      : release(bigSize), port(reserved.number()) {
     release.openToOthers();
     chmod(scratch.path().c_str(), 0755);
     site = (scratch / "site").string();
     published = runPublish(release.dir, site, port);
   }
+  // Sites took a fixed port offset once; a call that still gives one is an error, not a size.
+  explicit ServedSite(int) = delete;
   // Starts nginx on what was published last.
   bool start(const std::string& httpDirectives = "") {
     if (published.status != 0) return false;
@@ -109,6 +112,7 @@ class ServedSite {
     return published.err + published.out + (nginx ? nginx->errorLog() : std::string());
   }
 
+  testsupport::ReservedPort reserved;
   ReleaseFolder release;
   testsupport::ScratchDir scratch;
   int port;
@@ -295,7 +299,7 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
 }
 
 TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
-  ServedSite s(1);
+  ServedSite s;
   // Version texts with what nginx's configuration language and JSON give meaning to.
   writeFile(
       s.release.dir + "/versions.json",
@@ -376,7 +380,7 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
 }
 
 TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
-  ServedSite s(2, 8 * 1024 * 1024);
+  ServedSite s(size_t{8} * 1024 * 1024);
   ASSERT_TRUE(s.start()) << s.why();
   const std::string oldBig = s.release.files["binasset_4k"];
 
@@ -467,7 +471,7 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
 // Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for the site too:
 // the updater's own client (curl) then speaks HTTP/2, and every route still answers.
 TEST(NginxSite, RoutesHttp2RequestsToo) {
-  ServedSite s(4);
+  ServedSite s;
   ASSERT_EQ(s.published.status, 0) << s.why();
   std::string both = s.scratch / "with-http2.conf";
   writeFile(both, "include " + s.site + "/quillmere.conf;\n" +
@@ -509,7 +513,7 @@ TEST(NginxSite, RoutesHttp2RequestsToo) {
 // A version record of any length the release allows (64 KiB) is served whole: the record is a
 // file of the release, not a parameter of nginx's configuration.
 TEST(NginxSite, ALongVersionRecordIsServedWhole) {
-  ServedSite s(5);
+  ServedSite s;
   std::string odd = "it's $x \\\\ \\\" \\t {;} ";
   std::string longText;
   while (longText.size() < 4200) longText += odd + std::to_string(longText.size());
@@ -545,7 +549,7 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
 // every release before it, so that a file changed at the same size gets new validators from
 // nginx even within one second.
 TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
-  ServedSite s(6);
+  ServedSite s;
   ASSERT_TRUE(s.start()) << s.why();
   fs::path releases = fs::path(s.site) / "releases";
   const std::string first = releasesOf(s.site).front();
@@ -608,7 +612,7 @@ TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
 // one kept by an ended run goes on at the next when the file is the same, and a new release under
 // the same name (dated after the last, so that its validators differ) is fetched whole.
 TEST(NginxSite, DownloadsGoOnThroughThePublishedSite) {
-  ServedSite s(3, 6 * 1024 * 1024 + 17);
+  ServedSite s(size_t{6} * 1024 * 1024 + 17);
   // Slowed, so that a download is under way long enough to be cut.
   ASSERT_TRUE(s.start("limit_rate 4m;")) << s.why();
   testsupport::ScratchDir game;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "chunk_index.h"
+#include "config.h"
 #include "download.h"
 #include "launch.h"
 #include "log.h"
@@ -101,7 +102,7 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
 }
 
 void delayNext() {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(2'500'000'000));
+  std::this_thread::sleep_for(config::pause(std::chrono::nanoseconds(2'500'000'000)));
   progressChan.send(makeCompletionRecord());
 }
 

@@ -362,7 +362,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
     restartApp();
     return;
   }
-  std::this_thread::sleep_for(kPause);
+  std::this_thread::sleep_for(config::pause(kPause));
   progressChan.send(makeCompletionRecord());
 }
 

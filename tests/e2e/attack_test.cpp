@@ -3,7 +3,7 @@
 // head one byte a second and 64 sending nothing, reopened whenever the server closes them, while 50
 // players download a component at once and /versions is asked every 250 ms. Then SIGTERM with the
 // attack still on and downloads stalled mid-transfer. The figures are printed and recorded. These
-// run alone (like every end-to-end test), so that no other test's load skews them.
+// run alone (RUN_SERIAL), so that no other test's load skews them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "child.h"
 #include "dist_release.h"
 #include "nginx.h"
+#include "ports.h"
 #include "test_server.h"
 #include "tls_connection.h"
 
@@ -112,7 +113,8 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   testsupport::ScratchDir scratch;
   chmod(scratch.path().c_str(), 0755);
   std::string site = scratch / "site";
-  int port = testsupport::nearbyPort(3);
+  testsupport::ReservedPort reserved;
+  int port = reserved.number();
   auto published = testsupport::run(
       {QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out", site, "--cert",
        testsupport::testPkiFile("server.pem"), "--key", testsupport::testPkiFile("server.key"),

@@ -1,5 +1,5 @@
 // Whole runs of the built updater against Debian's nginx serving a release published by
-// quillmere-dist publish, on the dev origin's port, under an X display: nothing to do, two
+// quillmere-dist publish, on a port reserved for the test, under an X display: nothing to do, two
 // components to replace, and the updater replacing itself with a later release.
 
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include "dist_release.h"
 #include "game_folder.h"
 #include "nginx.h"
+#include "ports.h"
 #include "test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::ChildOptions;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
@@ -30,17 +30,6 @@ using testsupport::componentScript;
 const char* const kKeys[] = {"U", "A", "Ba", "Ba4", "BaH", "BaL"};
 const std::string kLaunchLine =
     "Programme démarré avec succès sur --addr_bindata= --addr_controller=\n";
-
-// Processes whose executable is the given file.
-int processesOf(const std::string& exe) {
-  int n = 0;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto target = fs::read_symlink(e.path() / "exe", ec);
-    n += !ec && target.string() == exe;
-  }
-  return n;
-}
 
 class NginxRun : public testing::Test {
  protected:
@@ -75,17 +64,17 @@ class NginxRun : public testing::Test {
     auto published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release, "--out",
                                        site, "--cert", testsupport::testPkiFile("server.pem"),
                                        "--key", testsupport::testPkiFile("server.key"), "--listen",
-                                       "127.0.0.1:" + std::to_string(testsupport::kDevPort)});
+                                       "127.0.0.1:" + std::to_string(port.number())});
     ASSERT_EQ(published.status, 0) << published.err;
     nginx = std::make_unique<testsupport::Nginx>(work / "nginx", site + "/quillmere.conf",
-                                                 testsupport::kDevPort, 2, httpDirectives);
+                                                 port.number(), 2, httpDirectives);
     ASSERT_TRUE(nginx->ready()) << nginx->errorLog();
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv{game / "updater.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, ChildOptions{game.path(), {}});
+    return std::make_unique<Child>(argv, testsupport::updaterRun(game, port.origin()));
   }
 
   // Requests in nginx's access log ("METHOD TARGET STATUS BYTES"), in order.
@@ -134,6 +123,7 @@ class NginxRun : public testing::Test {
     return names;
   }
 
+  testsupport::ReservedPort port;
   ScratchDir game;
   ScratchDir work;
   fs::path release;
@@ -147,6 +137,7 @@ TEST_F(NginxRun, AllEqualDownloadsNothingAndStartsTheGame) {
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(served(), std::vector<std::string>{versionsLine()});
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(result.out, kLaunchLine);
   EXPECT_NE(result.err.find("VERSIONS \n {1.0.0 application-1 binaudio-1 binasset_4k-1 "
@@ -174,6 +165,7 @@ TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   EXPECT_EQ(readFile(game / "binasset_4k.exe"), before4k);
   EXPECT_EQ(fs::status(game / "binaudio.exe").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(result.out, kLaunchLine);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -190,8 +182,7 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_EQ(oldExit.status, 0) << oldExit.err;
   EXPECT_TRUE(readFile(game / "updater.exe") == next);
   // The restarted copy finds itself equal to the server's and goes on to the game.
-  std::string exe = fs::canonical(game / "updater.exe").string();
-  ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe) == 0; }, 120s));
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path(), 120s));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   // The new updater shares most of its chunks with the installed one: only the others are
   // fetched, a part of the file in each request.
@@ -240,6 +231,7 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   EXPECT_TRUE(readFile(game / "binasset_4k.exe") == big);
   EXPECT_EQ(result.err.find("Failed"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   // The second start fetched the rest, from the last whole block the first one wrote.

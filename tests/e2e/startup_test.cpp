@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "child.h"
+#include "ports.h"
 #include "stall_server.h"
 #include "test_server.h"
 
@@ -21,7 +22,6 @@ using testsupport::ChildOptions;
 using testsupport::ScratchDir;
 namespace fs = std::filesystem;
 
-using testsupport::kDevPort;
 const std::string kUpdater = QUILLMERE_UPDATER_EXE;
 
 // Environment in which SDL cannot start: a normal run aborts at once with status 2.
@@ -119,10 +119,11 @@ void addFont(const ScratchDir& dir) {
 TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (run under scripts/with-display)";
   // The version request never gets an answer, so the run stays in its first step.
-  testsupport::StallServer server(kDevPort);
+  testsupport::ReservedPort port;
+  testsupport::StallServer server(port.number());
   ScratchDir game;
   addFont(game);
-  Child updater({kUpdater}, ChildOptions{game.path(), {}});
+  Child updater({kUpdater}, testsupport::updaterRun(game.path(), port.origin()));
 
   // The window is found by its owner's process id (which SDL sets as _NET_WM_PID) rather than by
   // its title alone, so that a window of another updater on the same display cannot be taken for
@@ -156,9 +157,10 @@ TEST(Window, FixedSizeTitledQuillmereAndAQuitRequestEndsWithZero) {
 
 TEST(FontSet, MissingFontLogsEverySizeAndTheRunGoesOn) {
   ASSERT_NE(getenv("DISPLAY"), nullptr);
-  testsupport::StallServer server(kDevPort);
+  testsupport::ReservedPort port;
+  testsupport::StallServer server(port.number());
   ScratchDir game;  // no font folder
-  Child updater({kUpdater}, ChildOptions{game.path(), {}});
+  Child updater({kUpdater}, testsupport::updaterRun(game.path(), port.origin()));
   // The first tick's log entry shows the loop runs.
   ASSERT_TRUE(testsupport::eventually([&] {
     return updater.err().find("VERSIONS") != std::string::npos;

@@ -1,5 +1,5 @@
-// Whole runs of the built updater in a temporary game folder against the test HTTPS server on the
-// dev origin's port, under an X display.
+// Whole runs of the built updater in a temporary game folder against the test HTTPS server on a
+// port of its own, under an X display. The pauses are short but in the runs that show them.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -7,19 +7,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "child.h"
 #include "game_folder.h"
+#include "ports.h"
+#include "private_display.h"
 #include "test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::ChildOptions;
+using testsupport::Pauses;
 using testsupport::ScratchDir;
 using testsupport::TestServer;
 namespace fs = std::filesystem;
@@ -48,21 +51,24 @@ class WholeRun : public testing::Test {
   }
 
   // The server's answer: every component at its local version but the overrides.
-  void serveVersions(std::map<std::string, std::string> overrides) {
+  static testsupport::Handler versionsAnswer(std::map<std::string, std::string> overrides) {
     std::map<std::string, std::string> v{{"U", "1.0.0"}};
     for (int i = 1; i < 6; ++i) v[kKeys[i]] = std::string(kNames[i]) + "-1";
     for (auto& [k, val] : overrides) v[k] = val;
-    server.route("POST", "/versions", TestServer::reply(200, versionsJson(v), "application/json"));
+    return TestServer::reply(200, versionsJson(v), "application/json");
+  }
+  void serveVersions(std::map<std::string, std::string> overrides) {
+    server.route("POST", "/versions", versionsAnswer(std::move(overrides)));
   }
   void serveFile(const std::string& name, std::string body) {
     server.route("GET", "/distribution-windows/quillmere/" + name + ".exe",
                  TestServer::reply(200, std::move(body)));
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}, Pauses pauses = Pauses::Short) {
     std::vector<std::string> argv{game / "updater.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, ChildOptions{game.path(), {}});
+    return std::make_unique<Child>(argv, testsupport::updaterRun(game, server.origin(), pauses));
   }
 
   std::vector<std::string> fetched() const {
@@ -89,7 +95,7 @@ class WholeRun : public testing::Test {
   }
 
   ScratchDir game;
-  TestServer server{TestServer::Options{.port = testsupport::kDevPort}};
+  TestServer server;
 };
 
 const std::string kLaunchLine =
@@ -103,6 +109,7 @@ TEST_F(WholeRun, AllEqualDownloadsNothingAndStartsTheGame) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(fetched(), std::vector<std::string>{});
   EXPECT_EQ(versionRequests(), 1);
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readAll(game / "game-started"), "started \n")
       << "the game starts once, without arguments";
   EXPECT_EQ(result.out, kLaunchLine);
@@ -120,7 +127,11 @@ TEST_F(WholeRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   serveFile("binaudio", audio);
   serveFile("binasset_high", high);
   std::string before4k = readAll(game / "binasset_4k.exe");
-  auto result = start()->wait(120s);
+  // At the program's own pauses, which this run shows: 2.5 s after each of the four equal
+  // components, 1.5 s after each of the two jobs.
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = start({}, Pauses::Real)->wait(120s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * 2500ms + 2 * 1500ms) << "the real pauses";
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(fetched(),
             (std::vector<std::string>{"/distribution-windows/quillmere/binasset_high.exe",
@@ -130,19 +141,23 @@ TEST_F(WholeRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   EXPECT_EQ(readAll(game / "binasset_4k.exe"), before4k);
   EXPECT_EQ(fs::status(game / "binaudio.exe").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readAll(game / "game-started"), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(WholeRun, UnreachableServerStartsTheGameWithoutUpdating) {
-  server.stop();  // nothing listens on the port any more
+  testsupport::ReservedPort nothingListens;
   auto t0 = std::chrono::steady_clock::now();
-  auto result = start()->wait(120s);
+  auto result = Child({game / "updater.exe"},
+                      testsupport::updaterRun(game, nothingListens.origin(), Pauses::Real))
+                    .wait(120s);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms) << "the failure is shown for a pause";
   EXPECT_NE(result.err.find("Failed to get latest, error:  failed to get version. "),
             std::string::npos)
       << result.err;
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readAll(game / "game-started"), "started \n");
   EXPECT_EQ(result.out, kLaunchLine);
 }
@@ -169,10 +184,39 @@ std::vector<std::vector<std::string>> processesOf(const std::string& exe) {
   return found;
 }
 
+// Holds the second version request (the restarted copy's) until the test opens it, so that the
+// copy is surely still running while the test looks at it.
+class SecondRequestGate {
+ public:
+  testsupport::Handler wrap(testsupport::Handler answer) {
+    return [this, answer](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (++requests_ == 2) opened_.wait_for(lock, 120s, [this] { return open_; });
+      lock.unlock();
+      answer(req, res);
+    };
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  ~SecondRequestGate() { open(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int requests_ = 0;
+  bool open_ = false;
+};
+
 TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
   // The server's updater is a later release that answers "1.0.1".
   std::string next = readAll(QUILLMERE_UPDATER_NEXT_EXE);
-  serveVersions({{"U", "1.0.1"}});
+  SecondRequestGate gate;
+  server.route("POST", "/versions", gate.wrap(versionsAnswer({{"U", "1.0.1"}})));
   serveFile("updater", next);
   auto old = start({"-x", "y"});
   auto oldExit = old->wait(120s);
@@ -183,11 +227,14 @@ TEST_F(WholeRun, DifferingUpdaterReplacesItselfAndRestarts) {
   // The new copy runs with the same arguments in the same folder, begins again at step 0, finds
   // itself equal to the server's and goes on to the game.
   std::string exe = fs::canonical(game / "updater.exe").string();
-  auto copies = processesOf(exe);
-  ASSERT_EQ(copies.size(), 1u) << "the restarted copy runs";
+  std::vector<std::vector<std::string>> copies;
+  ASSERT_TRUE(testsupport::eventually([&] { return !(copies = processesOf(exe)).empty(); }, 60s))
+      << "the restarted copy runs";
+  ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(copies[0].begin() + 1, copies[0].end()),
             (std::vector<std::string>{"-x", "y"}));
-  ASSERT_TRUE(testsupport::eventually([&] { return processesOf(exe).empty(); }, 120s));
+  gate.open();
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path(), 120s));
   EXPECT_EQ(readAll(game / "game-started"), "started \n");
   EXPECT_EQ(versionRequests(), 2);
   EXPECT_EQ(fetched(), std::vector<std::string>{"/distribution-windows/quillmere/updater.exe"});
@@ -214,6 +261,7 @@ TEST_F(WholeRun, AnUpdaterThatIsNotTheAnnouncedReleaseNeverReplacesTheRunningOne
             std::string::npos)
       << result.err;
   EXPECT_EQ(versionRequests(), 1) << "no restart";
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readAll(game / "game-started"), "started \n");
   EXPECT_EQ(result.out, kLaunchLine);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -243,8 +291,9 @@ TEST_F(WholeRun, AFileSizeLimitFailsTheWriteAndNotTheRun) {
   serveVersions({{"Ba4", "binasset_4k-2"}});
   serveFile("binasset_4k", std::string(4 << 20, 'x'));
   std::string before = readAll(game / "binasset_4k.exe");
+  // At the real pauses: the quit request below comes in the pause after the failed job.
   Child updater({"/bin/sh", "-c", "ulimit -f 1024 && exec ./updater.exe"},
-                ChildOptions{game.path(), {}});
+                testsupport::updaterRun(game, server.origin(), Pauses::Real));
   const std::string failed = "Failed to write file updater, error: write ./binasset_4k.exe.part";
   bool logged =
       testsupport::eventually([&] { return updater.err().find(failed) != std::string::npos; }, 60s);
@@ -264,23 +313,32 @@ TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
   // A quarter of the announced length arrives, then the transfer waits.
   server.route("GET", "/distribution-windows/quillmere/binasset_4k.exe",
                server.stallAfter(std::string(25000, 'x'), 100000));
-  auto updater = start();
+  // The window alone on a display, where no other test's window lies over it.
+  testsupport::PrivateDisplay display;
+  auto options = testsupport::updaterRun(game, server.origin());
+  options.env["DISPLAY"] = display.name();
+  auto updater = std::make_unique<Child>(std::vector<std::string>{game / "updater.exe"}, options);
   ASSERT_TRUE(testsupport::eventually([&] { return !fetched().empty(); }, 60s)) << updater->err();
-  std::this_thread::sleep_for(500ms);
   std::string png = game / "shot.png";
-  testsupport::commandOutput(
-      "import -window \"$(xwininfo -name Quillmere | awk '/Window id/ {print $4}')\" " + png);
-  std::string rgb = testsupport::commandOutput("convert " + png + " -depth 8 rgb:-");
-  fs::remove(png);
-  updater->signal(SIGTERM);
-  updater->wait(60s);
-  ASSERT_EQ(rgb.size(), 1000u * 700 * 3) << "a 1000 x 700 window";
+  std::string rgb;
   auto px = [&](int x, int y) {
     size_t i = (static_cast<size_t>(y) * 1000 + static_cast<size_t>(x)) * 3;
     return std::tuple<int, int, int>(static_cast<uint8_t>(rgb[i]), static_cast<uint8_t>(rgb[i + 1]),
                                      static_cast<uint8_t>(rgb[i + 2]));
   };
   const std::tuple<int, int, int> bg{20, 20, 20}, bar{220, 220, 220};
+  // The quarter received reaches the window at the loop's next turns: shots until it shows there.
+  bool shown = testsupport::eventually([&] {
+    testsupport::commandOutput(display.prefix() + "import -window \"$(" + display.prefix() +
+                               "xwininfo -name Quillmere | awk '/Window id/ {print $4}')\" " + png);
+    rgb = testsupport::commandOutput("convert " + png + " -depth 8 rgb:-");
+    return rgb.size() == 1000u * 700 * 3 && px(349, 370) == bar;
+  });
+  fs::remove(png);
+  updater->signal(SIGTERM);
+  updater->wait(60s);
+  ASSERT_EQ(rgb.size(), 1000u * 700 * 3) << "a 1000 x 700 window";
+  EXPECT_TRUE(shown) << "waited 30 s for the first bar to show the quarter received";
   EXPECT_EQ(px(10, 10), bg);
   EXPECT_EQ(px(198, 362), bar);  // frame of bar 1
   EXPECT_EQ(px(801, 423), bar);  // frame of bar 2

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,44 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+namespace {
+
+// Processes other than this one whose working folder is folder or below it, as "pid command line".
+std::vector<std::string> processesIn(const fs::path& folder) {
+  std::vector<std::string> found;
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code linkError;
+    // Fails for a zombie, whose writing is over, and for another user's process.
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", linkError);
+    if (linkError) continue;
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), cwd.begin(), cwd.end());
+    if (end != folder.end()) continue;
+    std::string line = readFile(entry.path() / "cmdline");
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    found.push_back(pid + " " + line);
+  }
+  return found;
+}
+
+}  // namespace
+
+testing::AssertionResult processesEndedIn(const fs::path& folder, std::chrono::milliseconds bound) {
+  const fs::path canonical = fs::weakly_canonical(folder);
+  std::vector<std::string> left;
+  if (eventually([&] { return (left = processesIn(canonical)).empty(); }, bound)) {
+    return testing::AssertionSuccess();
+  }
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << "waited " << std::chrono::duration<double>(bound).count()
+          << " s for the processes working in " << canonical.string() << " to end; still there:";
+  for (const std::string& p : left) failure << "\n  " << p;
+  return failure;
 }
 
 }  // namespace testsupport

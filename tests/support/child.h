@@ -2,9 +2,11 @@
 // Runs a program as a child process for tests: its standard output and error go to files, its
 // exit is awaited with a bound that only guards against a hang.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,5 +64,15 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 // Polls the condition every 20 ms until it holds or the bound passes (a guard against hangs).
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Waits until no process works in folder (its working folder is folder or below it). A run that
+// ends leaves what it started detached (the game, a restarted copy) still running for a while:
+// once they are gone, all they write is written, and a test may read it. Fails naming the folder
+// and the processes still there at the bound.
+//   ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
+//   EXPECT_EQ(readFile(game / "game-started"), "started \n");
+testing::AssertionResult processesEndedIn(
+    const std::filesystem::path& folder,
+    std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace testsupport

@@ -23,10 +23,6 @@ std::string nginxProgram() {
   return "nginx";
 }
 
-int nearbyPort(int offset) {
-  return kDevPort + offset;
-}
-
 Nginx::Nginx(const fs::path& prefix, const std::string& siteConfig, int port, int workers,
              const std::string& httpDirectives)
     : prefix_(prefix), port_(port) {

@@ -5,7 +5,9 @@
 // workers run as nobody, as a packaged nginx's would run as www-data, so what it serves must be
 // readable by other users.
 //
-//   testsupport::Nginx nginx(scratch / "nginx", site + "/quillmere.conf", port);
+//   testsupport::ReservedPort port;   // ports.h
+//   ... quillmere-dist publish --listen 127.0.0.1:<port.number()> --out site ...
+//   testsupport::Nginx nginx(scratch / "nginx", site + "/quillmere.conf", port.number());
 //   ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
 
 #include <sys/types.h>
@@ -22,10 +24,6 @@ namespace testsupport {
 
 // The nginx program (Debian's nginx-light installs /usr/sbin/nginx).
 std::string nginxProgram();
-
-// The port of the built program's origin plus an offset of 1 to 16: ports for tests that need
-// fixed ones, apart from other test trees built with origins 100 ports apart.
-int nearbyPort(int offset);
 
 class Nginx {
  public:

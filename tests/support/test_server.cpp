@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
-
-#include "config.h"
 
 namespace testsupport {
 
@@ -31,13 +31,6 @@ std::string keyFile(TestServer::Certificate c) {
 }
 
 }  // namespace
-
-int devPort() {
-  std::string_view origin = quill::config::kDistributionOrigin;
-  auto colon = origin.rfind(':');
-  if (colon == std::string_view::npos || colon < std::string_view("https:").size()) return 443;
-  return std::stoi(std::string(origin.substr(colon + 1)));
-}
 
 quill::HttpsOptions testClientOptions(std::chrono::seconds stallTimeout) {
   quill::HttpsOptions options;
@@ -94,7 +87,8 @@ TestServer::TestServer(Options options)
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind an ephemeral port");
   } else {
     if (!server_.bind_to_port(options.bindHost, options.port)) {
-      throw std::runtime_error("test server: cannot bind port " + std::to_string(options.port));
+      throw std::runtime_error("test server: port " + std::to_string(options.port) +
+                               " is taken: " + std::strerror(errno));
     }
     port_ = options.port;
   }

@@ -9,8 +9,7 @@
 //   ... client.post(server.url("/versions"), ...) ...
 //   server.requests()[0].body
 //
-// A whole-program test starts its server on the port of the built program's origin (the dev preset
-// has https://localhost:47443) with Options{.port = kDevPort}.
+// A whole-program test gives the built updater server.origin() (see ports.h: updaterRun).
 
 #include <httplib.h>
 
@@ -30,11 +29,6 @@
 #include "https_client.h"
 
 namespace testsupport {
-
-// The port of the origin built into the program (443 when it names none). Another port can be
-// built in (-DQUILLMERE_DISTRIBUTION_ORIGIN=https://localhost:N) to run two test trees at once.
-int devPort();
-inline const int kDevPort = devPort();
 
 // Client options that trust the test CA (and nothing else), with a stall time-out short enough for
 // tests that make a transfer stall.
@@ -67,7 +61,7 @@ class TestServer {
     Untrusted,  // the same names, signed by a CA that nothing trusts
   };
   struct Options {
-    int port = 0;  // 0: an ephemeral port
+    int port = 0;  // 0: an ephemeral port; else one of a testsupport::ReservedPort
     Certificate certificate = Certificate::Trusted;
     std::string bindHost = "127.0.0.1";
   };
