@@ -213,8 +213,10 @@ TEST(Process, TimeLimitKillsAChildThatDoesNotEnd) {
   // Having closed its output does not make a child done.
   EXPECT_EQ(runProcess(captured("./closed.exe"), 300ms).error,
             "signal: killed (still running after 0.3s)");
-  // The killed child has been reaped: its id no longer names a child of ours.
-  ASSERT_FALSE(runProcess(captured("./pidfile.exe"), 300ms).ok());
+  // The killed child has been reaped: its id no longer names a child of ours. The limit leaves a
+  // busy machine's shell the time to write its id before the kill.
+  ASSERT_FALSE(runProcess(captured("./pidfile.exe"), 2s).ok());
+  ASSERT_NE(readFile("pid"), "") << "killed before it wrote its id";
   pid_t pid = std::stoi(readFile("pid"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -1,5 +1,5 @@
 # Unpacks a package and checks what a game maker gets: exactly the expected files, an updater.exe
-# built for ORIGIN (and not holding FORBIDDEN, when given) with its manifest, every DLL that
+# built for ORIGIN (and holding none of the texts of FORBIDDEN, '|'-separated, when given) with its manifest, every DLL that
 # updater.exe or the two SDL DLLs import either in the package or part of Windows, every function
 # that updater.exe imports from them exported, the font and the licences.
 # Usage: cmake -DZIP=<zip> -DOBJDUMP=<objdump> -DWRESTOOL=<wrestool> -DSOURCE=<repo> -DFONT=<ttf>
@@ -105,13 +105,14 @@ string(FIND "${exe_bytes}" "${origin_hex}" at)
 if(at EQUAL -1)
   fail("updater.exe does not hold its origin ${ORIGIN}")
 endif()
-if(FORBIDDEN)
-  string(HEX "${FORBIDDEN}" forbidden_hex)
+string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
+foreach(text IN LISTS forbidden)
+  string(HEX "${text}" forbidden_hex)
   string(FIND "${exe_bytes}" "${forbidden_hex}" at)
   if(NOT at EQUAL -1)
-    fail("updater.exe holds ${FORBIDDEN}")
+    fail("updater.exe holds ${text}")
   endif()
-endif()
+endforeach()
 
 # The manifest (administrator rights) is still in the packaged, stripped updater.exe.
 set(EXE ${SCRATCH}/updater.exe)
