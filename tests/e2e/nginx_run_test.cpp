@@ -74,7 +74,7 @@ class NginxRun : public testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv{game / "updater.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, testsupport::updaterRun(game, port.origin()));
+    return std::make_unique<Child>(argv, testsupport::updaterRun(game.path(), port.origin()));
   }
 
   // Requests in nginx's access log ("METHOD TARGET STATUS BYTES"), in order.

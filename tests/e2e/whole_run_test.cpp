@@ -68,7 +68,8 @@ class WholeRun : public testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> args = {}, Pauses pauses = Pauses::Short) {
     std::vector<std::string> argv{game / "updater.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, testsupport::updaterRun(game, server.origin(), pauses));
+    return std::make_unique<Child>(argv,
+                                   testsupport::updaterRun(game.path(), server.origin(), pauses));
   }
 
   std::vector<std::string> fetched() const {
@@ -150,7 +151,7 @@ TEST_F(WholeRun, UnreachableServerStartsTheGameWithoutUpdating) {
   testsupport::ReservedPort nothingListens;
   auto t0 = std::chrono::steady_clock::now();
   auto result = Child({game / "updater.exe"},
-                      testsupport::updaterRun(game, nothingListens.origin(), Pauses::Real))
+                      testsupport::updaterRun(game.path(), nothingListens.origin(), Pauses::Real))
                     .wait(120s);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms) << "the failure is shown for a pause";
@@ -293,7 +294,7 @@ TEST_F(WholeRun, AFileSizeLimitFailsTheWriteAndNotTheRun) {
   std::string before = readAll(game / "binasset_4k.exe");
   // At the real pauses: the quit request below comes in the pause after the failed job.
   Child updater({"/bin/sh", "-c", "ulimit -f 1024 && exec ./updater.exe"},
-                testsupport::updaterRun(game, server.origin(), Pauses::Real));
+                testsupport::updaterRun(game.path(), server.origin(), Pauses::Real));
   const std::string failed = "Failed to write file updater, error: write ./binasset_4k.exe.part";
   bool logged =
       testsupport::eventually([&] { return updater.err().find(failed) != std::string::npos; }, 60s);
@@ -315,7 +316,7 @@ TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
                server.stallAfter(std::string(25000, 'x'), 100000));
   // The window alone on a display, where no other test's window lies over it.
   testsupport::PrivateDisplay display;
-  auto options = testsupport::updaterRun(game, server.origin());
+  auto options = testsupport::updaterRun(game.path(), server.origin());
   options.env["DISPLAY"] = display.name();
   auto updater = std::make_unique<Child>(std::vector<std::string>{game / "updater.exe"}, options);
   ASSERT_TRUE(testsupport::eventually([&] { return !fetched().empty(); }, 60s)) << updater->err();
