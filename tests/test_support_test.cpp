@@ -56,7 +56,9 @@ TEST(ProcessesEndedIn, WaitsForDetachedChildrenAndNamesThoseLeft) {
   EXPECT_EQ(testsupport::readFile(dir / "written"), "late\n");
 
   fs::create_directory(dir / "below");
-  testsupport::Child lingering({"/bin/sh", "-c", "exec sleep 600"}, {(dir / "below").string(), {}});
+  testsupport::Child lingering({"/bin/sh", "-c", "touch started; exec sleep 600"},
+                               {(dir / "below").string(), {}});
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(dir / "below" / "started"); }));
   testing::AssertionResult ended = testsupport::processesEndedIn(dir.path(), 200ms);
   ASSERT_FALSE(ended);
   const std::string message = ended.message();
