@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "config.h"
 #include "download.h"
 #include "log_capture.h"
 #include "partial.h"
@@ -93,7 +94,8 @@ std::shared_ptr<quill::VerifUpdate> downloadRecord(const JobRun& run) {
   return nullptr;
 }
 
-// Exactly one completion, the last post, after the pause.
+// Exactly one completion, the last post, after the pause (shortened in the tests: the whole run
+// WholeRun.DifferingComponentsAreFetchedInOrderAndReplaced shows the real one).
 void expectOneCompletionAfterThePause(const JobRun& run) {
   ASSERT_FALSE(run.posts.empty());
   EXPECT_EQ(std::count_if(run.posts.begin(), run.posts.end(), [](auto& p) { return p.ended; }), 1);
@@ -101,7 +103,7 @@ void expectOneCompletionAfterThePause(const JobRun& run) {
   EXPECT_TRUE(last.ended);
   EXPECT_EQ(last.total, 0);
   EXPECT_EQ(last.received, 0);
-  EXPECT_GE(last.at - run.start, 1500ms);
+  EXPECT_GE(last.at - run.start, quill::config::pause(1500ms));
 }
 
 TEST(UpdateJobs, DownloadAddressOfEachComponent) {
