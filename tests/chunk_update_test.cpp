@@ -23,6 +23,7 @@
 #include "files.h"
 #include "https_client.h"
 #include "keys.h"
+#include "link_emulator.h"
 #include "log_capture.h"
 #include "nginx.h"
 #include "partial.h"
@@ -97,9 +98,10 @@ class PublishedSite {
   std::string why() const {
     return published.err + published.out + (nginx ? nginx->errorLog() : std::string());
   }
+  // Through the link emulator when one stands in front of nginx.
   std::string url() const {
-    return "https://localhost:" + std::to_string(port) + "/distribution-windows/quillmere/" +
-           kName + ".exe";
+    return "https://localhost:" + std::to_string(linkPort != 0 ? linkPort : port) +
+           "/distribution-windows/quillmere/" + kName + ".exe";
   }
   fs::path indexPath() const { return downloads / (kName + ".exe.chunks"); }
 
@@ -118,6 +120,7 @@ class PublishedSite {
   testsupport::ReleaseFolder release;
   testsupport::ScratchDir scratch;
   int port;
+  int linkPort = 0;
   fs::path downloads;
   std::string publishedIndex;
   testsupport::ChildExit published;
@@ -481,3 +484,25 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
 }
 
 }  // namespace
+
+// Round trips on every segment and a capped rate change how long a build from chunks takes, never
+// what it builds: the same file, and the same bytes fetched as on loopback.
+TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
+  PublishedSite site(16);
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 20, .rateMbit = 100});
+  ASSERT_TRUE(link.ready()) << link.why();
+  site.linkPort = link.port();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  const size_t before = site.lines().size();
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  size_t requests = 0;
+  const uint64_t fetched = componentBytes(site.lines(before), &requests);
+  EXPECT_LE(fetched, site.next.size() / 4);
+  std::cout << "over a 40 ms link: " << requests << " requests of the file, " << link.accepts()
+            << " connections, " << link.downBytes() << " bytes to the player\n";
+}
