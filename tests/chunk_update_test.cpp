@@ -486,7 +486,7 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
 }  // namespace
 
 // Round trips on every segment and a capped rate change how long a build from chunks takes, never
-// what it builds: the same file, and the same bytes fetched as on loopback.
+// what it builds: the same file, and the same bytes fetched as on loopback, over one connection.
 TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
   PublishedSite site(16);
   ASSERT_TRUE(site.ready()) << site.why();
@@ -503,6 +503,8 @@ TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
   size_t requests = 0;
   const uint64_t fetched = componentBytes(site.lines(before), &requests);
   EXPECT_LE(fetched, site.next.size() / 4);
+  // The index and every range over one kept connection: a handshake costs two round trips.
+  EXPECT_EQ(link.accepts(), 1u);
   std::cout << "over a 40 ms link: " << requests << " requests of the file, " << link.accepts()
             << " connections, " << link.downBytes() << " bytes to the player\n";
 }

@@ -127,8 +127,11 @@ class HttpsClient {
                     const HttpsOnHead& onHead, const HttpsOnData& onData,
                     std::chrono::milliseconds timeLimit = {}, BodyEnd answerEnd = BodyEnd::Framed);
 
- private:
+  // The platform's own state (its sessions and kept connections), named here so that the
+  // platform's file can hand it to its helpers; nothing outside that file sees inside it.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -383,6 +383,7 @@ int main(int argc, char** argv) {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++counters.accepts;
     ++counters.open;
+    writeStats();
     std::thread(serve, client).detach();
   }
   writeStats();
