@@ -76,9 +76,7 @@ struct Transfer {
   int status = 0;
   std::string reason;
   bool hasLocation = false;
-  // Every Content-Length value, and every transfer coding, in the order given.
-  std::vector<std::string> lengths;
-  std::vector<std::string> codings;
+  BodyFraming framing;
   std::string etag;
   std::string lastModified;
   std::string contentRange;
@@ -98,8 +96,7 @@ struct Transfer {
     status = 0;
     reason.clear();
     hasLocation = false;
-    lengths.clear();
-    codings.clear();
+    framing.clear();
     etag.clear();
     lastModified.clear();
     contentRange.clear();
@@ -119,12 +116,9 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
+    framing.field(name, value);
     if (equalsIgnoringCase(name, "location")) {
       hasLocation = !value.empty();
-    } else if (equalsIgnoringCase(name, "content-length")) {
-      splitList(value, lengths);
-    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-      splitList(value, codings);
     } else if (equalsIgnoringCase(name, "etag")) {
       etag = value;
     } else if (equalsIgnoringCase(name, "last-modified")) {
@@ -132,48 +126,6 @@ struct Transfer {
     } else if (equalsIgnoringCase(name, "content-range")) {
       contentRange = value;
     }
-  }
-
-  // The elements of a comma-separated field value, each trimmed; an empty value is one empty
-  // element, so that it is refused like any other that is not understood.
-  static void splitList(std::string_view value, std::vector<std::string>& out) {
-    for (;;) {
-      size_t comma = value.find(',');
-      out.emplace_back(trim(value.substr(0, comma)));
-      if (comma == std::string_view::npos) return;
-      value.remove_prefix(comma + 1);
-    }
-  }
-
-  // How the final head frames its body, or why it cannot be trusted to: the updater asks for no
-  // transfer coding, and curl would read a body of any coding but chunked up to the connection's
-  // end, whatever length is declared beside it; lengths that disagree leave the end unknown.
-  std::optional<std::string> readFraming(HttpsHead& head, bool& chunked) const {
-    chunked = false;
-    if (!codings.empty()) {
-      if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
-        std::string list;
-        for (const std::string& c : codings) list += (list.empty() ? "" : ", ") + c;
-        return "the answer has the transfer coding \"" + list +
-               "\", and only chunked alone can be read";
-      }
-      // A chunked body's length is unknown whatever else the head declares.
-      chunked = true;
-      return std::nullopt;
-    }
-    for (const std::string& text : lengths) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return "the answer's Content-Length \"" + text + "\" is not a length";
-      }
-      if (head.contentLength && *head.contentLength != n) {
-        return "the answer declares two different lengths (Content-Length " +
-               std::to_string(*head.contentLength) + " and " + text + ")";
-      }
-      head.contentLength = n;
-    }
-    return std::nullopt;
   }
 
   // Returns false to stop the transfer.
@@ -185,7 +137,7 @@ struct Transfer {
     head.status = status;
     head.statusText = makeStatusText(status, reason);
     bool chunked = false;
-    refused = readFraming(head, chunked);
+    refused = framing.read(head, chunked);
     if (refused) return false;
     headDelivered = true;
     head.etag = etag;
