@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "signature.h"
+#include "small_fs.h"
 #include "test_server.h"
 #include "update_jobs.h"
 
@@ -141,11 +143,25 @@ uint64_t componentBytes(const std::vector<std::string>& lines, size_t* requests 
 struct Replaced {
   bool ok = false;
   std::string log;
+  std::vector<testsupport::SeenPost> posts;
+  // What the job's thread read (files and sockets alike).
+  uint64_t bytesRead = 0;
 };
 
+// The bytes that the calling thread has read so far, by the kernel's count.
+uint64_t threadBytesRead() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
 // The component's replacement as its job makes it, in a game folder.
-Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
-                 bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
+Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkIndexes = true,
+                 const std::optional<quill::ReleaseKey>& key = {},
                  const std::string& signature = "") {
   quill::HttpsClient client(testsupport::testClientOptions(5s));
   quill::ReplacementRules rules;
@@ -166,13 +182,22 @@ Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
   {
     testsupport::ProgressRecorder recorder;
     std::thread job([&] {
+      const uint64_t before = threadBytesRead();
       r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), site.url(), kName,
                                      rules, key, signature, chunkIndexes);
+      r.bytesRead = threadBytesRead() - before;
     });
     job.join();
+    r.posts = recorder.finish();
   }
   r.log = log.lines();
   return r;
+}
+
+Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
+                 bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
+                 const std::string& signature = "") {
+  return replace(site, game.path(), chunkIndexes, key, signature);
 }
 
 std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
@@ -183,13 +208,17 @@ std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
-void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
+void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
   const std::string target = (game / (kName + ".exe")).string();
   quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, "\"kept\"", site.next.size()};
   auto partial = quill::KeptPartial::begin(target, id);
   ASSERT_TRUE(partial.ok()) << *partial.error;
   ASSERT_TRUE(partial.value.append(site.next.data(), held).ok());
   partial.value.keep();
+}
+
+void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
+  keepPartial(game.path(), site, held);
 }
 
 std::string withByte(std::string bytes, size_t at, char value) {
@@ -477,6 +506,91 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   Replaced r = replace(site, game);
   EXPECT_TRUE(r.ok) << r.log;
   EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// On a real small file system: a new file that would not fit beside the installed one is not built
+// (one line, nothing of the component fetched, the drive as it was), unless the whole download,
+// going on from the kept partial, fits: it then takes over.
+TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
+  PublishedSite site(14);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  {
+    testsupport::SmallFileSystem drive(6 * 1024 * 1024);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    const uint64_t room = drive.freeBytes();
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, drive.path());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(
+        r.log.rfind("<T>not enough space for " + kName + ": needs 4.0 MiB, 2.0 MiB free\n", 0), 0u)
+        << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+    EXPECT_EQ(componentBytes(site.lines(before)), 0u);
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
+    EXPECT_EQ(drive.freeBytes(), room);
+  }
+  {
+    // The previous build, three blocks of the new file kept, and 1.5 MiB free.
+    const uint64_t held = 3 * quill::kPartialBlock;
+    testsupport::SmallFileSystem drive(previous.size() + held + 1536 * 1024 + 2 * 4096);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    keepPartial(drive.path(), site, held);
+    Replaced r = replace(site, drive.path());
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_NE(r.log.find("not building " + kName +
+                         " from its chunks, downloading it whole: "
+                         "not enough space for " +
+                         kName + ": needs 4.0 MiB, "),
+              std::string::npos)
+        << r.log;
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
+  }
+}
+
+// While the installed file is scanned for the new file's chunks, the bars show the bytes of it
+// read against its length, before the build shows its own. (The record is offered, and offered
+// again as it moves; the loop, like the recorder here, takes it once and reads it afresh at each
+// frame, so the first post taken is the scan's.)
+TEST(ChunkUpdate, TheBarsShowTheScanOfTheInstalledFile) {
+  PublishedSite site(15);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previous, 0755);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  ASSERT_FALSE(r.posts.empty());
+  EXPECT_FALSE(r.posts.front().ended);
+  EXPECT_EQ(r.posts.front().total, static_cast<double>(previous.size()));
+  EXPECT_LE(r.posts.front().received, static_cast<double>(previous.size()));
+  // Then the build's own bar, on the same record.
+  EXPECT_EQ(r.posts.front().record->total_size, static_cast<double>(site.next.size()));
+  EXPECT_EQ(r.posts.front().record->received_size, static_cast<double>(site.next.size()));
+}
+
+// A kept partial is read and checked once when the chunk path falls back: the whole download goes
+// on with it as the chunk path found it. Here the server answers every range with the whole file:
+// the partial is read once to be checked and once to be copied, and the whole file comes once.
+TEST(ChunkUpdate, AKeptPartialIsReadOnceWhenThePathFallsBack) {
+  PublishedSite site(16, "max_ranges 0;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  const uint64_t held = 3 * quill::kPartialBlock;
+  keepPartial(game, site, held);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("downloading it whole: the server answered a request for a part"),
+            std::string::npos)
+      << r.log;
+  // The kernel counts the files read (not the sockets): the partial, checked, then its chunks
+  // copied. Reading it a third time would add 3 MiB.
+  EXPECT_GT(r.bytesRead, held);
+  EXPECT_LT(r.bytesRead, 2 * held + held / 2);
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
