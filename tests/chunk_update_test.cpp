@@ -3,9 +3,11 @@
 // how much), and whatever the index or the server does wrong, the whole download takes over and
 // the right file is installed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -200,11 +202,15 @@ Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
   return replace(site, game.path(), chunkIndexes, key, signature);
 }
 
-std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
+std::vector<std::string> folderNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
+  return folderNames(dir.path());
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
@@ -465,6 +471,44 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
   EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024);
+}
+
+// A drive that fills while the file is built (another program takes the room once the build has
+// begun): the build ends at the write that fails, and the kept partial and the new file go, so
+// that the drive has the room it had, and more.
+TEST(ChunkUpdate, ADriveThatFillsWhileTheFileIsBuiltIsLeftAsItWas) {
+  PublishedSite site(17, "limit_rate 100k;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  const uint64_t held = quill::kPartialBlock;
+  const uint64_t page = 4096;
+  auto pages = [&](uint64_t bytes) { return (bytes + page - 1) / page * page; };
+  testsupport::SmallFileSystem drive(pages(previous.size()) + held + page +
+                                     pages(site.next.size()) + 16 * page);
+  ASSERT_TRUE(drive.ready()) << drive.why();
+  writeFile(drive / (kName + ".exe"), previous, 0755);
+  keepPartial(drive.path(), site, held);
+  const uint64_t room = drive.freeBytes();
+  ASSERT_GE(room, site.next.size());
+  std::thread filler([&] {
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fileBeingWritten("self", drive.path()) >= held + 64 * 1024; }, 60s));
+    const int fd = ::open((drive / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(page, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  Replaced r = replace(site, drive.path());
+  filler.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("<T>Failed to write file updater, error: write "), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("No space left on device"), std::string::npos) << r.log;
+  EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
+  EXPECT_EQ(folderNames(drive.path()), (std::vector<std::string>{kName + ".exe", "filler"}));
+  fs::remove(drive / "filler");
+  EXPECT_EQ(drive.freeBytes(), room + held + page);
 }
 
 // The job's process killed while it builds the file: the installed file is as it was, the kept
