@@ -596,24 +596,28 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
 }
 
 // While the installed file is scanned for the new file's chunks, the bars show the bytes of it
-// read against its length, before the build shows its own. (The record is offered, and offered
-// again as it moves; the loop, like the recorder here, takes it once and reads it afresh at each
-// frame, so the first post taken is the scan's.)
+// read against its length, before anything else. An unrelated installed file is scanned to its end
+// and then downloaded whole, on a record of the download's own, so the scan's record is left as
+// the scan left it (the loop, like the recorder here, takes a record once and reads it afresh at
+// each frame).
 TEST(ChunkUpdate, TheBarsShowTheScanOfTheInstalledFile) {
   PublishedSite site(15);
   ASSERT_TRUE(site.ready()) << site.why();
-  const std::string previous = previousBuild();
+  const std::string unrelated = testsupport::randomBytes(kSize, 99);
   testsupport::ScratchDir game;
-  writeFile(game / (kName + ".exe"), previous, 0755);
+  writeFile(game / (kName + ".exe"), unrelated, 0755);
   Replaced r = replace(site, game);
   EXPECT_TRUE(r.ok) << r.log;
-  ASSERT_FALSE(r.posts.empty());
-  EXPECT_FALSE(r.posts.front().ended);
-  EXPECT_EQ(r.posts.front().total, static_cast<double>(previous.size()));
-  EXPECT_LE(r.posts.front().received, static_cast<double>(previous.size()));
-  // Then the build's own bar, on the same record.
-  EXPECT_EQ(r.posts.front().record->total_size, static_cast<double>(site.next.size()));
-  EXPECT_EQ(r.posts.front().record->received_size, static_cast<double>(site.next.size()));
+  EXPECT_NE(r.log.find("none of the new file's chunks is held here"), std::string::npos) << r.log;
+  ASSERT_GE(r.posts.size(), 2u);
+  const auto& scan = *r.posts.front().record;
+  EXPECT_FALSE(scan.ended);
+  EXPECT_EQ(scan.total_size, static_cast<double>(unrelated.size()));
+  EXPECT_EQ(scan.received_size, static_cast<double>(unrelated.size()));
+  EXPECT_LE(r.posts.front().received, static_cast<double>(unrelated.size()));
+  // Then the download's own record.
+  EXPECT_NE(r.posts.back().record, r.posts.front().record);
+  EXPECT_EQ(r.posts.back().record->total_size, static_cast<double>(site.next.size()));
 }
 
 // A kept partial is read and checked once when the chunk path falls back: the whole download goes
