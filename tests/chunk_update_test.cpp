@@ -3,12 +3,15 @@
 // how much), and whatever the index or the server does wrong, the whole download takes over and
 // the right file is installed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "files.h"
 #include "https_client.h"
 #include "keys.h"
+#include "link_emulator.h"
 #include "log_capture.h"
 #include "nginx.h"
 #include "partial.h"
@@ -30,6 +34,7 @@
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "signature.h"
+#include "small_fs.h"
 #include "test_server.h"
 #include "update_jobs.h"
 
@@ -98,9 +103,10 @@ class PublishedSite {
   std::string why() const {
     return published.err + published.out + (nginx ? nginx->errorLog() : std::string());
   }
+  // Through the link emulator when one stands in front of nginx.
   std::string url() const {
-    return "https://localhost:" + std::to_string(port) + "/distribution-windows/quillmere/" +
-           kName + ".exe";
+    return "https://localhost:" + std::to_string(linkPort != 0 ? linkPort : port) +
+           "/distribution-windows/quillmere/" + kName + ".exe";
   }
   fs::path indexPath() const { return downloads / (kName + ".exe.chunks"); }
 
@@ -120,6 +126,7 @@ class PublishedSite {
   testsupport::ReleaseFolder release;
   testsupport::ScratchDir scratch;
   int port;
+  int linkPort = 0;
   fs::path downloads;
   std::string publishedIndex;
   testsupport::ChildExit published;
@@ -143,11 +150,25 @@ uint64_t componentBytes(const std::vector<std::string>& lines, size_t* requests 
 struct Replaced {
   bool ok = false;
   std::string log;
+  std::vector<testsupport::SeenPost> posts;
+  // What the job's thread read (files and sockets alike).
+  uint64_t bytesRead = 0;
 };
 
+// The bytes that the calling thread has read so far, by the kernel's count.
+uint64_t threadBytesRead() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
 // The component's replacement as its job makes it, in a game folder.
-Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
-                 bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
+Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkIndexes = true,
+                 const std::optional<quill::ReleaseKey>& key = {},
                  const std::string& signature = "") {
   quill::HttpsClient client(testsupport::testClientOptions(5s));
   quill::ReplacementRules rules;
@@ -168,30 +189,47 @@ Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
   {
     testsupport::ProgressRecorder recorder;
     std::thread job([&] {
+      const uint64_t before = threadBytesRead();
       r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), site.url(), kName,
                                      rules, key, signature, chunkIndexes);
+      r.bytesRead = threadBytesRead() - before;
     });
     job.join();
+    r.posts = recorder.finish();
   }
   r.log = log.lines();
   return r;
 }
 
-std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
+Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
+                 bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
+                 const std::string& signature = "") {
+  return replace(site, game.path(), chunkIndexes, key, signature);
+}
+
+std::vector<std::string> folderNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
 
+std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
+  return folderNames(dir.path());
+}
+
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
-void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
+void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
   const std::string target = (game / (kName + ".exe")).string();
   quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, "\"kept\"", site.next.size()};
   auto partial = quill::KeptPartial::begin(target, id);
   ASSERT_TRUE(partial.ok()) << *partial.error;
   ASSERT_TRUE(partial.value.append(site.next.data(), held).ok());
   partial.value.keep();
+}
+
+void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
+  keepPartial(game.path(), site, held);
 }
 
 std::string withByte(std::string bytes, size_t at, char value) {
@@ -440,6 +478,44 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024);
 }
 
+// A drive that fills while the file is built (another program takes the room once the build has
+// begun): the build ends at the write that fails, and the kept partial and the new file go, so
+// that the drive has the room it had, and more.
+TEST(ChunkUpdate, ADriveThatFillsWhileTheFileIsBuiltIsLeftAsItWas) {
+  PublishedSite site(17, "limit_rate 100k;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  const uint64_t held = quill::kPartialBlock;
+  const uint64_t page = 4096;
+  auto pages = [&](uint64_t bytes) { return (bytes + page - 1) / page * page; };
+  testsupport::SmallFileSystem drive(pages(previous.size()) + held + page +
+                                     pages(site.next.size()) + 16 * page);
+  ASSERT_TRUE(drive.ready()) << drive.why();
+  writeFile(drive / (kName + ".exe"), previous, 0755);
+  keepPartial(drive.path(), site, held);
+  const uint64_t room = drive.freeBytes();
+  ASSERT_GE(room, site.next.size());
+  std::thread filler([&] {
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fileBeingWritten("self", drive.path()) >= held + 64 * 1024; }, 60s));
+    const int fd = ::open((drive / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(page, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  Replaced r = replace(site, drive.path());
+  filler.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("<T>Failed to write file updater, error: write "), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("No space left on device"), std::string::npos) << r.log;
+  EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
+  EXPECT_EQ(folderNames(drive.path()), (std::vector<std::string>{kName + ".exe", "filler"}));
+  fs::remove(drive / "filler");
+  EXPECT_EQ(drive.freeBytes(), room + held + page);
+}
+
 // The job's process killed while it builds the file: the installed file is as it was, the kept
 // partial still holds its blocks, nothing else is left, and the next run builds the file.
 TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
@@ -482,4 +558,117 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
+// On a real small file system: a new file that would not fit beside the installed one is not built
+// (one line, nothing of the component fetched, the drive as it was), unless the whole download,
+// going on from the kept partial, fits: it then takes over.
+TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
+  PublishedSite site(14);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  {
+    testsupport::SmallFileSystem drive(6 * 1024 * 1024);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    const uint64_t room = drive.freeBytes();
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, drive.path());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(
+        r.log.rfind("<T>not enough space for " + kName + ": needs 4.0 MiB, 2.0 MiB free\n", 0), 0u)
+        << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+    EXPECT_EQ(componentBytes(site.lines(before)), 0u);
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
+    EXPECT_EQ(drive.freeBytes(), room);
+  }
+  {
+    // The previous build, three blocks of the new file kept, and 1.5 MiB free.
+    const uint64_t held = 3 * quill::kPartialBlock;
+    testsupport::SmallFileSystem drive(previous.size() + held + 1536 * 1024 + 2 * 4096);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    keepPartial(drive.path(), site, held);
+    Replaced r = replace(site, drive.path());
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_NE(r.log.find("not building " + kName +
+                         " from its chunks, downloading it whole: "
+                         "not enough space for " +
+                         kName + ": needs 4.0 MiB, "),
+              std::string::npos)
+        << r.log;
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
+  }
+}
+
+// While the installed file is scanned for the new file's chunks, the bars show the bytes of it
+// read against its length, before anything else. An unrelated installed file is scanned to its end
+// and then downloaded whole, on a record of the download's own, so the scan's record is left as
+// the scan left it (the loop, like the recorder here, takes a record once and reads it afresh at
+// each frame).
+TEST(ChunkUpdate, TheBarsShowTheScanOfTheInstalledFile) {
+  PublishedSite site(15);
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string unrelated = testsupport::randomBytes(kSize, 99);
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), unrelated, 0755);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_NE(r.log.find("none of the new file's chunks is held here"), std::string::npos) << r.log;
+  ASSERT_GE(r.posts.size(), 2u);
+  const auto& scan = *r.posts.front().record;
+  EXPECT_FALSE(scan.ended);
+  EXPECT_EQ(scan.total_size, static_cast<double>(unrelated.size()));
+  EXPECT_EQ(scan.received_size, static_cast<double>(unrelated.size()));
+  EXPECT_LE(r.posts.front().received, static_cast<double>(unrelated.size()));
+  // Then the download's own record.
+  EXPECT_NE(r.posts.back().record, r.posts.front().record);
+  EXPECT_EQ(r.posts.back().record->total_size, static_cast<double>(site.next.size()));
+}
+
+// A kept partial is read and checked once when the chunk path falls back: the whole download goes
+// on with it as the chunk path found it. Here the server answers every range with the whole file:
+// the partial is read once to be checked and once to be copied, and the whole file comes once.
+TEST(ChunkUpdate, AKeptPartialIsReadOnceWhenThePathFallsBack) {
+  PublishedSite site(16, "max_ranges 0;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  const uint64_t held = 3 * quill::kPartialBlock;
+  keepPartial(game, site, held);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("downloading it whole: the server answered a request for a part"),
+            std::string::npos)
+      << r.log;
+  // The kernel counts the files read (not the sockets): the partial, checked, then its chunks
+  // copied. Reading it a third time would add 3 MiB.
+  EXPECT_GT(r.bytesRead, held);
+  EXPECT_LT(r.bytesRead, 2 * held + held / 2);
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
 }  // namespace
+
+// Round trips on every segment and a capped rate change how long a build from chunks takes, never
+// what it builds: the same file, and the same bytes fetched as on loopback, over one connection.
+TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
+  PublishedSite site(16);
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 20, .rateMbit = 100});
+  ASSERT_TRUE(link.ready()) << link.why();
+  site.linkPort = link.port();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  const size_t before = site.lines().size();
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  size_t requests = 0;
+  const uint64_t fetched = componentBytes(site.lines(before), &requests);
+  EXPECT_LE(fetched, site.next.size() / 4);
+  // The index and every range over one kept connection: a handshake costs two round trips.
+  EXPECT_EQ(link.accepts(), 1u);
+  std::cout << "over a 40 ms link: " << requests << " requests of the file, " << link.accepts()
+            << " connections, " << link.downBytes() << " bytes to the player\n";
+}

@@ -29,6 +29,7 @@
 #include "scripted_tls_server.h"
 #include "sign_core.h"
 #include "signature.h"
+#include "small_fs.h"
 #include "test_server.h"
 #include "update_jobs.h"
 
@@ -555,11 +556,11 @@ struct Replaced {
   JobRun run;
 };
 
-// One run of replaceFile for binaudio in dir, as the job makes it, announcing version.
-Replaced replaceFrom(const testsupport::ScratchDir& dir, const std::string& url,
-                     const std::vector<std::chrono::milliseconds>& waits = kShortWaits,
-                     const std::string& version = "2.0") {
-  testsupport::WorkingFolder cwd(dir.path());
+// One run of replaceFile for binaudio in folder, as the job makes it, announcing version.
+Replaced replaceIn(const fs::path& folder, const std::string& url,
+                   const std::vector<std::chrono::milliseconds>& waits = kShortWaits,
+                   const std::string& version = "2.0") {
+  testsupport::WorkingFolder cwd(folder);
   quill::HttpsClient client(testsupport::testClientOptions(1s));
   quill::ReplacementRules rules;
   rules.announcedVersion = version;
@@ -567,6 +568,12 @@ Replaced replaceFrom(const testsupport::ScratchDir& dir, const std::string& url,
   Replaced r;
   r.run = runJob([&] { r.replaced = quill::replaceFile(client, "./binaudio.exe", url, rules); });
   return r;
+}
+
+Replaced replaceFrom(const testsupport::ScratchDir& dir, const std::string& url,
+                     const std::vector<std::chrono::milliseconds>& waits = kShortWaits,
+                     const std::string& version = "2.0") {
+  return replaceIn(dir.path(), url, waits, version);
 }
 
 // Where each request asked its file to start ("-" for a request of the whole file).
@@ -720,8 +727,9 @@ TEST(ResumableJobs, ACutTransferGoesOnFromWhatIsWrittenInTheSameRun) {
 }
 
 // Answers to the request for the rest that do not continue the file: the whole file again starts
-// the file over (nothing of the first answer mixed in); a part that is not the rest is refused and
-// what was held dropped, since that server would refuse it again; a status keeps it.
+// the file over (nothing of the first answer mixed in); a part that is not the rest is refused,
+// what was held dropped (that server would refuse it again) and the file fetched whole again in the
+// same run, with one line; a status keeps what was held.
 TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
   using testsupport::RangedServer;
   using testsupport::ServedFile;
@@ -745,27 +753,32 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
     std::string installed;                                             // empty: not installed
     std::string logged;
     std::vector<std::string> left;
+    std::vector<std::string> ranges;
   };
   const std::string failed = "<T>failed to download update of application, error: ";
+  const std::string again = "<T>downloading binaudio whole again, from its first byte: ";
+  const std::string resumedAt = std::to_string(size * 45 / 100);
+  const std::vector<std::string> once = {"-", resumedAt};
+  const std::vector<std::string> thenWhole = {"-", resumedAt, "-"};
   const Case cases[] = {
       {"Range ignored: the whole file again",
        [](const ServedFile& f, const std::string&) -> Steps {
          uint64_t sent = 0;
          return RangedServer::answer(f, "GET /x HTTP/1.1\r\n", RangedServer::whole(), sent);
        },
-       body, "", kOnlyTheComponent},
+       body, "", kOnlyTheComponent, once},
       {"a new version under the same name",
        [&](const ServedFile&, const std::string& head) -> Steps {
          uint64_t sent = 0;
          return RangedServer::answer({other, "\"v2\""}, head, RangedServer::whole(), sent);
        },
-       other, "", kOnlyTheComponent},
+       other, "", kOnlyTheComponent, once},
       {"a part that starts elsewhere",
        [&](const ServedFile&, const std::string&) {
          return part("bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size),
                      body.substr(1000));
        },
-       "", failed + "GET ", kOnlyTheComponent},
+       body, again + "GET ", kOnlyTheComponent, thenWhole},
       {"a part of a file of another length",
        [&](const ServedFile&, const std::string& head) {
          uint64_t from = *testsupport::rangeStart(head);
@@ -773,19 +786,35 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
                          std::to_string(size + 1),
                      body.substr(from) + "!");
        },
-       "", failed + "GET ", kOnlyTheComponent},
+       body, again + "GET ", kOnlyTheComponent, thenWhole},
+      {"a multipart body",
+       [&](const ServedFile&, const std::string& head) -> Steps {
+         const uint64_t from = *testsupport::rangeStart(head);
+         const std::string multipart =
+             "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+             std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
+             "\r\n\r\n" + body.substr(from) + "\r\n--B--\r\n";
+         return std::vector<Step>{
+             Step::send(testsupport::responseHead(
+                            "HTTP/1.1 206 Partial Content",
+                            {"Content-Type: multipart/byteranges; boundary=B", "ETag: \"v1\"",
+                             "Content-Length: " + std::to_string(multipart.size())}) +
+                        multipart),
+             Step::closeNotify()};
+       },
+       body, again + "GET ", kOnlyTheComponent, thenWhole},
       {"a start past the end (416)",
        [](const ServedFile&, const std::string&) -> Steps {
          return std::vector<Step>{Step::send(testsupport::responseHead(
              "HTTP/1.1 416 Range Not Satisfiable", {"Content-Length: 0"}))};
        },
-       "", failed + "server returned: 416 Range Not Satisfiable\n", kOnlyTheComponent},
+       body, again + "server returned: 416 Range Not Satisfiable\n", kOnlyTheComponent, thenWhole},
       {"not found any more (kept for a later run)",
        [](const ServedFile&, const std::string&) -> Steps {
          return std::vector<Step>{Step::send(
              testsupport::responseHead("HTTP/1.1 404 Not Found", {"Content-Length: 0"}))};
        },
-       "", failed + "server returned: 404 Not Found\n", kComponentAndPartial},
+       "", failed + "server returned: 404 Not Found\n", kComponentAndPartial, once},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -800,8 +829,8 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
 
     Replaced r = replaceFrom(dir, server.url(kBinaudioPath));
 
-    // One request for the rest, then no more: nothing of what was refused is tried again.
-    EXPECT_EQ(server.heads().size(), 2u);
+    // One request for the rest; nothing of what was refused is asked for again.
+    EXPECT_EQ(rangesAsked(server), c.ranges);
     EXPECT_EQ(r.replaced, !c.installed.empty());
     EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
                 (c.installed.empty() ? kOldContent : c.installed));
@@ -959,6 +988,76 @@ TEST(ResumableJobs, AFullDiskWhileGoingOnKeepsTheOldFileAndWhatWasWritten) {
   EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
   // From the last whole block that the failed run wrote.
   EXPECT_EQ(rangesAsked(server).back(), std::to_string(3 * kBlock));
+}
+
+// On a real small file system: a file announced longer than the free space is not written at all,
+// with one line; a write that finds the drive full (no length announced, or the room taken by the
+// partial's record) removes everything written, so that the drive is as the run found it.
+TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
+  using testsupport::RangedServer;
+  using testsupport::ServedFile;
+  using testsupport::Step;
+  testsupport::SmallFileSystem drive(1024 * 1024);
+  ASSERT_TRUE(drive.ready()) << drive.why();
+  writeFile(drive / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  const uint64_t room = drive.freeBytes();
+  ASSERT_GT(room, 900u * 1024);
+  ASSERT_LT(room, 1024u * 1024);
+  char roomText[32];
+  std::snprintf(roomText, sizeof roomText, "%.1f KiB", static_cast<double>(room) / 1024);
+  auto chunked = [](const std::string& body) {
+    std::string framed;
+    for (size_t at = 0; at < body.size(); at += 65536) {
+      const std::string piece = body.substr(at, 65536);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      framed += size + piece + "\r\n";
+    }
+    return std::vector<Step>{
+        Step::send(testsupport::responseHead("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}) +
+                   framed + "0\r\n\r\n"),
+        Step::closeNotify()};
+  };
+  struct Case {
+    const char* what;
+    ServedFile file;
+    bool chunked;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"announced longer than the free space",
+       {testsupport::patternBytes(3 * kBlock), "\"v1\""},
+       false,
+       "<T>not enough space for binaudio: needs 3.0 MiB, " + std::string(roomText) + " free\n"},
+      // The length fits, the partial's record takes the last page.
+      {"full while the partial is written",
+       {testsupport::patternBytes(room), "\"v1\""},
+       false,
+       "<T>Failed to write file updater, error: write ./binaudio.exe.partial: No space left on "
+       "device\n"},
+      {"full, no length announced",
+       {testsupport::patternBytes(3 * kBlock)},
+       true,
+       "<T>Failed to write file updater, error: write ./binaudio.exe.part: No space left on "
+       "device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangedServer server(c.file);
+    if (c.chunked) {
+      server.lie([&](const ServedFile& f, const std::string&) {
+        return std::optional<std::vector<Step>>(chunked(f.body));
+      });
+    }
+
+    Replaced r = replaceIn(drive.path(), server.url(kBinaudioPath));
+
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(r.run.log, c.logged);
+    EXPECT_TRUE(testsupport::readFile(drive / "binaudio.exe") == kOldContent);
+    EXPECT_EQ(folderNames(drive.path()), kOnlyTheComponent);
+    EXPECT_EQ(drive.freeBytes(), room);
+  }
 }
 
 // The updater killed outright during a download, then again while it goes on with what the first

@@ -53,23 +53,31 @@ class ChunkChecker {
 };
 
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
+// The kept partial is read through its own open files (on Windows nobody else may open them).
 struct Source {
   KeptFile file;
+  KeptPartial* partial = nullptr;
   uint64_t usable = 0;
+
+  Result<size_t> read(uint64_t offset, char* buffer, size_t size) {
+    return partial ? partial->read(offset, buffer, size) : file.read(offset, buffer, size);
+  }
 };
 
 class ChunkBuild {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
              const std::string& name, const ReplacementRules& rules,
-             const std::optional<ReleaseKey>& releaseKey, const std::string& signature)
+             const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
+             std::optional<ReopenedPartial>& reopened)
       : client_(client),
         path_(path),
         url_(url),
         name_(name),
         rules_(rules),
         releaseKey_(releaseKey),
-        signature_(signature) {}
+        signature_(signature),
+        reopened_(reopened) {}
 
   ChunkUpdate run() {
     Result<std::string> bytes =
@@ -89,7 +97,15 @@ class ChunkBuild {
     }
 
     ChunkFinder finder(index_);
-    findHeldChunks(finder);
+    const uint64_t held = findPartialChunks(finder);
+    if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length)) {
+      // The whole download goes on from the kept partial, beside which it needs less room.
+      if (held > 0 && !lackOfSpace(path_, name_, index_.length - held)) return fallBack(*lack);
+      sources_.clear();
+      logln(*lack);
+      return ChunkUpdate::Failed;
+    }
+    findInstalledChunks(finder);
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBack("none of the new file's chunks is held here");
     logln(format(
@@ -135,7 +151,7 @@ class ChunkBuild {
       return ChunkUpdate::Failed;
     }
     // The announced file is installed: a part of it kept by an earlier run is of no more use.
-    dropPartial(path_);
+    dropKept();
     return ChunkUpdate::Installed;
   }
 
@@ -148,47 +164,65 @@ class ChunkBuild {
   }
 
   ChunkUpdate writeFailure(const std::string& error) {
+    // A full drive is left as the run found it: the kept partial goes too.
+    if (file_.full()) dropKept();
     file_.discard();
     logln("Failed to write file updater, error:", error);
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
   }
 
-  // Offers the chunks of the kept partial of the new file, then those of the installed file: the
-  // partial's, at their own places, make the longest runs.
-  void findHeldChunks(ChunkFinder& finder) {
+  // The kept partial and whatever reads it are gone.
+  void dropKept() {
+    sources_.clear();
+    if (reopened_ && reopened_->kept) reopened_->kept->drop();
+    reopened_.reset();
+    dropPartial(path_);
+  }
+
+  // Offers the chunks of the kept partial of the new file, read once: its bytes are given to
+  // rules.onPiece as well, and the partial is left open for the whole download, should this path
+  // fall back. The partial's chunks, at their own places, make the longest runs, so they are
+  // offered before the installed file's. Returns the bytes held.
+  uint64_t findPartialChunks(ChunkFinder& finder) {
     ChunkScanner scanner(index_.params);
     std::vector<Chunk> found;
-    auto offer = [&](uint32_t source) {
-      for (const Chunk& c : found) finder.offer(source, c);
-      found.clear();
-    };
-    const auto partialSource = static_cast<uint32_t>(sources_.size());
-    std::optional<KeptPartial> kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
-                                                          [&](const char* data, size_t size) {
-                                                            scanner.update(data, size, found);
-                                                            offer(partialSource);
-                                                          });
-    if (kept) {
-      const uint64_t held = kept->held();
-      // Left as it is for the whole download, should this path fail.
-      kept->keep();
-      kept.reset();
-      scanner.finish(found);
-      Result<KeptFile> opened = KeptFile::openForReading(partialDataPath(path_));
-      if (opened.ok() && held > 0) {
-        offer(partialSource);
-        sources_.push_back(Source{std::move(opened.value), held});
-      }
-      found.clear();
+    bool seen = false;
+    reopened_.emplace();
+    reopened_->kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
+                                          [&](const char* data, size_t size) {
+                                            scanner.update(data, size, found);
+                                            if (rules_.onPiece) rules_.onPiece(data, size);
+                                            seen = true;
+                                          });
+    if (!reopened_->kept) {
+      // Blocks seen before the partial was found wanting are no part of the file.
+      if (seen && rules_.onRestart) rules_.onRestart();
+      return 0;
     }
+    const uint64_t held = reopened_->kept->held();
+    if (held == 0) return 0;
+    scanner.finish(found);
+    // Offered once the partial is a source, under its own index.
+    const auto source = static_cast<uint32_t>(sources_.size());
+    sources_.push_back(Source{KeptFile(), &*reopened_->kept, held});
+    for (const Chunk& c : found) finder.offer(source, c);
+    return held;
+  }
 
+  // Offers the chunks of the installed file. The bars show the scan: the bytes read against the
+  // file's length.
+  void findInstalledChunks(ChunkFinder& finder) {
     Result<KeptFile> installed = KeptFile::openForReading(path_);
     if (!installed.ok()) return;
     const auto installedSource = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{std::move(installed.value), 0});
+    sources_.push_back(Source{std::move(installed.value), nullptr, 0});
     Source& source = sources_.back();
     source.usable = source.file.size();
+    record_->total_size = static_cast<double>(source.usable);
+    record_->received_size = 0;
+    record_->ended = false;
+    progressChan.offer(record_);
     uint64_t at = 0;
     // A file that cannot be read to its end offers the chunks read so far.
     (void)scanChunks(
@@ -197,7 +231,11 @@ class ChunkBuild {
           const size_t want = static_cast<size_t>(std::min<uint64_t>(size, source.usable - at));
           if (want == 0) return Result<size_t>::success(0);
           Result<size_t> n = source.file.read(at, reinterpret_cast<char*>(data), want);
-          if (n.ok()) at += n.value;
+          if (n.ok()) {
+            at += n.value;
+            record_->received_size = static_cast<double>(at);
+            progressChan.offer(record_);
+          }
           return n;
         },
         [&](const Chunk& c) { finder.offer(installedSource, c); });
@@ -226,7 +264,7 @@ class ChunkBuild {
     ChunkChecker checker(index_, piece.firstChunk);
     for (uint64_t done = 0; done < piece.length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, piece.length - done));
-      Result<size_t> n = source.file.read(piece.sourceOffset + done, buffer_.get(), want);
+      Result<size_t> n = source.read(piece.sourceOffset + done, buffer_.get(), want);
       if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
       if (n.value == 0) return fallBack("a file held here became shorter while it was read");
       if (!checker.update(buffer_.get(), n.value)) {
@@ -324,6 +362,7 @@ class ChunkBuild {
   const ReplacementRules& rules_;
   const std::optional<ReleaseKey>& releaseKey_;
   const std::string& signature_;
+  std::optional<ReopenedPartial>& reopened_;
 
   ChunkIndex index_;
   std::vector<Source> sources_;
@@ -343,8 +382,9 @@ class ChunkBuild {
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature) {
-  return ChunkBuild(client, path, url, name, rules, releaseKey, signature).run();
+                              const std::string& signature,
+                              std::optional<ReopenedPartial>& reopened) {
+  return ChunkBuild(client, path, url, name, rules, releaseKey, signature, reopened).run();
 }
 
 }  // namespace quill

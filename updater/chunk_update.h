@@ -8,8 +8,9 @@
 //   1. <name>.exe.chunks is fetched (at most kMaxChunkIndexSize bytes) and decoded; with a release
 //      key, the index's SHA-256 of the whole file must be the one that the release signed, before
 //      anything else is fetched.
-//   2. The installed file and the partial are scanned; when none of the new file's chunks is held
-//      here, the whole download (which may be resumed, and is one request) is the better path.
+//   2. The partial and the installed file are scanned (the bars show the bytes of the installed
+//      file read against its length); when none of the new file's chunks is held here, the whole
+//      download (which may be resumed, and is one request) is the better path.
 //   3. The new file is written, in order, into a temporary file beside the component: a local run
 //      of chunks is read back and each chunk hashed again as it is copied; each run of missing
 //      chunks is one request "Range: bytes=a-b", with If-Range naming the validator of the first
@@ -42,10 +43,18 @@ enum class ChunkUpdate {
 // The path for the component named `name` (its file at path, downloaded from url). With a key,
 // signature is the text of its signature file. rules are those of its whole download:
 // announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
-// file's digest, so onPiece, onRestart and accept are not called).
+// file's digest, so accept is not called). The kept partial is read once: its bytes go to
+// rules.onPiece (onRestart when it is found wanting after some were given), and reopened holds it,
+// still open, for the whole download should this path fall back; without reopened, the path ended
+// before it looked for the partial.
+//
+// A file of the index's length that does not fit in the free space of the drive is not built: one
+// line says so, and the path fails (or falls back when the whole download, going on from the kept
+// partial, would fit). A write that finds the drive full drops the kept partial as well.
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature);
+                              const std::string& signature,
+                              std::optional<ReopenedPartial>& reopened);
 
 }  // namespace quill

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,10 @@ std::string systemError(const char* operation, const std::string& path) {
   return std::string(operation) + " " + path + ": " + std::strerror(errno);
 }
 
+bool isLackOfSpace(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
 // Gives an unnamed file (O_TMPFILE) the name `name`.
 bool linkUnnamed(int fd, const std::string& name) {
   if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -72,6 +77,14 @@ bool linkUnnamed(int fd, const std::string& name) {
 }
 
 }  // namespace
+
+Result<uint64_t> freeSpace(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) {
+    return Result<uint64_t>::failure(systemError("statvfs", folder));
+  }
+  return Result<uint64_t>::success(static_cast<uint64_t>(st.f_bavail) * st.f_frsize);
+}
 
 bool removeKeptFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -138,6 +151,7 @@ Result<Unit> KeptFile::append(const char* data, size_t size) {
     ssize_t n = ::pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR) continue;
+      full_ = isLackOfSpace(errno);
       return Result<Unit>::failure(systemError("write", path_));
     }
     data += n;
@@ -184,6 +198,7 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      full_ = isLackOfSpace(errno);
       return Result<Unit>::failure(systemError("write", describe()));
     }
     data += n;
@@ -202,7 +217,11 @@ Result<std::string> ReplacementFile::seal() {
   };
   // 0600 would leave a component that cannot be probed or started.
   if (::fchmod(fd, 0700) != 0) return fail("chmod", describe());
-  if (::fsync(fd) != 0) return fail("sync", describe());
+  if (::fsync(fd) != 0) {
+    // Some file systems find the room for delayed writes only now.
+    full_ = isLackOfSpace(errno);
+    return fail("sync", describe());
+  }
   if (temporary_.empty()) {
     // A name beside the target, to run it and for the rename that replaces the target in one step.
     std::minstd_rand rng(std::random_device{}());

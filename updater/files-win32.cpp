@@ -141,6 +141,10 @@ std::string systemError(const char* operation, const std::string& path, DWORD co
   return std::string(operation) + " " + path + ": " + systemErrorText(code);
 }
 
+bool isLackOfSpace(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
 bool setDeleteOnClose(HANDLE h, bool remove) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = remove ? TRUE : FALSE;
@@ -174,6 +178,14 @@ bool moveReplacing(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+Result<uint64_t> freeSpace(const std::string& folder) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(toWide(folder).c_str(), &available, nullptr, nullptr)) {
+    return Result<uint64_t>::failure(systemError("GetDiskFreeSpaceExW", folder, GetLastError()));
+  }
+  return Result<uint64_t>::success(available.QuadPart);
+}
 
 bool removeKeptFile(const std::string& path) {
   std::wstring wide = toWide(path);
@@ -284,7 +296,9 @@ Result<Unit> KeptFile::append(const char* data, size_t size) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(asHandle(handle_), data, chunk, &written, &where)) {
-      return Result<Unit>::failure(systemError("write", path_, GetLastError()));
+      const DWORD error = GetLastError();
+      full_ = isLackOfSpace(error);
+      return Result<Unit>::failure(systemError("write", path_, error));
     }
     data += written;
     size -= written;
@@ -335,7 +349,9 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(asHandle(handle_), data, chunk, &written, nullptr)) {
-      return Result<Unit>::failure(systemError("write", temporary_, GetLastError()));
+      const DWORD error = GetLastError();
+      full_ = isLackOfSpace(error);
+      return Result<Unit>::failure(systemError("write", temporary_, error));
     }
     data += written;
     size -= written;

@@ -70,7 +70,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       handle_(other.handle_),
-      sealed_(other.sealed_) {
+      sealed_(other.sealed_),
+      full_(other.full_) {
   other.temporary_.clear();
   other.handle_ = -1;
   other.sealed_ = false;
@@ -83,6 +84,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     temporary_ = std::move(other.temporary_);
     handle_ = other.handle_;
     sealed_ = other.sealed_;
+    full_ = other.full_;
     other.temporary_.clear();
     other.handle_ = -1;
     other.sealed_ = false;
@@ -95,7 +97,10 @@ ReplacementFile::~ReplacementFile() {
 }
 
 KeptFile::KeptFile(KeptFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), size_(other.size_) {
+    : path_(std::move(other.path_)),
+      handle_(other.handle_),
+      size_(other.size_),
+      full_(other.full_) {
   other.handle_ = -1;
   other.size_ = 0;
 }
@@ -106,6 +111,7 @@ KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
     path_ = std::move(other.path_);
     handle_ = other.handle_;
     size_ = other.size_;
+    full_ = other.full_;
     other.handle_ = -1;
     other.size_ = 0;
   }

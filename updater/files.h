@@ -35,6 +35,10 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
                            std::string_view separators, char separator, bool rooted);
 }  // namespace detail
 
+// The bytes that this program may still write on the drive that holds folder (what the system
+// leaves to users without special rights), or the system's error.
+Result<uint64_t> freeSpace(const std::string& folder);
+
 // A new file that takes the place of `target` in one step once it is complete, so that an
 // interrupted or failed write never leaves the target half-written. It lives in the target's
 // folder (so that the final rename stays on one file system). Until it is sealed it vanishes by
@@ -87,6 +91,8 @@ class KeptFile {
   Result<Unit> append(const char* data, size_t size);
   // Closes it; the file stays.
   void close();
+  // Whether a write failed for want of room on the drive (rather than for another reason).
+  bool full() const { return full_; }
 
  private:
   friend class ReplacementFile;
@@ -96,6 +102,7 @@ class KeptFile {
   std::string path_;
   intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
   uint64_t size_ = 0;
+  bool full_ = false;
 };
 
 // Removes the file at path (a link itself, not what it leads to; a read-only file too). True when
@@ -133,6 +140,8 @@ class ReplacementFile {
   Result<Unit> commit();
   // Closes and removes the temporary file; nothing when there is none.
   void discard();
+  // Whether a write or the flush to disk failed for want of room on the drive.
+  bool full() const { return full_; }
 
  private:
   // The file's name in error texts.
@@ -144,6 +153,7 @@ class ReplacementFile {
   std::string temporary_;  // the temporary name, when the file has one
   intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows; -1 once sealed
   bool sealed_ = false;
+  bool full_ = false;
 };
 
 }  // namespace quill

@@ -1,5 +1,11 @@
-// The HTTPS client on libcurl: one easy handle per request, so requests from several threads
-// share nothing but the library's global state, set up once.
+// The HTTPS client on libcurl: one easy handle per request, run on a multi handle that the client
+// keeps. The multi handle holds the connections that earlier requests left open, so that the
+// requests of a run (the version answer, signatures, indexes, every range, the next component)
+// travel over one warm connection instead of paying a TCP and a TLS handshake each; on a player's
+// link those round trips cost more than the bytes. A request takes an idle multi handle from the
+// client's pool (a new one when all are busy) and gives it back when it ends, so requests from
+// several threads at once never share one, and the next request finds the connections of the last.
+// TLS sessions are shared through a share handle, so a new connection resumes the session.
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -17,8 +23,68 @@
 
 namespace quill {
 
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+}  // namespace
+
 struct HttpsClient::Impl {
+  explicit Impl(HttpsOptions o) : options(std::move(o)) {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Impl() {
+    // Every request has ended and given its handles back: the connections close with their multi
+    // handles, then the share has no user left.
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The most recently used idle multi handle, whose connections are the warmest; or a new one.
+  MultiHandle take() {
+    {
+      std::lock_guard lock(poolMutex);
+      if (!idle.empty()) {
+        MultiHandle m = std::move(idle.back());
+        idle.pop_back();
+        return m;
+      }
+    }
+    return MultiHandle(curl_multi_init());
+  }
+  void giveBack(MultiHandle m) {
+    if (!m) return;
+    std::lock_guard lock(poolMutex);
+    idle.push_back(std::move(m));
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    impl->shareLocks[static_cast<size_t>(data) % kShareLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    impl->shareLocks[static_cast<size_t>(data) % kShareLocks].unlock();
+  }
+
+  static constexpr size_t kShareLocks = CURL_LOCK_DATA_LAST;
   HttpsOptions options;
+  CURLSH* share = nullptr;
+  std::mutex shareLocks[kShareLocks];
+  std::mutex poolMutex;
+  std::vector<MultiHandle> idle;
 };
 
 namespace {
@@ -76,9 +142,7 @@ struct Transfer {
   int status = 0;
   std::string reason;
   bool hasLocation = false;
-  // Every Content-Length value, and every transfer coding, in the order given.
-  std::vector<std::string> lengths;
-  std::vector<std::string> codings;
+  BodyFraming framing;
   std::string etag;
   std::string lastModified;
   std::string contentRange;
@@ -98,8 +162,7 @@ struct Transfer {
     status = 0;
     reason.clear();
     hasLocation = false;
-    lengths.clear();
-    codings.clear();
+    framing.clear();
     etag.clear();
     lastModified.clear();
     contentRange.clear();
@@ -119,12 +182,9 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
+    framing.field(name, value);
     if (equalsIgnoringCase(name, "location")) {
       hasLocation = !value.empty();
-    } else if (equalsIgnoringCase(name, "content-length")) {
-      splitList(value, lengths);
-    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-      splitList(value, codings);
     } else if (equalsIgnoringCase(name, "etag")) {
       etag = value;
     } else if (equalsIgnoringCase(name, "last-modified")) {
@@ -132,48 +192,6 @@ struct Transfer {
     } else if (equalsIgnoringCase(name, "content-range")) {
       contentRange = value;
     }
-  }
-
-  // The elements of a comma-separated field value, each trimmed; an empty value is one empty
-  // element, so that it is refused like any other that is not understood.
-  static void splitList(std::string_view value, std::vector<std::string>& out) {
-    for (;;) {
-      size_t comma = value.find(',');
-      out.emplace_back(trim(value.substr(0, comma)));
-      if (comma == std::string_view::npos) return;
-      value.remove_prefix(comma + 1);
-    }
-  }
-
-  // How the final head frames its body, or why it cannot be trusted to: the updater asks for no
-  // transfer coding, and curl would read a body of any coding but chunked up to the connection's
-  // end, whatever length is declared beside it; lengths that disagree leave the end unknown.
-  std::optional<std::string> readFraming(HttpsHead& head, bool& chunked) const {
-    chunked = false;
-    if (!codings.empty()) {
-      if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
-        std::string list;
-        for (const std::string& c : codings) list += (list.empty() ? "" : ", ") + c;
-        return "the answer has the transfer coding \"" + list +
-               "\", and only chunked alone can be read";
-      }
-      // A chunked body's length is unknown whatever else the head declares.
-      chunked = true;
-      return std::nullopt;
-    }
-    for (const std::string& text : lengths) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return "the answer's Content-Length \"" + text + "\" is not a length";
-      }
-      if (head.contentLength && *head.contentLength != n) {
-        return "the answer declares two different lengths (Content-Length " +
-               std::to_string(*head.contentLength) + " and " + text + ")";
-      }
-      head.contentLength = n;
-    }
-    return std::nullopt;
   }
 
   // Returns false to stop the transfer.
@@ -185,7 +203,7 @@ struct Transfer {
     head.status = status;
     head.statusText = makeStatusText(status, reason);
     bool chunked = false;
-    refused = readFraming(head, chunked);
+    refused = framing.read(head, chunked);
     if (refused) return false;
     headDelivered = true;
     head.etag = etag;
@@ -231,20 +249,24 @@ struct Transfer {
   }
 };
 
+// The transfer that this thread is running, if any. A connection outlives the transfer that opened
+// it, so the TLS callbacks cannot keep a pointer to that transfer: they tell the one under way on
+// the thread that reads the connection now. An alert read while curl picks a kept connection for a
+// new request comes before that request's response starts, which clears what it set.
+thread_local Transfer* currentTransfer = nullptr;
+
 // Sees the alerts that the server sends on a connection of the transfer: a close_notify proves
 // that a body ending with the connection is whole.
-void onTlsInfo(const SSL* ssl, int where, int ret) {
+void onTlsInfo(const SSL*, int where, int ret) {
   // Alerts that we send (our own close) come with SSL_CB_WRITE instead of SSL_CB_READ.
   if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY)
     return;
-  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (t != nullptr) t->closeNotify = true;
+  if (currentTransfer != nullptr) currentTransfer->closeNotify = true;
 }
 
-// curl makes a TLS context for each connection of a transfer and lets us adjust it here.
-CURLcode onTlsContext(CURL*, void* context, void* user) {
+// curl makes a TLS context for each new connection and lets us adjust it here.
+CURLcode onTlsContext(CURL*, void* context, void*) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set_app_data(ctx, user);
   SSL_CTX_set_info_callback(ctx, onTlsInfo);
   // An end of the connection without close_notify is an error, not the end of the data.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -291,18 +313,18 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Runs one easy handle on a multi handle of its own, so that the wait for the network can end when
-// gathered bytes fall due (curl_easy_perform would wait up to a second). Returns the transfer's
-// result; stops early, with the transfer abandoned, when a hand-over outside curl's callbacks is
+// Runs one easy handle on a multi handle of the client's (with the connections that earlier
+// requests left open), so that the wait for the network can end when gathered bytes fall due
+// (curl_easy_perform would wait up to a second). Returns the transfer's result; stops early, with
+// the transfer abandoned (its connection closed), when a hand-over outside curl's callbacks is
 // refused.
-CURLcode run(CURL* easy, Transfer& transfer) {
-  CURLM* multi = curl_multi_init();
+CURLcode run(HttpsClient::Impl& client, CURL* easy, Transfer& transfer) {
+  MultiHandle owned = client.take();
+  CURLM* multi = owned.get();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_OUT_OF_MEMORY;
-  }
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  currentTransfer = &transfer;
   for (;;) {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi, &running);
@@ -332,12 +354,13 @@ CURLcode run(CURL* easy, Transfer& transfer) {
       break;
     }
   }
+  currentTransfer = nullptr;
   curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
+  client.giveBack(std::move(owned));
   return result;
 }
 
-HttpsOutcome perform(const HttpsOptions& options, const char* method, const std::string& url,
+HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::string& url,
                      const std::string_view* body, const std::string& contentType,
                      const HttpsRange* range, const HttpsOnHead& onHead, const HttpsOnData& onData,
                      std::chrono::milliseconds timeLimit) {
@@ -350,6 +373,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
   if (!easy)
     return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
   CURL* h = easy.get();
+  const HttpsOptions& options = client.options;
 
   Transfer transfer(h, onHead, onData);
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -376,7 +400,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
   }
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
+  if (client.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, client.share);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
@@ -403,7 +427,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
     }
   }
 
-  CURLcode code = run(h, transfer);
+  CURLcode code = run(client, h, transfer);
   // What is still held is the end of the body, or what arrived before a failure: handed over
   // either way, before the outcome is told.
   if (transfer.refused) {
@@ -439,7 +463,7 @@ HttpsOutcome perform(const HttpsOptions& options, const char* method, const std:
 
 }  // namespace
 
-HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options)}) {
+HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl(std::move(options))) {
   globalInit();
 }
 
@@ -447,21 +471,20 @@ HttpsClient::~HttpsClient() = default;
 
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return perform(impl_->options, "GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit);
+  return perform(*impl_, "GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
                                    const HttpsOnHead& onHead, const HttpsOnData& onData,
                                    std::chrono::milliseconds timeLimit) {
-  return perform(impl_->options, "GET", url, nullptr, {}, &range, onHead, onData, timeLimit);
+  return perform(*impl_, "GET", url, nullptr, {}, &range, onHead, onData, timeLimit);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
                                BodyEnd) {
-  return perform(impl_->options, "POST", url, &body, contentType, nullptr, onHead, onData,
-                 timeLimit);
+  return perform(*impl_, "POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
 }
 
 }  // namespace quill

@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,30 @@ bool queryText(HINTERNET request, DWORD what, std::wstring& out) {
   return true;
 }
 
+// How the head frames its body, by the rule that the curl client applies too: every
+// Content-Length and Transfer-Encoding field, as the server sent them (WinHTTP's own queries give
+// the first of several only).
+std::optional<std::string> readFraming(HINTERNET request, HttpsHead& head, bool& chunked) {
+  std::wstring raw;
+  BodyFraming framing;
+  if (queryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) {
+    const std::string lines = toUtf8(raw);
+    // The status line first, then one field a line.
+    size_t at = lines.find("\r\n");
+    while (at != std::string::npos && at + 2 < lines.size()) {
+      const size_t start = at + 2;
+      at = lines.find("\r\n", start);
+      const std::string_view line(lines.data() + start,
+                                  (at == std::string::npos ? lines.size() : at) - start);
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        framing.field(line.substr(0, colon), line.substr(colon + 1));
+      }
+    }
+  }
+  return framing.read(head, chunked);
+}
+
 std::string trimBlanks(std::string s) {
   size_t start = s.find_first_not_of(" \t");
   if (start == std::string::npos) return {};
@@ -506,15 +532,10 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     std::wstring reason;
     queryText(request.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
     head.statusText = makeStatusText(head.status, toUtf8(reason));
-    std::wstring transferEncoding;
-    bool chunked = queryText(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING, transferEncoding) &&
-                   lowerAscii(toUtf8(transferEncoding)).find("chunked") != std::string::npos;
-    std::wstring declared;
-    if (!chunked && queryText(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, declared)) {
-      std::string digits = toUtf8(declared);
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && end == digits.data() + digits.size()) head.contentLength = n;
+    bool chunked = false;
+    if (std::optional<std::string> refused = readFraming(request.get(), head, chunked)) {
+      // A server that frames its answer so once does it again.
+      return noResponse(*refused, true);
     }
     std::wstring text;
     if (queryText(request.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));

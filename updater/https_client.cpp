@@ -1,6 +1,8 @@
 #include "https_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "config.h"
@@ -126,6 +128,76 @@ bool PieceGatherer::flush() {
   size_t size = held_;
   held_ = 0;
   return onData_(buffer_.get(), size);
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The elements of a comma-separated field value, each trimmed; an empty value is one empty
+// element, so that it is refused like any other that is not understood.
+void splitList(std::string_view value, std::vector<std::string>& out) {
+  for (;;) {
+    size_t comma = value.find(',');
+    out.emplace_back(trimBlanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void BodyFraming::field(std::string_view name, std::string_view value) {
+  if (equalsIgnoringCase(name, "content-length")) {
+    splitList(trimBlanks(value), lengths_);
+  } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+    splitList(trimBlanks(value), codings_);
+  }
+}
+
+void BodyFraming::clear() {
+  lengths_.clear();
+  codings_.clear();
+}
+
+std::optional<std::string> BodyFraming::read(HttpsHead& head, bool& chunked) const {
+  chunked = false;
+  if (!codings_.empty()) {
+    if (codings_.size() != 1 || !equalsIgnoringCase(codings_[0], "chunked")) {
+      std::string list;
+      for (const std::string& c : codings_) list += (list.empty() ? "" : ", ") + c;
+      return "the answer has the transfer coding \"" + list +
+             "\", and only chunked alone can be read";
+    }
+    chunked = true;
+    return std::nullopt;
+  }
+  for (const std::string& text : lengths_) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return "the answer's Content-Length \"" + text + "\" is not a length";
+    }
+    if (head.contentLength && *head.contentLength != n) {
+      return "the answer declares two different lengths (Content-Length " +
+             std::to_string(*head.contentLength) + " and " + text + ")";
+    }
+    head.contentLength = n;
+  }
+  return std::nullopt;
 }
 
 std::string makeStatusText(int status, std::string_view reason) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill {
 
@@ -127,8 +128,11 @@ class HttpsClient {
                     const HttpsOnHead& onHead, const HttpsOnData& onData,
                     std::chrono::milliseconds timeLimit = {}, BodyEnd answerEnd = BodyEnd::Framed);
 
- private:
+  // The platform's own state (its sessions and kept connections), named here so that the
+  // platform's file can hand it to its helpers; nothing outside that file sees inside it.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
@@ -167,6 +171,27 @@ class PieceGatherer {
 // intact. The entry point makes it on the main thread before any task starts, so that the library's
 // one-time global set-up, which is not safe beside other threads, happens there.
 HttpsClient& sharedClient();
+
+// The fields of a response head that frame its body (Content-Length, Transfer-Encoding), gathered
+// as the head is read, and the one rule that both clients apply to them. The updater asks for no
+// transfer coding, and a client would read a body of any coding but chunked up to the connection's
+// end, whatever length is declared beside it: only chunked alone is taken. Lengths that are not
+// numbers, or that disagree, leave the end unknown: refused too.
+class BodyFraming {
+ public:
+  // Takes one header field (its name in any case, its value as it came); others are ignored.
+  void field(std::string_view name, std::string_view value);
+  // Forgets the fields taken (a new response begins).
+  void clear();
+  // Sets head.contentLength (left alone for a chunked body, whose length is unknown whatever else
+  // is declared) and chunked; or why the body's end cannot be trusted.
+  std::optional<std::string> read(HttpsHead& head, bool& chunked) const;
+
+ private:
+  // Every Content-Length value, and every transfer coding, in the order given.
+  std::vector<std::string> lengths_;
+  std::vector<std::string> codings_;
+};
 
 // "404 Not Found" from a code and the reason phrase of its status line; an empty phrase is
 // replaced by the standard one (just the code when there is none).

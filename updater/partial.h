@@ -106,6 +106,13 @@ class KeptPartial {
   uint64_t held() const { return held_; }
   // Appends bytes, then the check values of the blocks that they complete.
   Result<Unit> append(const char* data, size_t size);
+  // Whether an append failed for want of room on the drive.
+  bool full() const { return data_.full(); }
+  // Up to `size` of the bytes held, from offset (the one reader of an open partial on systems
+  // where nobody else may open it).
+  Result<size_t> read(uint64_t offset, char* buffer, size_t size) {
+    return data_.read(offset, buffer, size);
+  }
   // Starts over, empty, as a partial of another file.
   Result<Unit> restart(const PartialIdentity& identity);
   // Closes both files and leaves them for a later run.

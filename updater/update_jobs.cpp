@@ -1,6 +1,8 @@
 #include "update_jobs.h"
 
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,19 @@ std::string downloadUrl(const std::string& origin, Component c) {
 
 namespace {
 
+std::string fileNameOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The component's name in the log: its file's name without ".exe".
+std::string componentNameOf(const std::string& path) {
+  std::string name = fileNameOf(path);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+    name.resize(name.size() - 4);
+  return name;
+}
+
 // The new file while it is written: a kept partial when the server's answer lets a later request go
 // on with it (a validator and a length), else a replacement file that vanishes with the process.
 class NewFile {
@@ -33,10 +48,22 @@ class NewFile {
   NewFile(const std::string& target, const std::string& url, const ReplacementRules& rules)
       : target_(target), url_(url), rules_(rules) {}
 
-  // What an earlier run kept of this very file, its bytes seen by onPiece; none when nothing is.
-  std::optional<ResumeFrom> reopen() {
-    std::optional<KeptPartial> kept =
-        KeptPartial::reopen(target_, url_, rules_.announcedVersion, rules_.onPiece);
+  // What an earlier run kept of this very file, its bytes seen by onPiece (here, unless the caller
+  // already reopened it); none when nothing is.
+  std::optional<ResumeFrom> reopen(std::optional<ReopenedPartial> reopened) {
+    std::optional<KeptPartial> kept;
+    if (reopened) {
+      kept = std::move(reopened->kept);
+    } else {
+      bool seen = false;
+      kept = KeptPartial::reopen(target_, url_, rules_.announcedVersion,
+                                 [&](const char* data, size_t size) {
+                                   seen = true;
+                                   if (rules_.onPiece) rules_.onPiece(data, size);
+                                 });
+      // Blocks seen before the partial was found wanting are no part of the file.
+      if (!kept && seen && rules_.onRestart) rules_.onRestart();
+    }
     if (!kept) return std::nullopt;
     kept_ = std::move(kept);
     identity_ = kept_->identity();
@@ -50,6 +77,17 @@ class NewFile {
 
   // The head of an accepted answer; false when there is nowhere to write it.
   bool start(const DownloadStart& start) {
+    if (start.completeLength) {
+      // The whole file replaces what is held, which then leaves its room to it.
+      const uint64_t freed = start.offset == 0 ? held_ : 0;
+      lackOfSpace_ = quill::lackOfSpace(target_, componentNameOf(target_),
+                                        *start.completeLength - start.offset, freed);
+      if (lackOfSpace_) {
+        // What is held is of another file once the whole of this one is sent.
+        if (start.offset == 0) drop();
+        return false;
+      }
+    }
     // A part that continues what is held (the download checked where it starts).
     if (start.offset > 0) return true;
     // The whole file, from its first byte, in place of anything held.
@@ -102,6 +140,10 @@ class NewFile {
     return identity_.completeLength;
   }
   const std::optional<std::string>& writeError() const { return writeError_; }
+  // Why the file was not written at all: it does not fit on the drive.
+  const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
+  // Whether a write found the drive full.
+  bool full() const { return kept_ ? kept_->full() : loose_ && loose_->full(); }
 
   // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
   void keep() {
@@ -111,11 +153,14 @@ class NewFile {
     if (loose_) loose_->discard();
     loose_.reset();
   }
+  // Removes whatever is held: what comes next starts from the file's first byte.
   void drop() {
     if (kept_) kept_->drop();
     kept_.reset();
     if (loose_) loose_->discard();
     loose_.reset();
+    held_ = 0;
+    resumable_ = false;
   }
   // The whole file, to be sealed, checked and committed (or discarded).
   Result<ReplacementFile> complete() {
@@ -131,11 +176,6 @@ class NewFile {
   }
 
  private:
-  static std::string fileNameOf(const std::string& path) {
-    size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-  }
-
   const std::string& target_;
   const std::string& url_;
   const ReplacementRules& rules_;
@@ -145,6 +185,7 @@ class NewFile {
   uint64_t held_ = 0;
   bool resumable_ = false;
   std::optional<std::string> writeError_;
+  std::optional<std::string> lackOfSpace_;
 };
 
 }  // namespace
@@ -153,23 +194,56 @@ const std::vector<std::chrono::milliseconds> kResumeWaits = {std::chrono::millis
                                                              std::chrono::milliseconds(2000),
                                                              std::chrono::milliseconds(4000)};
 
+std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
+                                       uint64_t needed, uint64_t freed) {
+  Result<uint64_t> free = freeSpace(folderOf(path));
+  if (!free.ok()) return std::nullopt;
+  const uint64_t room = free.value + freed;
+  if (needed <= room) return std::nullopt;
+  auto size = [](uint64_t bytes) {
+    constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+      value /= 1024;
+      ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return std::string(text);
+  };
+  return "not enough space for " + name + ": needs " + size(needed) + ", " + size(room) + " free";
+}
+
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementRules& rules) {
+                 const ReplacementRules& rules, std::optional<ReopenedPartial> reopened) {
   auto record = std::make_shared<VerifUpdate>();
   NewFile file(path, url, rules);
-  std::optional<ResumeFrom> resume = file.reopen();
+  std::optional<ResumeFrom> resume = file.reopen(std::move(reopened));
   size_t tries = 0;
   // Whether a transfer of this run was cut while its body came: only then does a failure to reach
   // the server again count as part of the same cut.
   bool cut = false;
+  // Whether the file already started over after a part that did not continue it.
+  bool restarted = false;
   for (;;) {
     DownloadOutcome got = fetchFile(
         client, url, resume, record, [&](const DownloadStart& start) { return file.start(start); },
         [&](const char* data, size_t size) { return file.write(data, size); });
+    if (file.lackOfSpace()) {
+      file.keep();
+      logln(*file.lackOfSpace());
+      return false;
+    }
     if (file.writeError()) {
       // A piece that could not be written ended the transfer: what was written is still good for
-      // a later run, which may find room.
-      file.keep();
+      // a later run, unless the drive is full, where it would keep the player's game from writing.
+      if (file.full()) {
+        file.drop();
+      } else {
+        file.keep();
+      }
       logln("Failed to write file updater, error:", *file.writeError());
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
@@ -180,8 +254,18 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     const bool again = tries < rules.resumeWaits.size() && file.resumable() &&
                        (got.kind == DownloadOutcome::Kind::ReadError ||
                         (got.kind == DownloadOutcome::Kind::NoResponse && cut && !got.lasting));
+    if (got.kind == DownloadOutcome::Kind::RangeRefused && !restarted) {
+      // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
+      // it may still serve the whole file: once a run, the file starts over from its first byte.
+      file.drop();
+      if (rules.onRestart) rules.onRestart();
+      logln("downloading " + componentNameOf(path) + " whole again, from its first byte:",
+            got.error);
+      restarted = true;
+      resume.reset();
+      continue;
+    }
     if (!again) {
-      // A server that cannot continue the part held (416, a wrong part) would refuse it again.
       if (got.kind == DownloadOutcome::Kind::RangeRefused) {
         file.drop();
       } else {
@@ -306,10 +390,14 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
                       const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
                       bool chunkIndexes) {
   ChunkUpdate fromChunks = ChunkUpdate::FallBack;
+  // The kept partial, once the chunk path has read it: the whole download goes on with it as it is.
+  std::optional<ReopenedPartial> reopened;
   if (chunkIndexes) {
-    fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey, signature);
+    fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey, signature, reopened);
   }
-  if (fromChunks == ChunkUpdate::FallBack) return replaceFile(client, path, url, rules);
+  if (fromChunks == ChunkUpdate::FallBack) {
+    return replaceFile(client, path, url, rules, std::move(reopened));
+  }
   return fromChunks == ChunkUpdate::Installed;
 }
 

@@ -10,6 +10,7 @@
 #include "components.h"
 #include "files.h"
 #include "https_client.h"
+#include "partial.h"
 #include "result.h"
 #include "signature.h"
 
@@ -48,6 +49,12 @@ struct ReplacementRules {
   ReplacementCheck check;
 };
 
+// What an earlier run kept of a component's new file, as a caller that looked for it first found
+// it: the partial, its bytes already given to rules.onPiece, or none.
+struct ReopenedPartial {
+  std::optional<KeptPartial> kept;
+};
+
 // The same through a given client; true when the new file is in place. The body goes into a
 // temporary file beside path as it arrives and replaces path in one step once it is complete and
 // has passed the rules, so a failure at any point leaves the old file whole. An empty body is a
@@ -57,9 +64,26 @@ struct ReplacementRules {
 // partial (partial.h): a transfer cut after its first byte asks for the rest, after each of
 // rules.resumeWaits, and what was written survives the run for the next one, which goes on with it
 // when the server confirms the validator. Only the last failure is logged. Statuses, failures of
-// the server's certificate or TLS, and write failures are not tried again.
+// the server's certificate or TLS, and write failures are not tried again. A part that does not
+// continue what is held (another start, another length, several parts, 416) drops it, and the file
+// is fetched whole once more in the same run.
+//
+// A file whose announced length does not fit in the free space of its drive is not written (one
+// line says so); a write that fails for want of room removes everything written for it, the kept
+// partial included, so that the drive is left as the run found it.
+//
+// With reopened, the caller has already looked for the kept partial (and found reopened->kept);
+// without, it is looked for here.
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementRules& rules = {});
+                 const ReplacementRules& rules = {},
+                 std::optional<ReopenedPartial> reopened = std::nullopt);
+
+// Why a new file of `needed` more bytes for the component named `name`, at path, does not fit on
+// its drive, of which `freed` bytes are first made free by dropping what they replace: "not enough
+// space for <name>: needs <needed>, <free> free". None when it fits, or when the drive's free space
+// cannot be read (the writes will tell).
+std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
+                                       uint64_t needed, uint64_t freed = 0);
 
 // The completed new file: sealed, checked by rules.check, then put in place of its target; the
 // error of the step that failed, if one did (the new file is then gone and the target untouched).

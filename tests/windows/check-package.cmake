@@ -133,7 +133,9 @@ foreach(check
     "licenses/BUILD-INFO.txt|libsdl2 "
     "README-updater.txt|talks only to ${ORIGIN}\n"
     "README-updater.txt|Content-Length, in no transfer coding"
-    "README-updater.txt|.exe.sig")
+    "README-updater.txt|.exe.sig"
+    "README-updater.txt|\"chunks\":1"
+    "README-updater.txt|If-Range")
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 name)
   list(GET check 1 text)

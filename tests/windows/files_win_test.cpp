@@ -1,7 +1,8 @@
 // Windows paths and files: the folder of a path and joins with backslashes, the executable's own
 // path, a file replaced in one step, the running program's own file replaced (moved aside to .old,
-// which a later start removes) while other files in use or read-only are not, and the temporary
-// files of ended processes.
+// which a later start removes) while other files in use or read-only are not, the temporary
+// files of ended processes, and (with --full-drive) a drive's free space and a full drive told
+// apart from other write failures.
 
 #include <windows.h>
 
@@ -293,9 +294,50 @@ void endedProcessLeavesNothing() {
   RemoveDirectoryW(toWide(kScratch).c_str());
 }
 
+// On a small drive that the test mounted (a tmpfs, seen through Wine's Z: drive): the free space
+// is the drive's, and a write that does not fit is told apart from other failures, for a kept
+// file and a replacement alike; both leave the drive as they found it once removed.
+void fullDrive(const std::string& folder) {
+  Result<uint64_t> room = freeSpace(folder);
+  CHECK_MSG(room.ok(), room.error.value_or(""));
+  CHECK_MSG(room.value > 512 * 1024 && room.value <= 1024 * 1024, std::to_string(room.value));
+  CHECK(!freeSpace(folder + "\\missing").ok());
+  const std::string block(64 * 1024, 'x');
+
+  Result<ReplacementFile> replacement = ReplacementFile::create(folder + "\\binaudio.exe");
+  CHECK_MSG(replacement.ok(), replacement.error.value_or(""));
+  Result<Unit> written = Result<Unit>::success({});
+  for (int i = 0; i < 64 && written.ok(); ++i) {
+    written = replacement.value.write(block.data(), block.size());
+  }
+  CHECK(!written.ok());
+  CHECK_MSG(replacement.value.full(), written.error.value_or(""));
+  replacement.value.discard();
+  CHECK_EQ(freeSpace(folder).value, room.value);
+
+  Result<KeptFile> kept = KeptFile::create(folder + "\\binaudio.exe.partial");
+  CHECK_MSG(kept.ok(), kept.error.value_or(""));
+  written = Result<Unit>::success({});
+  for (int i = 0; i < 64 && written.ok(); ++i) {
+    written = kept.value.append(block.data(), block.size());
+  }
+  CHECK(!written.ok());
+  CHECK_MSG(kept.value.full(), written.error.value_or(""));
+  kept.value.close();
+  // Another failure is no full drive.
+  CHECK(!kept.value.append(block.data(), block.size()).ok());
+  CHECK(removeKeptFile(folder + "\\binaudio.exe.partial"));
+  CHECK_EQ(freeSpace(folder).value, room.value);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With a folder on a small drive, only what needs it.
+  if (argc == 3 && std::string(argv[1]) == "--full-drive") {
+    fullDrive(argv[2]);
+    return wintest::finish("files_win_test --full-drive");
+  }
   paths();
   ownPath();
   replacementFile();

@@ -2,7 +2,7 @@
 // their ports): a good download in bounded pieces, records gathered into full pieces and a slow
 // link's bytes handed over as they come, redirects followed over https only and at most ten, an
 // untrusted certificate refused, failures before the head told from failures in the body, the
-// version answer taken in any framing.
+// version answer taken in any framing, heads that cannot tell where their body ends refused.
 
 #include <cstdlib>
 #include <string>
@@ -261,6 +261,35 @@ void versionAnswerInAnyFraming(HttpsClient& client) {
   }
 }
 
+// The same refusals as the curl client's: a transfer coding other than chunked alone beside a
+// length, lengths that disagree or are no number. WinHTTP itself would read such a body by its
+// first length.
+void headsThatCannotTellTheirBodysEnd(HttpsClient& client) {
+  struct Case {
+    const char* name;
+    std::string error;  // after "GET <url>: "
+  };
+  const Case cases[] = {
+      {"gzip", "the answer has the transfer coding \"gzip\", and only chunked alone can be read"},
+      {"two-lengths",
+       "the answer declares two different lengths (Content-Length 50000 and 100000)"},
+      {"not-a-number", "the answer's Content-Length \"5e4\" is not a length"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = trustedBase + "/bad-framing?case=" + c.name;
+    Got got = fetch(client, url);
+    CHECK_MSG(got.outcome.kind == Kind::NoResponse, c.name + (": " + got.outcome.error));
+    CHECK_EQ(got.heads, 0);
+    CHECK_EQ(got.body.size(), size_t{0});
+    CHECK_EQ(got.outcome.error, "GET " + url + ": " + c.error);
+    CHECK(got.outcome.lasting);
+  }
+  Got got = fetch(client, trustedBase + "/bad-framing?case=same-twice");
+  CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
+  CHECK_EQ(got.head.contentLength.value_or(0), uint64_t{100000});
+  CHECK(got.body == patternBytes(100000));
+}
+
 void callbacksStop(HttpsClient& client) {
   int pieces = 0;
   HttpsOutcome atHead = client.get(
@@ -302,5 +331,6 @@ int main(int argc, char** argv) {
   provenEndsAndLimits();
   callbacksStop(client);
   versionAnswerInAnyFraming(client);
+  headsThatCannotTellTheirBodysEnd(client);
   return wintest::finish("https_win_test");
 }

@@ -113,6 +113,17 @@ void addRoutes(httplib::Server& server) {
   server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(makeBody(sizeParam(req)), "application/octet-stream");
   });
+  // Heads that cannot tell where their body ends (case=gzip: a transfer coding beside the length;
+  // two-lengths: 50000 declared before the true 100000; not-a-number: "5e4" before it; same-twice:
+  // the true length twice, which is fine).
+  server.Get("/bad-framing", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string what = req.get_param_value("case");
+    if (what == "gzip") res.set_header("Transfer-Encoding", "gzip");
+    if (what == "two-lengths") res.headers.emplace("Content-Length", "50000");
+    if (what == "not-a-number") res.headers.emplace("Content-Length", "5e4");
+    if (what == "same-twice") res.headers.emplace("Content-Length", "100000");
+    res.set_content(makeBody(100000), "application/octet-stream");
+  });
   server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
     res.set_chunked_content_provider("application/octet-stream",
