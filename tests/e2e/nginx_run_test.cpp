@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "child.h"
@@ -84,6 +86,22 @@ class NginxRun : public testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // nginx writes a request's line once it has sent the answer, and the updater may have read the
+  // answer and ended before the worker wrote it: the lines once the log holds what the test waits
+  // for (bounded), which it names when it gives up.
+  std::vector<std::string> servedOnce(
+      const std::string& what, const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::vector<std::string> lines;
+    bool logged = testsupport::eventually([&] { return done(lines = served()); }, 30s);
+    EXPECT_TRUE(logged) << "waited 30 s for nginx's access log to hold " << what << ":\n"
+                        << nginx->accessLog();
+    return lines;
+  }
+  std::vector<std::string> servedOnce(size_t count) {
+    return servedOnce(
+        std::to_string(count) + " lines",
+        [count](const std::vector<std::string>& lines) { return lines.size() >= count; });
+  }
   std::string fileLine(const std::string& name, size_t size) const {
     return "GET /distribution-windows/quillmere/" + name + ".exe 200 " + std::to_string(size);
   }
@@ -136,7 +154,7 @@ TEST_F(NginxRun, AllEqualDownloadsNothingAndStartsTheGame) {
   auto result = start()->wait(120s);
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(served(), std::vector<std::string>{versionsLine()});
+  EXPECT_EQ(servedOnce(1), std::vector<std::string>{versionsLine()});
   ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(result.out, kLaunchLine);
@@ -156,7 +174,7 @@ TEST_F(NginxRun, DifferingComponentsAreFetchedInOrderAndReplaced) {
   std::string before4k = readFile(game / "binasset_4k.exe");
   auto result = start()->wait(120s);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(served(),
+  EXPECT_EQ(servedOnce(5),
             (std::vector<std::string>{versionsLine(), indexLine("binasset_high"),
                                       fileLine("binasset_high", high.size()), indexLine("binaudio"),
                                       fileLine("binaudio", audio.size())}));
@@ -186,7 +204,10 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   // The new updater shares most of its chunks with the installed one: only the others are
   // fetched, a part of the file in each request.
-  std::vector<std::string> lines = served();
+  std::vector<std::string> lines =
+      servedOnce("the restarted copy's version request", [&](const std::vector<std::string>& l) {
+        return std::count(l.begin(), l.end(), versionsLine()) == 2;
+      });
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), versionsLine());
   EXPECT_EQ(lines[1], indexLine("updater"));
@@ -236,7 +257,12 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   // The second start fetched the rest, from the last whole block the first one wrote.
   std::vector<std::string> rest;
-  for (const std::string& line : served()) {
+  const std::string restLine = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  auto second = servedOnce("the second start's request for the rest", [&](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(restLine, 0) == 0; });
+  });
+  for (const std::string& line : second) {
     if (line.rfind("GET /distribution-windows/quillmere/binasset_4k.exe 206 ", 0) == 0) {
       rest.push_back(line);
     }
