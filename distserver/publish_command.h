@@ -10,7 +10,8 @@
 namespace quilldist {
 
 inline constexpr const char* kPublishUsage =
-    "usage: quillmere-dist publish --release DIR --out SITE (--cert FILE --key FILE | --plain-http)\n"
+    "usage: quillmere-dist publish --release DIR --out SITE\n"
+    "                      (--cert FILE --key FILE | --plain-http)\n"
     "                      [--listen [ADDR:]PORT] [--server-name NAME] [--keep N]\n"
     "                      [--max-per-client N] [--reload [--nginx PROGRAM]\n"
     "                      [--nginx-prefix DIR] [--nginx-conf FILE]]\n"
