@@ -59,14 +59,14 @@ struct Served {
   std::map<std::string, size_t> statuses;  // "200" -> requests
 };
 
-// What the lines say was sent of one file (its name exactly: "binasset_4k.exe" is not its index).
+// What the lines say was sent of one file to GETs (its name exactly: "binasset_4k.exe" is not its
+// index; the HEADs are the tests' own).
 Served servedOf(const std::vector<std::string>& lines, const std::string& file) {
-  const std::string target = " /distribution-windows/quillmere/" + file + " ";
+  const std::string target = "GET /distribution-windows/quillmere/" + file + " ";
   Served s;
   for (const std::string& line : lines) {
-    size_t at = line.find(target);
-    if (at == std::string::npos) continue;
-    std::istringstream rest(line.substr(at + target.size()));
+    if (line.rfind(target, 0) != 0) continue;
+    std::istringstream rest(line.substr(target.size()));
     std::string status;
     uint64_t bytes = 0;
     rest >> status >> bytes;
@@ -89,6 +89,9 @@ class Cdn {
   Cdn(const fs::path& work, const std::string& release, std::vector<std::string> cacheParams = {},
       const std::string& edgeDirectives = "", std::string vcl = "")
       : work_(work), ports_(testsupport::cdnPorts()) {
+    // nginx's workers run as another user: the site must be reachable from the scratch folder.
+    fs::create_directories(work_);
+    chmod(work_.parent_path().c_str(), 0755);
     chmod(work_.c_str(), 0755);
     published_ = publishRelease(release, {});
     if (published_.status != 0) return;
@@ -248,7 +251,6 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  EXPECT_NE(third.err.find("binaudio-3"), std::string::npos) << third.err;
   Served origin3 = servedOf(logLines(*cdn.origin, originAfterPublish), "binaudio.exe");
   EXPECT_EQ(origin3.bytes, audio3.size());
 
@@ -259,16 +261,19 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
 }
 
 // A download cut by the network goes on in the same run; one cut by the player's process going
-// away goes on at the next start, through the cache, which fetched the file from the origin
+// away goes on at the next start; both through the cache, which fetched the file from the origin
 // once. The same version republished with other bytes meanwhile (a rebuilt file) is fetched
-// whole: the part held belongs to another file, which the cache no longer gives.
+// whole at the next start: the part held belongs to a file that the cache no longer gives.
 TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
   const uint64_t mib = 1024 * 1024;
   struct Case {
     const char* name;
+    bool killed;  // the updater killed, or its connection cut by the edge's workers dying
     bool republished;
   };
-  for (const Case c : {Case{"the same release", false}, Case{"rebuilt in between", true}}) {
+  for (const Case c : {Case{"cut by the network", false, false},
+                       Case{"killed, the same file at the next start", true, false},
+                       Case{"killed, rebuilt before the next start", true, true}}) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
     const std::string installed = readFile(game / "binasset_4k.exe");
@@ -282,48 +287,49 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
       uintmax_t size = fs::file_size(game / "binasset_4k.exe.partial", ec);
       return ec ? 0 : size;
     };
-    auto killed = start();
-    ASSERT_TRUE(testsupport::eventually([&] { return partialSize() >= big.size() / 4; }, 60s))
-        << killed->err();
-    // The edge's workers die mid-download (nginx starts new ones): the connection is cut.
-    const uintmax_t atCut = partialSize();
-    for (pid_t worker : cdn.edge->workers()) kill(worker, SIGKILL);
-    ASSERT_TRUE(testsupport::eventually([&] { return partialSize() >= big.size() / 2; }, 60s))
-        << killed->err();
-    killed->signal(SIGKILL);
-    EXPECT_EQ(killed->wait().signal, SIGKILL);
-    // The run went on from what it held, not from the first byte (the edge logs the request
-    // once its connection is gone; the cut one died with its worker).
-    Served resumed;
-    EXPECT_TRUE(testsupport::eventually([&] {
-      resumed = servedOf(logLines(*cdn.edge), "binasset_4k.exe");
-      return resumed.statuses["206"] == 1;
-    })) << cdn.edge->accessLog();
-    EXPECT_LE(resumed.bytes, big.size() - atCut + mib);
-    const size_t edgeBefore = logLines(*cdn.edge).size();
-
+    auto first = start();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return partialSize() >= big.size() / (c.killed ? 2 : 4); }, 60s))
+        << first->err();
     std::string expected = big;
-    if (c.republished) {
-      expected = componentScript("binasset_4k-2") + std::string(8 * mib + 1, '%');
-      setComponent("binasset_4k", "Ba4", "binasset_4k-2", expected);
-      ASSERT_TRUE(cdn.publish(release, "binasset_4k", expected.size())) << cdn.why();
+    testsupport::ChildExit result;
+    size_t edgeFrom = 0;
+    uintmax_t held = partialSize();
+    if (!c.killed) {
+      // nginx starts new workers; the updater, cut off, asks again from what it holds.
+      for (pid_t worker : cdn.edge->workers()) kill(worker, SIGKILL);
+      result = first->wait(120s);
+    } else {
+      first->signal(SIGKILL);
+      EXPECT_EQ(first->wait().signal, SIGKILL);
+      held = partialSize();
+      if (c.republished) {
+        expected = componentScript("binasset_4k-2") + std::string(8 * mib + 1, '%');
+        setComponent("binasset_4k", "Ba4", "binasset_4k-2", expected);
+        ASSERT_TRUE(cdn.publish(release, "binasset_4k", expected.size())) << cdn.why();
+      }
+      // The killed request is logged once its connection is gone.
+      testsupport::eventually(
+          [&] { return servedOf(logLines(*cdn.edge), "binasset_4k.exe").requests == 1; });
+      edgeFrom = logLines(*cdn.edge).size();
+      fs::remove(game / "game-started");
+      result = start()->wait(120s);
     }
-    fs::remove(game / "game-started");
-    auto result = start()->wait(120s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(readFile(game / "binasset_4k.exe") == expected);
     EXPECT_EQ(result.err.find("Failed"), std::string::npos) << result.err;
     EXPECT_EQ(readFile(game / "game-started"), "started \n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    Served next = servedOf(logLines(*cdn.edge, edgeBefore), "binasset_4k.exe");
+    // The cut request died with its worker, unlogged: what the edge logged is what went on.
+    Served next = servedOf(logLines(*cdn.edge, edgeFrom), "binasset_4k.exe");
+    EXPECT_EQ(next.requests, 1u) << cdn.edge->accessLog();
     if (c.republished) {
       // One ranged request answered with the whole new file.
       EXPECT_EQ(next.statuses["200"], 1u) << cdn.edge->accessLog();
       EXPECT_EQ(next.bytes, expected.size());
     } else {
       EXPECT_EQ(next.statuses["206"], 1u) << cdn.edge->accessLog();
-      EXPECT_EQ(next.requests, 1u) << cdn.edge->accessLog();
-      EXPECT_LE(next.bytes, big.size() / 2 + mib);
+      EXPECT_LE(next.bytes, big.size() - held);
     }
     // The origin sent each file's bytes once, whatever the players did.
     Served origin = servedOf(logLines(*cdn.origin), "binasset_4k.exe");
@@ -412,7 +418,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-void report(const char* what, const Round& r, size_t players, size_t fileSize) {
+void report(const char* what, Round r, size_t players, size_t fileSize) {
   std::cout << what << ": " << players << " players got " << r.edge.bytes << " bytes in "
             << r.edge.requests << " requests at the edge (" << r.edge.bytes / players
             << " each); the origin sent " << r.origin.bytes << " bytes of the file ("

@@ -92,8 +92,6 @@ std::string edgeSiteConfig(int edgePort, int cachePort) {
          "        proxy_http_version 1.1;\n"
          "        proxy_set_header Connection \"\";\n"
          "        proxy_set_header Host $http_host;\n"
-         // A terminator only: what the cache sends goes on to the player as it comes.
-         "        proxy_buffering off;\n"
          "    }\n"
          "}\n";
 }
