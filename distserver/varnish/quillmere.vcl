@@ -39,9 +39,11 @@ sub vcl_recv {
 sub vcl_backend_response {
     if (bereq.url ~ "^/distribution-windows/quillmere/" && beresp.status == 200 &&
         (beresp.http.ETag || beresp.http.Last-Modified)) {
-        # Stale at once, so that every request asks the origin (If-None-Match / If-Modified-Since,
-        # made by Varnish from the copy it keeps); kept for a week so that a 304 reuses it. A new
-        # release has new validators: the origin sends the new file, which replaces the old copy.
+        # Fresh for a millisecond only, so that every request asks the origin (If-None-Match /
+        # If-Modified-Since, made by Varnish from the copy it keeps), and kept for a week so that
+        # a 304 reuses the copy. Not 0s: Varnish never looks up an object with no lifetime, and
+        # would have nothing to revalidate. A new release has new validators: the origin sends
+        # the new file, which replaces the old copy.
         set beresp.ttl = 1ms;
         set beresp.grace = 0s;
         set beresp.keep = 7d;

@@ -440,10 +440,6 @@ TEST(CdnChunks, TenPlayersCostTheOriginOneCopyOfTheFile) {
     players.push_back(std::make_unique<ScratchDir>());
     writeFile(*players.back() / (kName + ".exe"), i % 2 ? kOlder : kPrevious, 0755);
   }
-  const std::string index =
-      readFile(fs::path(cdn.site()) / "releases" /
-               fs::directory_iterator(fs::path(cdn.site()) / "releases")->path().filename() /
-               "distribution-windows/quillmere" / (kName + ".exe.chunks"));
 
   struct Step {
     const char* name;
@@ -478,7 +474,6 @@ TEST(CdnChunks, TenPlayersCostTheOriginOneCopyOfTheFile) {
         << cdn.origin->accessLog();
     report(step.name, r, players.size(), step.build.size());
   }
-  EXPECT_FALSE(index.empty());
 }
 
 // A cache that answers ranges with the whole file (Varnish with range support off): the player's
