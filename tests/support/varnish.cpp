@@ -35,6 +35,13 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return found;
 }
 
+// Ended, even if not reaped yet (a VCL that does not compile ends varnishd at once).
+bool ended(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 void killWithChildren(pid_t pid) {
   std::vector<pid_t> children = childrenOf(pid);
   kill(pid, SIGKILL);
@@ -153,7 +160,7 @@ bool Varnish::ready(std::chrono::milliseconds bound) {
   // nothing is refused by a cache still starting.
   return eventually(
              [&] {
-               if (kill(manager_->pid(), 0) != 0) return true;
+               if (ended(manager_->pid())) return true;
                if (manager_->out().find("Child launched OK") == std::string::npos &&
                    manager_->err().find("Child launched OK") == std::string::npos) {
                  return false;
@@ -168,7 +175,7 @@ bool Varnish::ready(std::chrono::milliseconds bound) {
                return up;
              },
              bound) &&
-         kill(manager_->pid(), 0) == 0;
+         !ended(manager_->pid());
 }
 
 std::string Varnish::log() const {
