@@ -105,11 +105,8 @@ map $request $quillmere_route {
 limit_conn_zone $binary_remote_addr zone=quillmere_per_client:10m;
 
 server {
-    listen @LISTEN@ ssl;
+    listen @LISTEN@@TLS@
     server_name @SERVER_NAME@;
-    ssl_certificate "@CERT@";
-    ssl_certificate_key "@KEY@";
-    ssl_protocols TLSv1.2 TLSv1.3;
     server_tokens off;
 
     # What one client may hold: the TLS handshake and the request head within 10 s, 10 s
@@ -199,6 +196,10 @@ std::string nginxSiteConfig(const SiteSettings& site, const std::string& release
   fill(text, "@RELEASE_ID@", releaseId);
   fill(text, "@NAMES@", names);
   fill(text, "@SUFFIXES@", suffixes);
+  fill(text, "@TLS@",
+       site.tls ? " ssl;\n    ssl_certificate \"@CERT@\";\n    ssl_certificate_key \"@KEY@\";\n"
+                  "    ssl_protocols TLSv1.2 TLSv1.3;"
+                : ";\n    # Plain HTTP: the cache in front speaks TLS to players.");
   fill(text, "@LISTEN@", site.listen);
   fill(text, "@SERVER_NAME@", site.serverName);
   fill(text, "@CERT@", site.cert);

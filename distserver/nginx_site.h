@@ -16,6 +16,9 @@ struct SiteSettings {
   std::string listen = "443";    // nginx "listen" address: PORT or ADDRESS:PORT
   std::string serverName = "_";  // nginx "server_name"
   int maxPerClient = 16;         // requests in progress from one client address
+  // false: plain HTTP, for an origin behind a cache that speaks TLS to players (cert and key
+  // unused).
+  bool tls = true;
 };
 
 // A value that goes into the configuration between double quotes: nginx would read '$' as a

@@ -64,16 +64,23 @@ quill::Result<Published> publish(const PublishOptions& given) {
   // What nginx reads is named by absolute paths: it resolves relative ones against its own
   // prefix.
   o.out = fs::absolute(o.out, ec).lexically_normal().string();
-  o.site.cert = fs::absolute(o.site.cert, ec).lexically_normal().string();
-  o.site.key = fs::absolute(o.site.key, ec).lexically_normal().string();
+  if (o.site.tls) {
+    o.site.cert = fs::absolute(o.site.cert, ec).lexically_normal().string();
+    o.site.key = fs::absolute(o.site.key, ec).lexically_normal().string();
+  }
   if (!o.out.empty() && o.out.size() > 1 && o.out.back() == '/') o.out.pop_back();
   for (auto [what, value] : {std::pair<std::string, std::string>{"site folder", o.out},
                              {"certificate", o.site.cert},
                              {"key", o.site.key}}) {
+    if (!o.site.tls && what != "site folder") continue;
     if (auto ok = checkConfigValue(what, value); !ok.ok()) return R::failure(*ok.error);
   }
   // What nginx would refuse is refused here, before anything is written.
-  if (auto ok = checkCertificate(o.site.cert, o.site.key); !ok.ok()) return R::failure(*ok.error);
+  if (o.site.tls) {
+    if (auto ok = checkCertificate(o.site.cert, o.site.key); !ok.ok()) {
+      return R::failure(*ok.error);
+    }
+  }
 
   // The release as quillmere-dist would serve it: the record, the six components and any of
   // their signatures.

@@ -23,6 +23,10 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
       o.reload = true;
       continue;
     }
+    if (name == "--plain-http") {
+      o.site.tls = false;
+      continue;
+    }
     std::string value;
     bool hasValue = false;
     if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -77,6 +81,13 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
   }
   if (o.release.empty()) return R::failure("--release is required");
   if (o.out.empty()) return R::failure("--out is required");
+  if (!o.site.tls) {
+    // A certificate given with it would be a site that the game maker believes encrypted.
+    if (!o.site.cert.empty() || !o.site.key.empty()) {
+      return R::failure("--plain-http takes no --cert or --key");
+    }
+    return R::success(std::move(o));
+  }
   if (o.site.cert.empty()) return R::failure("--cert is required");
   if (o.site.key.empty()) return R::failure("--key is required");
   return R::success(std::move(o));

@@ -10,7 +10,8 @@
 namespace quilldist {
 
 inline constexpr const char* kPublishUsage =
-    "usage: quillmere-dist publish --release DIR --out SITE --cert FILE --key FILE\n"
+    "usage: quillmere-dist publish --release DIR --out SITE\n"
+    "                      (--cert FILE --key FILE | --plain-http)\n"
     "                      [--listen [ADDR:]PORT] [--server-name NAME] [--keep N]\n"
     "                      [--max-per-client N] [--reload [--nginx PROGRAM]\n"
     "                      [--nginx-prefix DIR] [--nginx-conf FILE]]\n"
@@ -20,6 +21,8 @@ inline constexpr const char* kPublishUsage =
     "                       in nginx's http block)\n"
     "  --cert FILE          PEM certificate chain of the origin (server certificate first)\n"
     "  --key FILE           PEM private key of that certificate\n"
+    "  --plain-http         serve plain HTTP, for a cache in front that speaks TLS to players\n"
+    "                       (listen on an address that only the cache reaches)\n"
     "  --listen [ADDR:]PORT nginx listen address (default 443)\n"
     "  --server-name NAME   nginx server_name (default _)\n"
     "  --keep N             published releases kept, the new one included (default 3, at\n"

@@ -267,6 +267,20 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
                                  "--key", testsupport::testPkiFile("server.key"), bad[0], bad[1]});
     EXPECT_EQ(out.status, 2) << bad[0];
   }
+  // A site for an origin behind a cache has no TLS, and takes no certificate that its maker would
+  // then believe in use (the cache tests serve one: tests/e2e/cdn_test.cpp).
+  auto plainWithCert = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir,
+                                         "--out", scratch / "plain", "--plain-http", "--cert",
+                                         testsupport::testPkiFile("server.pem")});
+  EXPECT_EQ(plainWithCert.status, 2);
+  EXPECT_NE(plainWithCert.err.find("--plain-http takes no --cert or --key"), std::string::npos);
+  auto plain = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+                                 scratch / "plain", "--plain-http", "--listen", "127.0.0.1:8080"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string plainConf = readFile(scratch / "plain" / "quillmere.conf");
+  EXPECT_NE(plainConf.find("listen 127.0.0.1:8080;\n"), std::string::npos) << plainConf;
+  EXPECT_EQ(plainConf.find("ssl"), std::string::npos) << plainConf;
+
   auto dollar =
       testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
                         scratch / "$site", "--cert", testsupport::testPkiFile("server.pem"),
