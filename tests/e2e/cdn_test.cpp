@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "nginx.h"
 #include "partial.h"
+#include "ports.h"
 #include "progress_recorder.h"
 #include "test_server.h"
 #include "update_jobs.h"
@@ -87,8 +88,8 @@ size_t countOf(const std::vector<std::string>& lines, const std::string& prefix)
 class Cdn {
  public:
   Cdn(const fs::path& work, const std::string& release, std::vector<std::string> cacheParams = {},
-      const std::string& edgeDirectives = "", std::string vcl = "")
-      : work_(work), ports_(testsupport::cdnPorts()) {
+      const std::string& edgeDirectives = "", bool builtinRules = false)
+      : work_(work) {
     // nginx's workers run as another user: the site must be reachable from the scratch folder.
     fs::create_directories(work_);
     chmod(work_.parent_path().c_str(), 0755);
@@ -97,7 +98,8 @@ class Cdn {
     if (published_.status != 0) return;
     origin = std::make_unique<testsupport::Nginx>(work_ / "origin", site() + "/quillmere.conf",
                                                   ports_.origin);
-    if (vcl.empty()) vcl = testsupport::cacheVcl(ports_.origin);
+    const std::string vcl = builtinRules ? testsupport::builtinVcl(ports_.origin)
+                                         : testsupport::cacheVcl(ports_.origin);
     cache = std::make_unique<testsupport::Varnish>(vcl, ports_.cache, std::move(cacheParams));
     testsupport::writeFile(work_ / "edge.conf",
                            testsupport::edgeSiteConfig(ports_.edge, ports_.cache));
@@ -134,6 +136,8 @@ class Cdn {
     return "https://localhost:" + std::to_string(ports_.edge) + testsupport::componentTarget(name);
   }
   std::string site() const { return (work_ / "site").string(); }
+  // The edge's origin, which players are given.
+  std::string edgeOrigin() const { return "https://localhost:" + std::to_string(ports_.edge); }
 
   std::unique_ptr<testsupport::Nginx> origin;
   std::unique_ptr<testsupport::Varnish> cache;
@@ -184,9 +188,16 @@ class CdnRun : public testing::Test {
     writeFile(release / "versions.json", json + "}");
   }
 
-  std::unique_ptr<Child> start() {
+  // The updater, with the CDN's edge as its origin.
+  std::unique_ptr<Child> start(const Cdn& cdn) {
     return std::make_unique<Child>(std::vector<std::string>{game / "updater.exe"},
-                                   ChildOptions{game.path(), {}});
+                                   testsupport::updaterRun(game.path(), cdn.edgeOrigin()));
+  }
+
+  // What the detached game wrote, once nothing works in the game folder any more.
+  std::string gameStarted() {
+    EXPECT_TRUE(testsupport::processesEndedIn(game.path()));
+    return readFile(game / "game-started");
   }
 
   std::vector<std::string> leftovers() const {
@@ -214,11 +225,11 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
   Cdn cdn(work / "cdn", release);
   ASSERT_TRUE(cdn.ready()) << cdn.why();
 
-  auto first = start()->wait(120s);
+  auto first = start(cdn)->wait(120s);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(readFile(game / "binaudio.exe"), audio);
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
-  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(gameStarted(), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   // Each file came whole from the origin once, through the cache to the player.
   for (auto [file, size] : {std::pair<std::string, size_t>{"binaudio.exe", audio.size()},
@@ -234,9 +245,9 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
 
   // Nothing to do the second time, and the answer that says so came from the origin again.
   fs::remove(game / "game-started");
-  auto second = start()->wait(120s);
+  auto second = start(cdn)->wait(120s);
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(gameStarted(), "started \n");
 
   // A new release while the old files are in the cache: the next start finds it and gets the
   // new file, not the cached one.
@@ -245,11 +256,11 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
   ASSERT_TRUE(cdn.publish(release, "binaudio", audio3.size())) << cdn.why();
   const size_t originAfterPublish = logLines(*cdn.origin).size();
   fs::remove(game / "game-started");
-  auto third = start()->wait(120s);
+  auto third = start(cdn)->wait(120s);
   EXPECT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(readFile(game / "binaudio.exe"), audio3);
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
-  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(gameStarted(), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   Served origin3 = servedOf(logLines(*cdn.origin, originAfterPublish), "binaudio.exe");
   EXPECT_EQ(origin3.bytes, audio3.size());
@@ -287,7 +298,7 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
       uintmax_t size = fs::file_size(game / "binasset_4k.exe.partial", ec);
       return ec ? 0 : size;
     };
-    auto first = start();
+    auto first = start(cdn);
     ASSERT_TRUE(testsupport::eventually(
         [&] { return partialSize() >= big.size() / (c.killed ? 2 : 4); }, 60s))
         << first->err();
@@ -313,12 +324,12 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
           [&] { return servedOf(logLines(*cdn.edge), "binasset_4k.exe").requests == 1; });
       edgeFrom = logLines(*cdn.edge).size();
       fs::remove(game / "game-started");
-      result = start()->wait(120s);
+      result = start(cdn)->wait(120s);
     }
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(readFile(game / "binasset_4k.exe") == expected);
     EXPECT_EQ(result.err.find("Failed"), std::string::npos) << result.err;
-    EXPECT_EQ(readFile(game / "game-started"), "started \n");
+    EXPECT_EQ(gameStarted(), "started \n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     // The cut request died with its worker, unlogged: what the edge logged is what went on.
     Served next = servedOf(logLines(*cdn.edge, edgeFrom), "binasset_4k.exe");
@@ -509,8 +520,7 @@ TEST(CdnChunks, ACacheThatAnswersRangesWholeCostsOneWastedRequestThenTheWholeFil
 TEST(CdnChunks, DISABLED_TenPlayersThroughTheBuiltInRules) {
   ScratchDir scratch;
   auto release = releaseWith(kNext);
-  Cdn cdn(scratch / "cdn", release->dir, {}, "",
-          testsupport::builtinVcl(testsupport::cdnPorts().origin));
+  Cdn cdn(scratch / "cdn", release->dir, {}, "", true);
   ASSERT_TRUE(cdn.ready()) << cdn.why();
   std::vector<std::unique_ptr<ScratchDir>> players;
   for (int i = 0; i < 10; ++i) {

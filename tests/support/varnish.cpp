@@ -54,9 +54,10 @@ std::string repositoryVcl() {
 
 }  // namespace
 
-CdnPorts cdnPorts() {
-  return {kDevPort, nearbyPort(14), nearbyPort(15)};
-}
+CdnPorts::CdnPorts()
+    : edge(edgeReservation.number()),
+      cache(cacheReservation.number()),
+      origin(originReservation.number()) {}
 
 std::string varnishProgram() {
   for (const char* p : {"/usr/sbin/varnishd", "/usr/local/sbin/varnishd"}) {

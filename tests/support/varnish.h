@@ -5,7 +5,7 @@
 // died is ended by the next one on the same port (its pid file sits beside the working folder).
 // In front of it, an nginx site on TLS passes every request on, as a CDN's edge would.
 //
-//   testsupport::CdnPorts ports = testsupport::cdnPorts();
+//   testsupport::CdnPorts ports;
 //   testsupport::Varnish cache(testsupport::cacheVcl(ports.origin), ports.cache);
 //   ASSERT_TRUE(cache.ready()) << cache.log();
 
@@ -18,18 +18,24 @@
 #include <vector>
 
 #include "child.h"
+#include "ports.h"
 
 namespace testsupport {
 
-// The ports of a test's CDN, all derived from the built program's origin port: the edge (TLS,
-// the port the built updater's origin names, so that the updater itself goes through it), the
-// cache, and the plain-HTTP origin behind it.
+// The ports of a test's CDN, each reserved for as long as this lives: the edge (TLS, the origin
+// that the updater is given), the cache, and the plain-HTTP origin behind it.
 struct CdnPorts {
+  CdnPorts();
+  CdnPorts(const CdnPorts&) = delete;
+  CdnPorts& operator=(const CdnPorts&) = delete;
+
+  ReservedPort edgeReservation;
+  ReservedPort cacheReservation;
+  ReservedPort originReservation;
   int edge;
   int cache;
   int origin;
 };
-CdnPorts cdnPorts();
 
 // The varnishd program (Debian's varnish installs /usr/sbin/varnishd).
 std::string varnishProgram();
