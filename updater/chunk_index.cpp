@@ -90,6 +90,14 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
     return refuse(text(bytes.size() - at - count * kChunkRecordSize) +
                   " bytes after its last chunk");
   }
+  // Every chunk but the last is from minSize to maxSize bytes long: a count outside these bounds
+  // cannot describe a file of the index's length, whatever its chunks say.
+  const uint64_t fewest = (index.length + index.params.maxSize - 1) / index.params.maxSize;
+  const uint64_t most = index.length == 0 ? 0 : (index.length - 1) / index.params.minSize + 1;
+  if (index.length > 0 && (count < fewest || count > most)) {
+    return refuse(text(count) + " chunks cannot make a file of " + text(index.length) +
+                  " bytes with those parameters");
+  }
   index.chunks.resize(static_cast<size_t>(count));
   uint64_t sum = 0;
   for (size_t i = 0; i < index.chunks.size(); ++i, at += kChunkRecordSize) {
@@ -130,46 +138,69 @@ ChunkIndex ChunkIndexBuilder::finish(const Sha256Digest& fileDigest) {
   return std::move(index_);
 }
 
-ChunkFinder::ChunkFinder(const ChunkIndex& index)
-    : index_(index), places_(index.chunks.size(), Place{kNowhere, 0}) {
-  byHash_.reserve(index.chunks.size());
+ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.chunks.size()) {
+  struct Entry {
+    ChunkHash hash;
+    uint32_t length;
+    uint32_t chunk;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(index.chunks.size());
   for (size_t i = 0; i < index.chunks.size(); ++i) {
-    byHash_.push_back(Key{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
+    sorted.push_back(Entry{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
   }
-  std::sort(byHash_.begin(), byHash_.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.hash, a.length, a.chunk) < std::tie(b.hash, b.length, b.chunk);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.hash, a.length) < std::tie(b.hash, b.length);
   });
+  for (const Entry& e : sorted) {
+    if (keys_.empty() || keys_.back().hash != e.hash || keys_.back().length != e.length) {
+      keys_.push_back(Key{e.hash, e.length, 0, kNowhere, 0});
+    }
+    ++keys_.back().uses;
+    keyOf_[e.chunk] = static_cast<uint32_t>(keys_.size() - 1);
+  }
+  keys_.shrink_to_fit();
+  unplaced_ = keys_.size();
 }
 
 size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
   auto below = [](const Key& k, const std::pair<ChunkHash, uint32_t>& v) {
     return std::tie(k.hash, k.length) < std::tie(v.first, v.second);
   };
-  auto it = std::lower_bound(byHash_.begin(), byHash_.end(),
+  auto it = std::lower_bound(keys_.begin(), keys_.end(),
                              std::pair<ChunkHash, uint32_t>{chunk.hash, chunk.length}, below);
-  size_t supplied = 0;
-  for (; it != byHash_.end() && it->hash == chunk.hash && it->length == chunk.length; ++it) {
-    Place& place = places_[it->chunk];
-    if (place.source != kNowhere) continue;
-    place = Place{source, chunk.offset};
-    ++supplied;
+  if (it == keys_.end() || it->hash != chunk.hash || it->length != chunk.length ||
+      it->source != kNowhere) {
+    return 0;
   }
-  return supplied;
+  it->source = source;
+  it->offset = chunk.offset;
+  --unplaced_;
+  return it->uses;
 }
 
 AssemblyPlan ChunkFinder::plan() const {
   AssemblyPlan plan;
   uint64_t offset = 0;
   for (size_t i = 0; i < index_.chunks.size(); ++i) {
-    uint64_t length = index_.chunks[i].length;
-    const Place& place = places_[i];
-    bool local = place.source != kNowhere;
+    const uint64_t length = index_.chunks[i].length;
+    const Key& place = keys_[keyOf_[i]];
+    const bool local = place.source != kNowhere;
     AssemblyPiece* last = plan.pieces.empty() ? nullptr : &plan.pieces.back();
-    bool extends = last != nullptr && last->local == local &&
-                   (!local || (last->source == place.source &&
-                               last->sourceOffset + last->length == place.offset));
-    if (extends) {
+    bool follows = false;  // the next bytes of the run that the last piece copies
+    bool repeats = false;  // the chunk that the last piece copies, once more
+    if (last != nullptr && last->local == local) {
+      if (!local) {
+        follows = true;
+      } else if (last->source == place.source) {
+        follows =
+            last->sourceLength == last->length && last->sourceOffset + last->length == place.offset;
+        repeats = !follows && last->sourceOffset == place.offset && last->sourceLength == length;
+      }
+    }
+    if (follows || repeats) {
       last->length += length;
+      if (follows) last->sourceLength += length;
       ++last->chunkCount;
     } else {
       AssemblyPiece piece;
@@ -181,6 +212,7 @@ AssemblyPlan ChunkFinder::plan() const {
       if (local) {
         piece.source = place.source;
         piece.sourceOffset = place.offset;
+        piece.sourceLength = length;
       } else {
         ++plan.fetchRanges;
       }

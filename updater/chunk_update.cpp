@@ -87,11 +87,14 @@ class ChunkBuild {
                         *signedIndex.error + ")");
       }
     }
+    // From here on the index names the file that the whole download must have too.
+    trusted_ = index_.sha256;
 
     ChunkFinder finder(index_);
     findHeldChunks(finder);
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBack("none of the new file's chunks is held here");
+    if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     logln(format(
         "building %v from its chunks: %v of its %v bytes held here, %v to fetch (ranges: %v)",
         name_, plan.localBytes, index_.length, plan.fetchBytes, plan.fetchRanges));
@@ -117,6 +120,8 @@ class ChunkBuild {
     if (!digest.ok()) return writeFailure(*digest.error);
     if (placed_ != index_.length || digest.value != index_.sha256) {
       file_.discard();
+      // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
+      trusted_.reset();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (releaseKey_) {
@@ -139,7 +144,67 @@ class ChunkBuild {
     return ChunkUpdate::Installed;
   }
 
+  // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
+  // signed) and not shown to contradict itself.
+  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
+
  private:
+  // The server's file must be of the index's length before anything is read or written for it: an
+  // index of another length, however consistent, would otherwise have the path copy and write a
+  // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
+  // first byte is asked for, and the part's validator ties every later part to the same file.
+  std::optional<ChunkUpdate> confirmLength() {
+    if (index_.length == 0) return fallBack("its chunk index describes an empty file");
+    std::optional<ChunkUpdate> refused;
+    auto onHead = [&](const HttpsHead& head) {
+      if (!acceptPart(head, 0, 1, refused)) return false;
+      // Nothing of the body is needed: the head said it all.
+      return false;
+    };
+    HttpsOutcome outcome = client_.getRange(url_, HttpsRange{0, "", 0}, onHead,
+                                            [](const char*, size_t) { return false; });
+    if (refused) return refused;
+    if (outcome.kind != HttpsOutcome::Kind::Stopped) {
+      return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
+                                            : outcome.error);
+    }
+    return std::nullopt;
+  }
+
+  // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
+  // was received before, of the same version of it; else why not, in refused.
+  bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
+                  std::optional<ChunkUpdate>& refused) {
+    if (head.status == 200) {
+      refused =
+          fallBack("the server answered a request for a part of " + url_ + " with the whole file");
+      return false;
+    }
+    if (head.status != 206) {
+      refused = fallBack(
+          format("the server returned %v to a request for a part of %v", head.statusText, url_));
+      return false;
+    }
+    std::optional<ContentRange> range = parseContentRange(head.contentRange);
+    if (!range || range->first != from || range->last + 1 != end ||
+        range->complete != index_.length ||
+        (head.contentLength && *head.contentLength != end - from)) {
+      refused =
+          fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
+                          "to %v of %v",
+                          url_, head.contentRange, from, end - 1, index_.length));
+      return false;
+    }
+    if (validator_.empty()) {
+      validator_ = rangeValidator(head);
+    } else if (std::optional<std::string> other = anotherVersion(head, validator_)) {
+      refused = fallBack("the server's parts of " + url_ + " belong to different versions (" +
+                         *other + ")");
+      return false;
+    }
+    return true;
+  }
+
   ChunkUpdate fallBack(const std::string& why) {
     file_.discard();
     sources_.clear();
@@ -155,45 +220,44 @@ class ChunkBuild {
   }
 
   // Offers the chunks of the kept partial of the new file, then those of the installed file: the
-  // partial's, at their own places, make the longest runs.
+  // partial's, at their own places, make the longest runs. A source's chunks are offered only once
+  // it is open and numbered: the partial's are gathered while its record vouches for its blocks,
+  // and offered once its file is handed over.
   void findHeldChunks(ChunkFinder& finder) {
-    ChunkScanner scanner(index_.params);
-    std::vector<Chunk> found;
-    auto offer = [&](uint32_t source) {
-      for (const Chunk& c : found) finder.offer(source, c);
-      found.clear();
-    };
-    const auto partialSource = static_cast<uint32_t>(sources_.size());
-    std::optional<KeptPartial> kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
-                                                          [&](const char* data, size_t size) {
-                                                            scanner.update(data, size, found);
-                                                            offer(partialSource);
-                                                          });
-    if (kept) {
-      const uint64_t held = kept->held();
-      // Left as it is for the whole download, should this path fail.
-      kept->keep();
-      kept.reset();
-      scanner.finish(found);
-      Result<KeptFile> opened = KeptFile::openForReading(partialDataPath(path_));
-      if (opened.ok() && held > 0) {
-        offer(partialSource);
-        sources_.push_back(Source{std::move(opened.value), held});
+    {
+      ChunkScanner scanner(index_.params);
+      std::vector<Chunk> found;
+      std::optional<KeptPartial> kept = KeptPartial::reopen(
+          path_, url_, rules_.announcedVersion,
+          [&](const char* data, size_t size) { scanner.update(data, size, found); });
+      if (kept) {
+        scanner.finish(found);
+        const uint64_t held = kept->held();
+        // Left as it is for the whole download, should this path fail.
+        KeptFile bytes = kept->keepForReading();
+        const auto partialSource = static_cast<uint32_t>(sources_.size());
+        sources_.push_back(Source{std::move(bytes), held});
+        for (const Chunk& c : found) finder.offer(partialSource, c);
       }
-      found.clear();
     }
+    if (finder.complete()) return;
 
     Result<KeptFile> installed = KeptFile::openForReading(path_);
     if (!installed.ok()) return;
     const auto installedSource = static_cast<uint32_t>(sources_.size());
     sources_.push_back(Source{std::move(installed.value), 0});
     Source& source = sources_.back();
-    source.usable = source.file.size();
+    // Past twice the new file's length, what an installed file holds is rarely of the new one:
+    // a much larger file is not read to its end for a few chunks (the read costs more than they
+    // save), and the scan stops once every chunk is found.
+    const uint64_t worthReading = 2 * index_.length + index_.params.maxSize;
+    source.usable = std::min(source.file.size(), worthReading);
     uint64_t at = 0;
     // A file that cannot be read to its end offers the chunks read so far.
     (void)scanChunks(
         index_.params,
         [&](uint8_t* data, size_t size) -> Result<size_t> {
+          if (finder.complete()) return Result<size_t>::success(0);
           const size_t want = static_cast<size_t>(std::min<uint64_t>(size, source.usable - at));
           if (want == 0) return Result<size_t>::success(0);
           Result<size_t> n = source.file.read(at, reinterpret_cast<char*>(data), want);
@@ -216,17 +280,19 @@ class ChunkBuild {
     return true;
   }
 
-  // A run of chunks held here, read back and checked as it is copied.
+  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied.
   std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
     Source& source = sources_[piece.source];
-    if (piece.sourceOffset + piece.length > source.usable) {
+    if (piece.sourceLength == 0 || piece.sourceOffset + piece.sourceLength > source.usable) {
       return fallBack("a chunk found here lies past the end of its file");
     }
     if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
     ChunkChecker checker(index_, piece.firstChunk);
     for (uint64_t done = 0; done < piece.length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, piece.length - done));
-      Result<size_t> n = source.file.read(piece.sourceOffset + done, buffer_.get(), want);
+      const uint64_t inRun = done % piece.sourceLength;
+      const size_t want = static_cast<size_t>(
+          std::min({uint64_t{kCopyBlock}, piece.length - done, piece.sourceLength - inRun}));
+      Result<size_t> n = source.file.read(piece.sourceOffset + inRun, buffer_.get(), want);
       if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
       if (n.value == 0) return fallBack("a file held here became shorter while it was read");
       if (!checker.update(buffer_.get(), n.value)) {
@@ -247,37 +313,7 @@ class ChunkBuild {
     for (;;) {
       std::optional<ChunkUpdate> stopped;
       uint64_t got = 0;
-      auto onHead = [&](const HttpsHead& head) {
-        if (head.status == 200) {
-          stopped = fallBack("the server answered a request for a part of " + url_ +
-                             " with the whole file");
-          return false;
-        }
-        if (head.status != 206) {
-          stopped = fallBack(format("the server returned %v to a request for a part of %v",
-                                    head.statusText, url_));
-          return false;
-        }
-        std::optional<ContentRange> range = parseContentRange(head.contentRange);
-        if (!range || range->first != from || range->last + 1 != end ||
-            range->complete != index_.length ||
-            (head.contentLength && *head.contentLength != end - from)) {
-          stopped =
-              fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
-                              "to %v of %v",
-                              url_, head.contentRange, from, end - 1, index_.length));
-          return false;
-        }
-        const std::string named = rangeValidator(head);
-        if (validator_.empty()) {
-          validator_ = named;
-        } else if (!named.empty() && named != validator_) {
-          stopped = fallBack("the server's parts of " + url_ + " belong to different versions (" +
-                             named + ", not " + validator_ + ")");
-          return false;
-        }
-        return true;
-      };
+      auto onHead = [&](const HttpsHead& head) { return acceptPart(head, from, end, stopped); };
       auto onData = [&](const char* data, size_t size) {
         if (size > end - from - got) {
           stopped = fallBack("the server sent more of " + url_ + " than was asked for");
@@ -334,6 +370,7 @@ class ChunkBuild {
   std::unique_ptr<char[]> buffer_;
   std::optional<std::string> writeError_;
   std::string validator_;
+  std::optional<Sha256Digest> trusted_;
   size_t tries_ = 0;
   bool cut_ = false;
 };
@@ -343,8 +380,12 @@ class ChunkBuild {
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature) {
-  return ChunkBuild(client, path, url, name, rules, releaseKey, signature).run();
+                              const std::string& signature,
+                              std::optional<Sha256Digest>* indexDigest) {
+  ChunkBuild build(client, path, url, name, rules, releaseKey, signature);
+  const ChunkUpdate outcome = build.run();
+  if (indexDigest) *indexDigest = build.trustedDigest();
+  return outcome;
 }
 
 }  // namespace quill

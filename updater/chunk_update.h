@@ -42,10 +42,14 @@ enum class ChunkUpdate {
 // The path for the component named `name` (its file at path, downloaded from url). With a key,
 // signature is the text of its signature file. rules are those of its whole download:
 // announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
-// file's digest, so onPiece, onRestart and accept are not called).
+// file's digest, so onPiece, onRestart and accept are not called). With indexDigest, it is given
+// the SHA-256 that the index announced once the index was read (and, with a key, found signed),
+// unless the file built from its chunks showed the index to contradict itself: the whole download
+// that follows a fall-back must then have it.
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature);
+                              const std::string& signature,
+                              std::optional<Sha256Digest>* indexDigest = nullptr);
 
 }  // namespace quill

@@ -5,13 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "download.h"
+
 namespace quill {
 
 namespace {
 
 constexpr std::string_view kMagic = "quillmere-part-1";
 // Limits of the record's texts: a file name, an address, a version text (the version answer is
-// read up to 64 KiB) and a validator.
+// read up to 64 KiB) and a validator (at most what validatorSendable takes).
 constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxUrl = 8192;
 constexpr size_t kMaxVersion = 65536;
@@ -83,8 +85,8 @@ std::string partialRecordPath(const std::string& target) {
 bool canRecord(const PartialIdentity& id) {
   return id.completeLength > 0 && id.completeLength <= kMaxCompleteLength &&
          !id.component.empty() && id.component.size() <= kMaxComponent && !id.url.empty() &&
-         id.url.size() <= kMaxUrl && id.version.size() <= kMaxVersion && !id.validator.empty() &&
-         id.validator.size() <= kMaxValidator;
+         id.url.size() <= kMaxUrl && id.version.size() <= kMaxVersion &&
+         validatorSendable(id.validator);
 }
 
 size_t maxPartialHeaderSize() {
@@ -318,6 +320,11 @@ Result<Unit> KeptPartial::append(const char* data, size_t size) {
 void KeptPartial::keep() {
   data_.close();
   record_.close();
+}
+
+KeptFile KeptPartial::keepForReading() {
+  record_.close();
+  return std::move(data_);
 }
 
 void KeptPartial::drop() {

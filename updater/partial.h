@@ -54,8 +54,9 @@ struct PartialIdentity {
 std::string partialDataPath(const std::string& target);
 std::string partialRecordPath(const std::string& target);
 
-// Whether a partial of that file can be recorded: a length above 0 and texts within the record's
-// limits.
+// Whether a partial of that file can be recorded: a length above 0, texts within the record's
+// limits, and a validator that an answer could have given (validatorSendable in download.h): a
+// record read back from the disk is held to the same rule, as its validator goes out as If-Range.
 bool canRecord(const PartialIdentity& identity);
 
 // The record's header for identity (which canRecord accepts).
@@ -110,6 +111,9 @@ class KeptPartial {
   Result<Unit> restart(const PartialIdentity& identity);
   // Closes both files and leaves them for a later run.
   void keep();
+  // The same, but the bytes' file is handed over, still open, to be read (on Windows, shared with
+  // nobody while it is): what is read from it is what the record vouched for.
+  KeptFile keepForReading();
   // Closes and removes both files.
   void drop();
   // The file is whole: its record goes, and the bytes' file is handed over, open, to become the

@@ -103,6 +103,15 @@ class NewFile {
   }
   const std::optional<std::string>& writeError() const { return writeError_; }
 
+  // Drops everything held, so that the next answer is taken as the whole file from its first byte.
+  void startOver() {
+    drop();
+    held_ = 0;
+    resumable_ = false;
+    identity_ = {};
+    if (rules_.onRestart) rules_.onRestart();
+  }
+
   // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
   void keep() {
     if (kept_ && held_ > 0) kept_->keep();
@@ -154,7 +163,20 @@ const std::vector<std::chrono::milliseconds> kResumeWaits = {std::chrono::millis
                                                              std::chrono::milliseconds(4000)};
 
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementRules& rules) {
+                 const ReplacementRules& given) {
+  // With a SHA-256 to meet, every byte of the file (those kept by an earlier run too) is hashed.
+  ReplacementRules rules = given;
+  Sha256 whole;
+  if (given.sha256) {
+    rules.onPiece = [&](const char* data, size_t size) {
+      whole.update(data, size);
+      if (given.onPiece) given.onPiece(data, size);
+    };
+    rules.onRestart = [&] {
+      whole = Sha256();
+      if (given.onRestart) given.onRestart();
+    };
+  }
   auto record = std::make_shared<VerifUpdate>();
   NewFile file(path, url, rules);
   std::optional<ResumeFrom> resume = file.reopen();
@@ -162,6 +184,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   // Whether a transfer of this run was cut while its body came: only then does a failure to reach
   // the server again count as part of the same cut.
   bool cut = false;
+  bool startedOver = false;
   for (;;) {
     DownloadOutcome got = fetchFile(
         client, url, resume, record, [&](const DownloadStart& start) { return file.start(start); },
@@ -175,7 +198,24 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       record->writed_size = record->received_size.load();
       return false;
     }
-    if (got.kind == DownloadOutcome::Kind::Complete) break;
+    if (got.kind == DownloadOutcome::Kind::Complete) {
+      if (!rules.sha256 || file.held() == 0) break;
+      Result<Sha256Digest> digest = whole.finish();
+      whole = Sha256();
+      if (digest.ok() && digest.value == *rules.sha256) break;
+      const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
+      if (startedOver) {
+        file.drop();
+        logln("failed to download update of application, error:", why);
+        return false;
+      }
+      // What was held came from another file under the same validator: all of it goes.
+      logln(why + "; downloading it again from its first byte");
+      startedOver = true;
+      file.startOver();
+      resume.reset();
+      continue;
+    }
     cut = cut || got.kind == DownloadOutcome::Kind::ReadError;
     const bool again = tries < rules.resumeWaits.size() && file.resumable() &&
                        (got.kind == DownloadOutcome::Kind::ReadError ||
@@ -305,12 +345,14 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
                       const std::string& name, const ReplacementRules& rules,
                       const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
                       bool chunkIndexes) {
-  ChunkUpdate fromChunks = ChunkUpdate::FallBack;
-  if (chunkIndexes) {
-    fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey, signature);
-  }
-  if (fromChunks == ChunkUpdate::FallBack) return replaceFile(client, path, url, rules);
-  return fromChunks == ChunkUpdate::Installed;
+  if (!chunkIndexes) return replaceFile(client, path, url, rules);
+  std::optional<Sha256Digest> indexDigest;
+  const ChunkUpdate fromChunks =
+      replaceFromChunks(client, path, url, name, rules, releaseKey, signature, &indexDigest);
+  if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
+  ReplacementRules whole = rules;
+  whole.sha256 = indexDigest;
+  return replaceFile(client, path, url, whole);
 }
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,

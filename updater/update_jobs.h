@@ -46,6 +46,11 @@ struct ReplacementRules {
   std::function<bool()> accept;
   // The completed file, before it takes the target's place.
   ReplacementCheck check;
+  // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
+  // server that keeps a validator for a changed file would otherwise have a part of the old file
+  // and the rest of the new one installed. A file that does not have it starts over from its first
+  // byte once, then fails.
+  std::optional<Sha256Digest> sha256;
 };
 
 // The same through a given client; true when the new file is in place. The body goes into a
@@ -86,6 +91,8 @@ Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& anno
 // chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
 // back; without, downloaded whole. With a key, signature is the text of its signature file and
 // rules.accept checks it. True when the new file is in place.
+// With indexes, the whole download that follows a fall-back must have the index's SHA-256 (see
+// replaceFromChunks).
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
                       const std::optional<ReleaseKey>& releaseKey, const std::string& signature,

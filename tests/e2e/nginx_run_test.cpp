@@ -242,10 +242,12 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  // The second start fetched the rest, from the last whole block the first one wrote.
+  // The second start fetched the rest, from the last whole block the first one wrote (beside the
+  // file's first byte, asked for to confirm its length before it is built from its chunks).
   std::vector<std::string> rest;
+  const std::string part = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
   for (const std::string& line : served()) {
-    if (line.rfind("GET /distribution-windows/quillmere/binasset_4k.exe 206 ", 0) == 0) {
+    if (line.rfind(part, 0) == 0 && std::stoull(line.substr(part.size())) > 1) {
       rest.push_back(line);
     }
   }
