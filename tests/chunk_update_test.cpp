@@ -459,8 +459,8 @@ TEST(ChunkUpdate, AnIndexOrInstalledFileOutOfProportionCostsNoMoreThanTheNewFile
 
 // A server that keeps a validator for a changed file (a partial of another file under the very
 // ETag it now serves): the whole download resumed from that partial does not have the SHA-256 of
-// the index that the job read, and starts over from its first byte; a file that never has it is
-// not installed.
+// the index that the job read (and that is of a file of the served length), and starts over from
+// its first byte; a file that never has it is not installed.
 TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
   PublishedSite site(15);
   ASSERT_TRUE(site.ready()) << site.why();
@@ -477,16 +477,19 @@ TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
   }
   ASSERT_FALSE(etag.empty());
   const std::string target = kName + ".exe";
-  {
-    // No installed file, and a partial of another file: nothing is held, the whole download
-    // follows and goes on from the partial.
-    testsupport::ScratchDir game;
+  auto keepOtherPartial = [&](const testsupport::ScratchDir& game) {
     quill::PartialIdentity id{target, site.url(), kVersion, etag, site.next.size()};
     auto partial = quill::KeptPartial::begin((game / target).string(), id);
     ASSERT_TRUE(partial.ok()) << *partial.error;
     const std::string other = testsupport::randomBytes(3 * quill::kPartialBlock, 99);
     ASSERT_TRUE(partial.value.append(other.data(), other.size()).ok());
     partial.value.keep();
+  };
+  {
+    // No installed file, and a partial of another file: nothing is held, the whole download
+    // follows and goes on from the partial.
+    testsupport::ScratchDir game;
+    keepOtherPartial(game);
     const size_t before = site.lines().size();
     Replaced r = replace(site, game);
     EXPECT_TRUE(r.ok) << r.log;
@@ -497,17 +500,21 @@ TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
               std::string::npos)
         << r.log;
     EXPECT_EQ(folderNames(game), std::vector<std::string>{target});
+    // The index, the file's first byte (its length confirmed), the rest after the partial, the
+    // whole file.
     std::vector<std::string> lines = site.lines(before);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "GET /distribution-windows/quillmere/" + target + " 200 " +
+    EXPECT_NE(lines[2].find(" 206 "), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "GET /distribution-windows/quillmere/" + target + " 200 " +
                             std::to_string(site.next.size()));
   }
-  // An index of another file, and nothing held: the file is downloaded twice, then refused.
+  // An index of another file of the same length: the file is downloaded twice, then refused.
   quill::ChunkIndex wrongSha = quill::decodeChunkIndex(site.publishedIndex).value;
   wrongSha.sha256[0] ^= 1;
   writeFile(site.indexPath(), quill::encodeChunkIndex(wrongSha), 0644);
   testsupport::ScratchDir game;
+  keepOtherPartial(game);
   Replaced r = replace(site, game);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.log.find("failed to download update of application, error: GET " + site.url() +

@@ -87,13 +87,18 @@ class ChunkBuild {
                         *signedIndex.error + ")");
       }
     }
-    // From here on the index names the file that the whole download must have too.
-    trusted_ = index_.sha256;
 
     ChunkFinder finder(index_);
     findHeldChunks(finder);
     const AssemblyPlan plan = finder.plan();
-    if (plan.localBytes == 0) return fallBack("none of the new file's chunks is held here");
+    if (plan.localBytes == 0) {
+      // The whole download goes on from the kept partial, if any: with the index confirmed, it
+      // must then have the index's SHA-256, whatever the server's validator says of the partial.
+      if (partialKept_) {
+        if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
+      }
+      return fallBack("none of the new file's chunks is held here");
+    }
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     logln(format(
         "building %v from its chunks: %v of its %v bytes held here, %v to fetch (ranges: %v)",
@@ -168,6 +173,9 @@ class ChunkBuild {
       return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
                                             : outcome.error);
     }
+    // The server serves a file of the index's length: from here on the index names the file that
+    // a whole download must have too, unless a byte of the server's shows it to be another's.
+    trusted_ = index_.sha256;
     return std::nullopt;
   }
 
@@ -237,6 +245,7 @@ class ChunkBuild {
         KeptFile bytes = kept->keepForReading();
         const auto partialSource = static_cast<uint32_t>(sources_.size());
         sources_.push_back(Source{std::move(bytes), held});
+        partialKept_ = true;
         for (const Chunk& c : found) finder.offer(partialSource, c);
       }
     }
@@ -320,6 +329,7 @@ class ChunkBuild {
           return false;
         }
         if (!checker.update(data, size)) {
+          trusted_.reset();
           stopped =
               fallBack(format("chunk %v of %v does not match the index", checker.badChunk(), url_));
           return false;
@@ -371,6 +381,7 @@ class ChunkBuild {
   std::optional<std::string> writeError_;
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
+  bool partialKept_ = false;
   size_t tries_ = 0;
   bool cut_ = false;
 };

@@ -43,9 +43,12 @@ enum class ChunkUpdate {
 // signature is the text of its signature file. rules are those of its whole download:
 // announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
 // file's digest, so onPiece, onRestart and accept are not called). With indexDigest, it is given
-// the SHA-256 that the index announced once the index was read (and, with a key, found signed),
-// unless the file built from its chunks showed the index to contradict itself: the whole download
-// that follows a fall-back must then have it.
+// the SHA-256 that the index announced once the index is known to be of the server's file (read,
+// signed with a key, and of the length that the server gives the file), unless a part from the
+// server or the file built from its chunks contradicted it: the whole download that follows a
+// fall-back must then have it. The length is confirmed (one request for the file's first byte)
+// before anything is built, and before a fall-back for want of held chunks when a kept partial of
+// the file would be resumed by the whole download.
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
