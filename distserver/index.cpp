@@ -66,7 +66,18 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
   if (EVP_DigestFinal_ex(sha.get(), digest.data(), &size) != 1 || size != digest.size()) {
     return R::failure(name + ": cannot hash");
   }
-  return R::success(builder.finish(digest));
+  quill::ChunkIndex index = builder.finish(digest);
+  // Every updater refuses a longer index (a component of some 170 GiB with the default chunking):
+  // said here rather than written for nothing.
+  const uint64_t indexSize =
+      quill::kChunkIndexHeaderSize + uint64_t{index.chunks.size()} * quill::kChunkRecordSize;
+  if (indexSize > quill::kMaxChunkIndexSize) {
+    return R::failure(name + ": its chunk index would be " + std::to_string(indexSize) +
+                      " bytes, more than the " +
+                      std::to_string(quill::kMaxChunkIndexSize / (1024 * 1024)) +
+                      " MiB that an updater reads");
+  }
+  return R::success(std::move(index));
 }
 
 quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::string& name,
@@ -110,8 +121,11 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     files.emplace_back(exe, std::move(std::get<ReleaseFile>(opened)));
   }
 
-  // Temporary files that an interrupted run left.
-  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+  // Temporary files that an interrupted run left. fdopendir owns the copy only when it succeeds.
+  const int listed = ::dup(dir.get());
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr && listed >= 0) ::close(listed);
+  if (listing != nullptr) {
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(listing)) {
       for (const quill::ComponentInfo& component : quill::kComponents) {
@@ -123,17 +137,21 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     for (const std::string& name : stale) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 
+  // Every index made before any is written: a release with one that no updater would read gets
+  // none of them.
   std::vector<IndexedFile> done;
+  std::vector<std::string> made;
   for (const auto& [exe, file] : files) {
     auto index = indexReleaseFile(file, exe, params);
     if (!index.ok()) return R::failure(*index.error);
-    std::string bytes = quill::encodeChunkIndex(index.value);
-    std::string indexName = exe + quill::kChunkIndexSuffix;
-    if (auto w = writeFileBeside(releaseDir, indexName, bytes); !w.ok()) {
+    made.push_back(quill::encodeChunkIndex(index.value));
+    done.push_back(IndexedFile{exe + quill::kChunkIndexSuffix, index.value.length,
+                               index.value.chunks.size(), made.back().size()});
+  }
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (auto w = writeFileBeside(releaseDir, done[i].name, made[i]); !w.ok()) {
       return R::failure(*w.error);
     }
-    done.push_back(
-        IndexedFile{indexName, index.value.length, index.value.chunks.size(), bytes.size()});
   }
   return R::success(std::move(done));
 }
