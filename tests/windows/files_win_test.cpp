@@ -6,11 +6,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "files.h"
+#include "partial.h"
 #include "process.h"
 #include "wide-win32.h"
 
@@ -293,6 +295,54 @@ void endedProcessLeavesNothing() {
   RemoveDirectoryW(toWide(kScratch).c_str());
 }
 
+// A kept partial is shared with nobody while it is open (written, reopened, or handed over to be
+// read by the chunk path): no other program, the same user's included, can change its bytes
+// between the check of its blocks and the install.
+void keptPartialIsSharedWithNobody() {
+  emptyScratch();
+  const std::string target = kScratch + "\\binasset_4k.exe";
+  const std::string data = target + ".partial";
+  auto refusedToOthers = [&](const char* when) {
+    for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+      HANDLE other = CreateFileW(toWide(data).c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+      const DWORD error = GetLastError();
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+      CHECK_MSG(other == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION,
+                std::string(when) + ": error " + std::to_string(error));
+    }
+  };
+  const PartialIdentity id{"binasset_4k.exe", "https://localhost/binasset_4k.exe", "2.0", "\"v\"",
+                           3 * kPartialBlock};
+  {
+    Result<KeptPartial> partial = KeptPartial::begin(target, id);
+    CHECK(partial.ok());
+    const std::string block(2 * kPartialBlock, 'b');
+    CHECK(partial.value.append(block.data(), block.size()).ok());
+    refusedToOthers("written");
+    partial.value.keep();
+  }
+  {
+    std::optional<KeptPartial> kept = KeptPartial::reopen(target, id.url, id.version, {});
+    CHECK(kept.has_value());
+    if (!kept) return;
+    CHECK_EQ(kept->held(), 2 * kPartialBlock);
+    refusedToOthers("reopened");
+    KeptFile bytes = kept->keepForReading();
+    refusedToOthers("handed over to be read");
+    char first = 0;
+    CHECK(bytes.read(0, &first, 1).ok());
+    CHECK_EQ(first, 'b');
+  }
+  // Closed: others may open it again.
+  HANDLE other =
+      CreateFileW(toWide(data).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  CHECK(other != INVALID_HANDLE_VALUE);
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  emptyScratch();
+}
+
 }  // namespace
 
 int main() {
@@ -301,6 +351,7 @@ int main() {
   replacementFile();
   filesInTheWay();
   runningExecutableReplaced();
+  keptPartialIsSharedWithNobody();
   endedProcessLeavesNothing();
   return wintest::finish("files_win_test");
 }
