@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 namespace quill {
@@ -150,7 +149,7 @@ ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.
     sorted.push_back(Entry{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
   }
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-    return std::tie(a.hash, a.length) < std::tie(b.hash, b.length);
+    return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
   });
   for (const Entry& e : sorted) {
     if (keys_.empty() || keys_.back().hash != e.hash || keys_.back().length != e.length) {
@@ -165,7 +164,7 @@ ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.
 
 size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
   auto below = [](const Key& k, const std::pair<ChunkHash, uint32_t>& v) {
-    return std::tie(k.hash, k.length) < std::tie(v.first, v.second);
+    return k.hash != v.first ? k.hash < v.first : k.length < v.second;
   };
   auto it = std::lower_bound(keys_.begin(), keys_.end(),
                              std::pair<ChunkHash, uint32_t>{chunk.hash, chunk.length}, below);
