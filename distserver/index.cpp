@@ -47,20 +47,15 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
     return R::failure(name + ": cannot start SHA-256");
   }
   quill::ChunkIndexBuilder builder(params);
-  std::vector<char> block(quill::kChunkScanBlockSize);
-  uint64_t done = 0;
-  for (;;) {
-    ssize_t n = ::pread(file.fd.get(), block.data(), block.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return R::failure(name + ": " + errnoText(errno));
-    if (n == 0) break;
-    builder.update(block.data(), static_cast<size_t>(n));
-    if (EVP_DigestUpdate(sha.get(), block.data(), static_cast<size_t>(n)) != 1) {
-      return R::failure(name + ": cannot hash");
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  if (done != file.size) return R::failure(name + ": changed while it was being indexed");
+  bool hashed = true;
+  quill::Result<uint64_t> done = readInBlocks(
+      file.fd.get(), name, quill::kChunkScanBlockSize, [&](const char* data, size_t size) {
+        builder.update(data, size);
+        hashed = hashed && EVP_DigestUpdate(sha.get(), data, size) == 1;
+      });
+  if (!done.ok()) return R::failure(*done.error);
+  if (!hashed) return R::failure(name + ": cannot hash");
+  if (done.value != file.size) return R::failure(name + ": changed while it was being indexed");
   quill::Sha256Digest digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(sha.get(), digest.data(), &size) != 1 || size != digest.size()) {

@@ -4,23 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#include "big_endian.h"
+
 namespace quill {
 
 namespace {
 
 constexpr std::string_view kMagic = "quillmere-chunks";
-
-void putNumber(std::string& out, uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xff);
-  }
-}
-
-uint64_t getNumber(std::string_view bytes, size_t at, int size) {
-  uint64_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
 
 std::string text(uint64_t n) {
   return std::to_string(n);
@@ -32,17 +22,17 @@ std::string encodeChunkIndex(const ChunkIndex& index) {
   std::string out;
   out.reserve(kChunkIndexHeaderSize + index.chunks.size() * kChunkRecordSize);
   out += kMagic;
-  putNumber(out, kChunkIndexVersion, 4);
-  putNumber(out, index.length, 8);
+  putBigEndian(out, kChunkIndexVersion, 4);
+  putBigEndian(out, index.length, 8);
   out.append(reinterpret_cast<const char*>(index.sha256.data()), index.sha256.size());
-  putNumber(out, index.params.minSize, 4);
-  putNumber(out, index.params.avgSize, 4);
-  putNumber(out, index.params.maxSize, 4);
-  putNumber(out, index.params.normalization, 4);
-  putNumber(out, index.chunks.size(), 8);
+  putBigEndian(out, index.params.minSize, 4);
+  putBigEndian(out, index.params.avgSize, 4);
+  putBigEndian(out, index.params.maxSize, 4);
+  putBigEndian(out, index.params.normalization, 4);
+  putBigEndian(out, index.chunks.size(), 8);
   for (const ChunkEntry& c : index.chunks) {
-    putNumber(out, c.length, 4);
-    putNumber(out, c.hash, 8);
+    putBigEndian(out, c.length, 4);
+    putBigEndian(out, c.hash, 8);
   }
   return out;
 }
@@ -57,7 +47,7 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic) {
     return refuse("not an index (it does not begin with \"quillmere-chunks\" and its version)");
   }
-  uint64_t version = getNumber(bytes, kMagic.size(), 4);
+  uint64_t version = getBigEndian(bytes, kMagic.size(), 4);
   if (version != kChunkIndexVersion) {
     return refuse("format version " + text(version) + ", this program reads version " +
                   text(kChunkIndexVersion));
@@ -68,17 +58,17 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   }
   ChunkIndex index;
   size_t at = kMagic.size() + 4;
-  index.length = getNumber(bytes, at, 8);
+  index.length = getBigEndian(bytes, at, 8);
   at += 8;
   std::memcpy(index.sha256.data(), bytes.data() + at, index.sha256.size());
   at += index.sha256.size();
-  index.params.minSize = static_cast<uint32_t>(getNumber(bytes, at, 4));
-  index.params.avgSize = static_cast<uint32_t>(getNumber(bytes, at + 4, 4));
-  index.params.maxSize = static_cast<uint32_t>(getNumber(bytes, at + 8, 4));
-  index.params.normalization = static_cast<uint32_t>(getNumber(bytes, at + 12, 4));
+  index.params.minSize = static_cast<uint32_t>(getBigEndian(bytes, at, 4));
+  index.params.avgSize = static_cast<uint32_t>(getBigEndian(bytes, at + 4, 4));
+  index.params.maxSize = static_cast<uint32_t>(getBigEndian(bytes, at + 8, 4));
+  index.params.normalization = static_cast<uint32_t>(getBigEndian(bytes, at + 12, 4));
   at += 16;
   if (auto ok = checkChunkParams(index.params); !ok.ok()) return refuse(*ok.error);
-  uint64_t count = getNumber(bytes, at, 8);
+  uint64_t count = getBigEndian(bytes, at, 8);
   at += 8;
   uint64_t records = (bytes.size() - at) / kChunkRecordSize;
   if (count > records) {
@@ -101,8 +91,8 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   uint64_t sum = 0;
   for (size_t i = 0; i < index.chunks.size(); ++i, at += kChunkRecordSize) {
     ChunkEntry& c = index.chunks[i];
-    c.length = static_cast<uint32_t>(getNumber(bytes, at, 4));
-    c.hash = getNumber(bytes, at + 4, 8);
+    c.length = static_cast<uint32_t>(getBigEndian(bytes, at, 4));
+    c.hash = getBigEndian(bytes, at + 4, 8);
     bool last = i + 1 == index.chunks.size();
     if (c.length == 0 || c.length > index.params.maxSize ||
         (!last && c.length < index.params.minSize)) {

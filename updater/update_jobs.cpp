@@ -113,7 +113,7 @@ class NewFile {
   }
 
   // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
-  void keep() {
+  void leaveForLaterRun() {
     if (kept_ && held_ > 0) kept_->keep();
     if (kept_ && held_ == 0) kept_->drop();
     kept_.reset();
@@ -192,7 +192,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     if (file.writeError()) {
       // A piece that could not be written ended the transfer: what was written is still good for
       // a later run, which may find room.
-      file.keep();
+      file.leaveForLaterRun();
       logln("Failed to write file updater, error:", *file.writeError());
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
@@ -225,7 +225,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       if (got.kind == DownloadOutcome::Kind::RangeRefused) {
         file.drop();
       } else {
-        file.keep();
+        file.leaveForLaterRun();
       }
       logln("failed to download update of application, error:", got.error);
       return false;

@@ -175,17 +175,12 @@ Result<Unit> putSignatures(const std::string& folder, const std::vector<std::str
 Result<Sha256Digest> hashOf(const quilldist::ReleaseFile& file, const std::string& path,
                             const std::function<void(const char*, size_t)>& onPiece = {}) {
   Sha256 hash;
-  std::vector<char> buf(1 << 20);
-  uint64_t done = 0;
-  for (;;) {
-    ssize_t n = ::pread(file.fd.get(), buf.data(), buf.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Result<Sha256Digest>::failure(path + ": " + errnoText(errno));
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    if (onPiece) onPiece(buf.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
+  Result<uint64_t> read =
+      quilldist::readInBlocks(file.fd.get(), path, 1 << 20, [&](const char* data, size_t size) {
+        hash.update(data, size);
+        if (onPiece) onPiece(data, size);
+      });
+  if (!read.ok()) return Result<Sha256Digest>::failure(*read.error);
   return hash.finish();
 }
 
