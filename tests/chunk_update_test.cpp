@@ -694,7 +694,8 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
 
 // On a real small file system: a new file that would not fit beside the installed one is not built
 // (one line, nothing of the component fetched, the drive as it was), unless the whole download,
-// going on from the kept partial, fits: it then takes over.
+// going on from the kept partial, fits: it then takes over. An index's length is the server's
+// before a job fails for it.
 TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
   PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
@@ -711,9 +712,29 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
         r.log.rfind("<T>not enough space for " + kName + ": needs 4.0 MiB, 2.0 MiB free\n", 0), 0u)
         << r.log;
     EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
-    EXPECT_EQ(componentBytes(site.lines(before)), 0u);
+    // Nothing of the component but the first byte, which confirms the index's length.
+    EXPECT_LE(componentBytes(site.lines(before)), 1u);
     EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
     EXPECT_EQ(drive.freeBytes(), room);
+  }
+  {
+    // An index of a far larger file than the server's: its length fails nothing, and the whole
+    // download, of the server's own length, fits.
+    testsupport::SmallFileSystem drive(previous.size() + site.next.size() + 1024 * 1024);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    writeFile(site.indexPath(),
+              quill::encodeChunkIndex(indexOf(site.next + std::string(16 * 1024 * 1024, '\0'))),
+              0644);
+    Replaced r = replace(site, drive.path());
+    writeFile(site.indexPath(), site.publishedIndex, 0644);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_NE(r.log.find("not building " + kName +
+                         " from its chunks, downloading it whole: " + "the server's part of"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("not enough space"), std::string::npos) << r.log;
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
   }
   {
     // The previous build, three blocks of the new file kept, and 1.5 MiB free.

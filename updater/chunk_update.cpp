@@ -173,18 +173,23 @@ class ChunkBuild {
   std::optional<ChunkUpdate> confirmLength() {
     if (index_.length == 0) return fallBack("its chunk index describes an empty file");
     std::optional<ChunkUpdate> refused;
-    auto onHead = [&](const HttpsHead& head) {
-      if (!acceptPart(head, 0, 1, refused)) return false;
-      // Nothing of the body is needed: the head said it all.
+    uint64_t got = 0;
+    auto onHead = [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); };
+    // The byte itself is read, so that the connection stays open for the parts that follow (an
+    // answer stopped after its head costs a new connection: a handshake, two round trips).
+    auto onData = [&](const char*, size_t size) {
+      got += size;
+      if (got <= 1) return true;
+      refused = fallBack("the server sent more of " + url_ + " than its first byte");
       return false;
     };
-    HttpsOutcome outcome = client_.getRange(url_, HttpsRange{0, "", 0}, onHead,
-                                            [](const char*, size_t) { return false; });
+    HttpsOutcome outcome = client_.getRange(url_, HttpsRange{0, "", 0}, onHead, onData);
     if (refused) return refused;
-    if (outcome.kind != HttpsOutcome::Kind::Stopped) {
+    if (outcome.kind != HttpsOutcome::Kind::Complete) {
       return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
                                             : outcome.error);
     }
+    if (got != 1) return fallBack("the server's part of " + url_ + " ended before its first byte");
     // The server serves a file of the index's length: from here on the index names the file that
     // a whole download must have too, unless a byte of the server's shows it to be another's.
     trusted_ = index_.sha256;
