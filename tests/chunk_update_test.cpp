@@ -219,9 +219,10 @@ std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
-void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
+void keepPartial(const fs::path& game, const PublishedSite& site, size_t held,
+                 const std::string& validator = "\"kept\"") {
   const std::string target = (game / (kName + ".exe")).string();
-  quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, "\"kept\"", site.next.size()};
+  quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, validator, site.next.size()};
   auto partial = quill::KeptPartial::begin(target, id);
   ASSERT_TRUE(partial.ok()) << *partial.error;
   ASSERT_TRUE(partial.value.append(site.next.data(), held).ok());
@@ -230,6 +231,20 @@ void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
 
 void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
   keepPartial(game.path(), site, held);
+}
+
+// The ETag that nginx gives the new build.
+std::string servedEtag(const PublishedSite& site) {
+  std::string etag;
+  quill::HttpsClient client(testsupport::testClientOptions(5s));
+  client.get(
+      site.url(),
+      [&](const quill::HttpsHead& head) {
+        etag = head.etag;
+        return false;
+      },
+      [](const char*, size_t) { return false; });
+  return etag;
 }
 
 std::string withByte(std::string bytes, size_t at, char value) {
@@ -504,17 +519,7 @@ TEST(ChunkUpdate, AnIndexOrInstalledFileOutOfProportionCostsNoMoreThanTheNewFile
 TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
   PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
-  std::string etag;
-  {
-    quill::HttpsClient client(testsupport::testClientOptions(5s));
-    client.get(
-        site.url(),
-        [&](const quill::HttpsHead& head) {
-          etag = head.etag;
-          return false;
-        },
-        [](const char*, size_t) { return false; });
-  }
+  const std::string etag = servedEtag(site);
   ASSERT_FALSE(etag.empty());
   const std::string target = kName + ".exe";
   auto keepOtherPartial = [&](const testsupport::ScratchDir& game) {
@@ -736,13 +741,18 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
     EXPECT_EQ(r.log.find("not enough space"), std::string::npos) << r.log;
     EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
   }
-  {
-    // The previous build, three blocks of the new file kept, and 1.5 MiB free.
-    const uint64_t held = 3 * quill::kPartialBlock;
+  // The previous build, three blocks of the new file kept, and 1.5 MiB free: the whole download
+  // starts over in the partial's room (a validator the server no longer gives), or goes on from the
+  // partial as the chunk path read it, its bytes counted in the index's SHA-256 that the server
+  // confirmed (the server's own validator), and fetches only the rest.
+  const uint64_t held = 3 * quill::kPartialBlock;
+  for (const std::string& validator : {std::string("\"kept\""), servedEtag(site)}) {
+    SCOPED_TRACE(validator);
     testsupport::SmallFileSystem drive(previous.size() + held + 1536 * 1024 + 2 * 4096);
     ASSERT_TRUE(drive.ready()) << drive.why();
     writeFile(drive / (kName + ".exe"), previous, 0755);
-    keepPartial(drive.path(), site, held);
+    keepPartial(drive.path(), site, held, validator);
+    const size_t before = site.lines().size();
     Replaced r = replace(site, drive.path());
     EXPECT_TRUE(r.ok) << r.log;
     EXPECT_NE(r.log.find("not building " + kName +
@@ -751,7 +761,11 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
                          kName + ": needs 4.0 MiB, "),
               std::string::npos)
         << r.log;
+    EXPECT_EQ(r.log.find("from its first byte"), std::string::npos) << r.log;
     EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
+    if (validator != "\"kept\"") {
+      EXPECT_LE(componentBytes(site.lines(before)), site.next.size() - held + 1);
+    }
   }
 }
 
