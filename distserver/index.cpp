@@ -47,26 +47,32 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
     return R::failure(name + ": cannot start SHA-256");
   }
   quill::ChunkIndexBuilder builder(params);
-  std::vector<char> block(quill::kChunkScanBlockSize);
-  uint64_t done = 0;
-  for (;;) {
-    ssize_t n = ::pread(file.fd.get(), block.data(), block.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return R::failure(name + ": " + errnoText(errno));
-    if (n == 0) break;
-    builder.update(block.data(), static_cast<size_t>(n));
-    if (EVP_DigestUpdate(sha.get(), block.data(), static_cast<size_t>(n)) != 1) {
-      return R::failure(name + ": cannot hash");
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  if (done != file.size) return R::failure(name + ": changed while it was being indexed");
+  bool hashed = true;
+  quill::Result<uint64_t> done = readInBlocks(
+      file.fd.get(), name, quill::kChunkScanBlockSize, [&](const char* data, size_t size) {
+        builder.update(data, size);
+        hashed = hashed && EVP_DigestUpdate(sha.get(), data, size) == 1;
+      });
+  if (!done.ok()) return R::failure(*done.error);
+  if (!hashed) return R::failure(name + ": cannot hash");
+  if (done.value != file.size) return R::failure(name + ": changed while it was being indexed");
   quill::Sha256Digest digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(sha.get(), digest.data(), &size) != 1 || size != digest.size()) {
     return R::failure(name + ": cannot hash");
   }
-  return R::success(builder.finish(digest));
+  quill::ChunkIndex index = builder.finish(digest);
+  // Every updater refuses a longer index (a component of some 170 GiB with the default chunking):
+  // said here rather than written for nothing.
+  const uint64_t indexSize =
+      quill::kChunkIndexHeaderSize + uint64_t{index.chunks.size()} * quill::kChunkRecordSize;
+  if (indexSize > quill::kMaxChunkIndexSize) {
+    return R::failure(name + ": its chunk index would be " + std::to_string(indexSize) +
+                      " bytes, more than the " +
+                      std::to_string(quill::kMaxChunkIndexSize / (1024 * 1024)) +
+                      " MiB that an updater reads");
+  }
+  return R::success(std::move(index));
 }
 
 quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::string& name,
@@ -110,8 +116,11 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     files.emplace_back(exe, std::move(std::get<ReleaseFile>(opened)));
   }
 
-  // Temporary files that an interrupted run left.
-  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+  // Temporary files that an interrupted run left. fdopendir owns the copy only when it succeeds.
+  const int listed = ::dup(dir.get());
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr && listed >= 0) ::close(listed);
+  if (listing != nullptr) {
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(listing)) {
       for (const quill::ComponentInfo& component : quill::kComponents) {
@@ -123,17 +132,21 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     for (const std::string& name : stale) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 
+  // Every index made before any is written: a release with one that no updater would read gets
+  // none of them.
   std::vector<IndexedFile> done;
+  std::vector<std::string> made;
   for (const auto& [exe, file] : files) {
     auto index = indexReleaseFile(file, exe, params);
     if (!index.ok()) return R::failure(*index.error);
-    std::string bytes = quill::encodeChunkIndex(index.value);
-    std::string indexName = exe + quill::kChunkIndexSuffix;
-    if (auto w = writeFileBeside(releaseDir, indexName, bytes); !w.ok()) {
+    made.push_back(quill::encodeChunkIndex(index.value));
+    done.push_back(IndexedFile{exe + quill::kChunkIndexSuffix, index.value.length,
+                               index.value.chunks.size(), made.back().size()});
+  }
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (auto w = writeFileBeside(releaseDir, done[i].name, made[i]); !w.ok()) {
       return R::failure(*w.error);
     }
-    done.push_back(
-        IndexedFile{indexName, index.value.length, index.value.chunks.size(), bytes.size()});
   }
   return R::success(std::move(done));
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace quilldist {
 
@@ -37,6 +38,21 @@ bool writeAll(int fd, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+quill::Result<uint64_t> readInBlocks(int fd, const std::string& what, size_t blockSize,
+                                     const std::function<void(const char*, size_t)>& onBlock) {
+  using R = quill::Result<uint64_t>;
+  std::vector<char> block(blockSize);
+  uint64_t done = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return R::failure(what + ": " + errnoText(errno));
+    if (n == 0) return R::success(done);
+    onBlock(block.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
 }
 
 quill::Result<quill::Unit> syncFolder(const std::string& folder) {

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,12 @@ class Fd {
 
 // Writes every byte, retrying short writes and interruptions; false with errno set.
 bool writeAll(int fd, std::string_view data);
+
+// Reads an open file from its start to its end in blocks of blockSize bytes, handing each to
+// onBlock; the bytes read, or "<what>: <the system's error>".
+quill::Result<uint64_t> readInBlocks(
+    int fd, const std::string& what, size_t blockSize,
+    const std::function<void(const char* data, size_t size)>& onBlock);
 
 // Flushes a folder's entries (names made, renamed or removed in it) to disk.
 quill::Result<quill::Unit> syncFolder(const std::string& folder);

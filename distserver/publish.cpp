@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "certificate.h"
 #include "index.h"
@@ -21,16 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readWhole(const std::string& path, bool& exists) {
-  exists = false;
+// A file's whole content; none when there is no such file. A file that cannot be read to its end
+// is an error, never taken for a shorter one: it is what a failed publication puts back.
+quill::Result<std::optional<std::string>> readWhole(const std::string& path) {
+  using R = quill::Result<std::optional<std::string>>;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return {};
-  exists = true;
+  if (!fd.ok()) {
+    if (errno == ENOENT) return R::success(std::nullopt);
+    return R::failure(path + ": " + errnoText(errno));
+  }
   std::string text;
   char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return R::failure(path + ": " + errnoText(errno));
+    if (n == 0) return R::success(std::move(text));
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The chunk index of a component copied into folder, beside it and dated as it; its name.
@@ -142,8 +151,12 @@ quill::Result<Published> publish(const PublishOptions& given) {
 
   // The switch: the new configuration renamed over the old one, then nginx's reload.
   done.config = joinPath(o.out, kSiteConfigFile);
-  bool hadConfig = false;
-  std::string previous = readWhole(done.config, hadConfig);
+  // Read first: a configuration that could not be put back is not replaced.
+  quill::Result<std::optional<std::string>> previous = readWhole(done.config);
+  if (!previous.ok()) {
+    fs::remove_all(done.releaseDir, ec);
+    return R::failure(*previous.error);
+  }
   std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId);
   if (auto w = replaceFile(done.config, config, 0644); !w.ok()) {
     fs::remove_all(done.releaseDir, ec);
@@ -152,13 +165,26 @@ quill::Result<Published> publish(const PublishOptions& given) {
   if (o.reload) {
     if (!nginxAccepts(o.nginx)) {
       // Nothing was switched: put the previous configuration back and drop the new release.
-      if (hadConfig) {
-        replaceFile(done.config, previous, 0644);
-      } else {
-        ::unlink(done.config.c_str());
+      quill::Result<quill::Unit> back = quill::Result<quill::Unit>::success({});
+      if (previous.value) {
+        back = replaceFile(done.config, *previous.value, 0644);
+      } else if (::unlink(done.config.c_str()) != 0 && errno != ENOENT) {
+        back = quill::Result<quill::Unit>::failure(done.config + ": " + errnoText(errno));
+      }
+      if (!back.ok()) {
+        // The configuration still names the new release: it stays, so that nothing names a
+        // folder that is gone.
+        return R::failure(
+            "nginx -t refused the configuration, and putting the previous one back "
+            "failed (" +
+            *back.error + "): " + done.config + " names the new release " + done.releaseDir +
+            "; fix nginx's configuration, or " + (previous.value ? "restore" : "remove") + " " +
+            done.config + ", before nginx next reloads");
       }
       fs::remove_all(done.releaseDir, ec);
-      return R::failure("nginx -t refused the configuration; the previous one is back in place");
+      return R::failure(
+          std::string("nginx -t refused the configuration; the previous one is back in place") +
+          (previous.value ? "" : " (there was none: it is removed)"));
     }
     if (!nginxReloads(o.nginx)) {
       return R::failure("nginx -s reload failed; " + done.config +

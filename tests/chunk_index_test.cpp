@@ -109,6 +109,16 @@ TEST(ChunkIndex, RefusesWhatIsNotAWholeConsistentIndex) {
   spoil(
       "length above the chunks", [&](std::string& b) { putNumber(b, 20, data.size() + 1, 8); },
       "chunk index: its chunks add up to 204800 bytes, not the file's 204801");
+  // Refused before its chunks are read: a few bytes of header must not cost millions of entries.
+  spoil(
+      "more chunks than the length allows", [&](std::string& b) { putNumber(b, 20, 1000, 8); },
+      "chunk index: " + std::to_string(n) +
+          " chunks cannot make a file of 1000 bytes with those parameters");
+  spoil(
+      "fewer chunks than the length needs",
+      [&](std::string& b) { putNumber(b, 20, uint64_t{n} * 131072 + 1, 8); },
+      "chunk index: " + std::to_string(n) + " chunks cannot make a file of " +
+          std::to_string(uint64_t{n} * 131072 + 1) + " bytes with those parameters");
   spoil(
       "chunks above the length",
       [&](std::string& b) {
@@ -261,6 +271,71 @@ TEST(ChunkFinder, FirstCopyFoundIsKeptAndLengthsMustMatch) {
   // An empty file: nothing to do.
   ChunkIndex empty = indexOf("");
   EXPECT_TRUE(ChunkFinder(empty).plan().pieces.empty());
+}
+
+// One chunk repeated throughout the index (a large zero region, or an index made to exhaust the
+// updater) and throughout the file offered: each offer is one lookup and the plan is one piece
+// that copies that chunk again and again. Offering every copy against every entry, or planning a
+// piece per chunk, would take hours and gigabytes here (the test's time-out catches a hang).
+TEST(ChunkFinder, ARepeatedChunkIsPlacedOnceAndCopiedAsOnePiece) {
+  const ChunkParams params{64, 1024, 2048, 0};
+  const std::string zeros(64, '\0');
+  const std::string tail = chunkStream(100, 17);
+  const ChunkEntry zero{64, chunkHash(zeros.data(), zeros.size())};
+  const ChunkEntry last{100, chunkHash(tail.data(), tail.size())};
+  constexpr size_t kCopies = 1'000'000;
+  ChunkIndex index;
+  index.params = params;
+  index.chunks.assign(kCopies, zero);
+  index.chunks.push_back(last);
+  index.length = kCopies * 64 + 100;
+  ChunkFinder finder(index);
+  // The held file: a short seam, then as many copies of the chunk.
+  EXPECT_EQ(finder.offer(1, Chunk{0, 100, 12345}), 0u);
+  EXPECT_EQ(finder.offer(1, Chunk{100, 64, zero.hash}), kCopies);
+  size_t suppliedAgain = 0;
+  for (uint64_t i = 1; i < kCopies; ++i)
+    suppliedAgain += finder.offer(1, Chunk{100 + 64 * i, 64, zero.hash});
+  EXPECT_EQ(suppliedAgain, 0u);
+  EXPECT_FALSE(finder.complete());
+  EXPECT_EQ(finder.offer(2, Chunk{7, 100, last.hash}), 1u);
+  EXPECT_TRUE(finder.complete());
+
+  AssemblyPlan plan = finder.plan();
+  ASSERT_EQ(plan.pieces.size(), 2u);
+  const AssemblyPiece& run = plan.pieces[0];
+  EXPECT_TRUE(run.local);
+  EXPECT_EQ(run.source, 1u);
+  EXPECT_EQ(run.sourceOffset, 100u);
+  EXPECT_EQ(run.sourceLength, 64u);
+  EXPECT_EQ(run.length, kCopies * 64);
+  EXPECT_EQ(run.chunkCount, kCopies);
+  EXPECT_EQ(plan.pieces[1].source, 2u);
+  EXPECT_EQ(plan.pieces[1].sourceLength, 100u);
+  EXPECT_EQ(plan.localBytes, index.length);
+  EXPECT_EQ(plan.fetchRanges, 0u);
+
+  // A run that follows on in its file after a repeat is a piece of its own, and a run of
+  // consecutive chunks is one piece whose source run is its whole length.
+  const std::string data = chunkStream(20000, 18);
+  ChunkIndex mixed = indexOf(data, params);
+  ASSERT_GE(mixed.chunks.size(), 3u);
+  mixed.chunks.insert(mixed.chunks.begin() + 1, mixed.chunks[0]);
+  mixed.length += mixed.chunks[0].length;
+  ChunkFinder mixedFinder(mixed);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < mixed.chunks.size(); ++i) {
+    if (i == 1) continue;  // the repeat is not in the file
+    mixedFinder.offer(0, Chunk{offset, mixed.chunks[i].length, mixed.chunks[i].hash});
+    offset += mixed.chunks[i].length;
+  }
+  AssemblyPlan mixedPlan = mixedFinder.plan();
+  ASSERT_EQ(mixedPlan.pieces.size(), 2u);
+  EXPECT_EQ(mixedPlan.pieces[0].chunkCount, 2u);
+  EXPECT_EQ(mixedPlan.pieces[0].sourceLength, mixed.chunks[0].length);
+  EXPECT_EQ(mixedPlan.pieces[1].sourceOffset, mixed.chunks[0].length);
+  EXPECT_EQ(mixedPlan.pieces[1].sourceLength, mixedPlan.pieces[1].length);
+  EXPECT_EQ(mixedPlan.pieces[1].length, offset - mixed.chunks[0].length);
 }
 
 }  // namespace

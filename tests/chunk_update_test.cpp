@@ -219,9 +219,10 @@ std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
-void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
+void keepPartial(const fs::path& game, const PublishedSite& site, size_t held,
+                 const std::string& validator = "\"kept\"") {
   const std::string target = (game / (kName + ".exe")).string();
-  quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, "\"kept\"", site.next.size()};
+  quill::PartialIdentity id{kName + ".exe", site.url(), kVersion, validator, site.next.size()};
   auto partial = quill::KeptPartial::begin(target, id);
   ASSERT_TRUE(partial.ok()) << *partial.error;
   ASSERT_TRUE(partial.value.append(site.next.data(), held).ok());
@@ -230,6 +231,20 @@ void keepPartial(const fs::path& game, const PublishedSite& site, size_t held) {
 
 void keepPartial(const testsupport::ScratchDir& game, const PublishedSite& site, size_t held) {
   keepPartial(game.path(), site, held);
+}
+
+// The ETag that nginx gives the new build.
+std::string servedEtag(const PublishedSite& site) {
+  std::string etag;
+  quill::HttpsClient client(testsupport::testClientOptions(5s));
+  client.get(
+      site.url(),
+      [&](const quill::HttpsHead& head) {
+        etag = head.etag;
+        return false;
+      },
+      [](const char*, size_t) { return false; });
+  return etag;
 }
 
 std::string withByte(std::string bytes, size_t at, char value) {
@@ -432,6 +447,128 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
                           std::to_string(next.size()));
 }
 
+// The bytes that this process has read so far, files and sockets alike.
+uint64_t bytesReadByThisProcess() {
+  std::istringstream io(readFile("/proc/self/io"));
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// What the chunk path reads and plans is bounded by the new file's length, whatever the index or
+// the installed file: an index of the right SHA-256 that lists millions of copies of one chunk
+// found in a 64 MiB zero file (a file of some 700 GiB by its own account) is refused at once and
+// the whole file downloaded; an installed file far larger than the new one is not read to its end.
+// Before, the first took hours and gigabytes (the test's time-out catches a hang).
+TEST(ChunkUpdate, AnIndexOrInstalledFileOutOfProportionCostsNoMoreThanTheNewFile) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+
+  {
+    // The chunk that a run of zeros is cut into with the release's parameters.
+    quill::ChunkScanner scanner(quill::kDefaultChunkParams);
+    std::vector<quill::Chunk> zeroChunks;
+    const std::string zeros(4 * quill::kDefaultChunkParams.maxSize, '\0');
+    scanner.update(zeros.data(), zeros.size(), zeroChunks);
+    ASSERT_FALSE(zeroChunks.empty());
+    quill::ChunkIndex hostile;
+    hostile.params = quill::kDefaultChunkParams;
+    hostile.sha256 = quill::decodeChunkIndex(site.publishedIndex).value.sha256;
+    const size_t copies =
+        (quill::kMaxChunkIndexSize - quill::kChunkIndexHeaderSize) / quill::kChunkRecordSize;
+    hostile.chunks.assign(copies, quill::ChunkEntry{zeroChunks[0].length, zeroChunks[0].hash});
+    hostile.length = uint64_t{copies} * zeroChunks[0].length;
+    writeFile(site.indexPath(), quill::encodeChunkIndex(hostile), 0644);
+    hostile = {};
+    testsupport::ScratchDir game;
+    writeFile(game / (kName + ".exe"), std::string(64 * 1024 * 1024, '\0'), 0755);
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    EXPECT_NE(r.log.find("downloading it whole: the server's part of " + site.url() +
+                         " (Content-Range: bytes 0-0/" + std::to_string(site.next.size()) +
+                         ") is not bytes 0 to 0 of "),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  }
+
+  // The previous build followed by 1 GiB that holds nothing of the new file (a hole: no disk).
+  writeFile(site.indexPath(), site.publishedIndex, 0644);
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  fs::resize_file(game / (kName + ".exe"), previousBuild().size() + (uint64_t{1} << 30));
+  const uint64_t readBefore = bytesReadByThisProcess();
+  Replaced r = replace(site, game);
+  const uint64_t read = bytesReadByThisProcess() - readBefore;
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  // The installed file read as far as twice the new one (and the chunks copied read again).
+  EXPECT_LT(read, 4 * site.next.size()) << read;
+  std::cout << "read " << read << " bytes to build a file of " << site.next.size() << "\n";
+}
+
+// A server that keeps a validator for a changed file (a partial of another file under the very
+// ETag it now serves): the whole download resumed from that partial does not have the SHA-256 of
+// the index that the job read (and that is of a file of the served length), and starts over from
+// its first byte; a file that never has it is not installed.
+TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string etag = servedEtag(site);
+  ASSERT_FALSE(etag.empty());
+  const std::string target = kName + ".exe";
+  auto keepOtherPartial = [&](const testsupport::ScratchDir& game) {
+    quill::PartialIdentity id{target, site.url(), kVersion, etag, site.next.size()};
+    auto partial = quill::KeptPartial::begin((game / target).string(), id);
+    ASSERT_TRUE(partial.ok()) << *partial.error;
+    const std::string other = testsupport::randomBytes(3 * quill::kPartialBlock, 99);
+    ASSERT_TRUE(partial.value.append(other.data(), other.size()).ok());
+    partial.value.keep();
+  };
+  {
+    // No installed file, and a partial of another file: nothing is held, the whole download
+    // follows and goes on from the partial.
+    testsupport::ScratchDir game;
+    keepOtherPartial(game);
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / target) == site.next);
+    EXPECT_NE(r.log.find("GET " + site.url() +
+                         ": the file does not have the SHA-256 of its index; downloading it "
+                         "again from its first byte"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{target});
+    // The index, the file's first byte (its length confirmed), the rest after the partial, the
+    // whole file.
+    std::vector<std::string> lines = site.lines(before);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" 206 "), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "GET /distribution-windows/quillmere/" + target + " 200 " +
+                            std::to_string(site.next.size()));
+  }
+  // An index of another file of the same length: the file is downloaded twice, then refused.
+  quill::ChunkIndex wrongSha = quill::decodeChunkIndex(site.publishedIndex).value;
+  wrongSha.sha256[0] ^= 1;
+  writeFile(site.indexPath(), quill::encodeChunkIndex(wrongSha), 0644);
+  testsupport::ScratchDir game;
+  keepOtherPartial(game);
+  Replaced r = replace(site, game);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("failed to download update of application, error: GET " + site.url() +
+                       ": the file does not have the SHA-256 of its index"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{});
+}
+
 // The size of the new file that process `pid` is writing in folder (unnamed until it is complete),
 // or 0 when it has none open.
 uint64_t fileBeingWritten(const std::string& pid, const fs::path& folder) {
@@ -471,18 +608,20 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
-  // The cut request, its worker killed, is not logged: the rest came in one more part.
+  // The cut request, its worker killed, is not logged: after the file's first byte (asked for to
+  // confirm its length), the rest came in one more part.
   std::vector<std::string> lines = site.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find(" 206 "), std::string::npos) << lines[1];
-  EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024);
+  EXPECT_NE(lines[2].find(" 206 "), std::string::npos) << lines[2];
+  EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024 + 1);
 }
 
 // A drive that fills while the file is built (another program takes the room once the build has
 // begun): the build ends at the write that fails, and the kept partial and the new file go, so
 // that the drive has the room it had, and more.
 TEST(ChunkUpdate, ADriveThatFillsWhileTheFileIsBuiltIsLeftAsItWas) {
-  PublishedSite site(17, "limit_rate 100k;");
+  PublishedSite site("limit_rate 100k;");
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   const uint64_t held = quill::kPartialBlock;
@@ -560,9 +699,10 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
 
 // On a real small file system: a new file that would not fit beside the installed one is not built
 // (one line, nothing of the component fetched, the drive as it was), unless the whole download,
-// going on from the kept partial, fits: it then takes over.
+// going on from the kept partial, fits: it then takes over. An index's length is the server's
+// before a job fails for it.
 TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
-  PublishedSite site(14);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
   {
@@ -577,17 +717,42 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
         r.log.rfind("<T>not enough space for " + kName + ": needs 4.0 MiB, 2.0 MiB free\n", 0), 0u)
         << r.log;
     EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
-    EXPECT_EQ(componentBytes(site.lines(before)), 0u);
+    // Nothing of the component but the first byte, which confirms the index's length.
+    EXPECT_LE(componentBytes(site.lines(before)), 1u);
     EXPECT_TRUE(readFile(drive / (kName + ".exe")) == previous);
     EXPECT_EQ(drive.freeBytes(), room);
   }
   {
-    // The previous build, three blocks of the new file kept, and 1.5 MiB free.
-    const uint64_t held = 3 * quill::kPartialBlock;
+    // An index of a far larger file than the server's: its length fails nothing, and the whole
+    // download, of the server's own length, fits.
+    testsupport::SmallFileSystem drive(previous.size() + site.next.size() + 1024 * 1024);
+    ASSERT_TRUE(drive.ready()) << drive.why();
+    writeFile(drive / (kName + ".exe"), previous, 0755);
+    writeFile(site.indexPath(),
+              quill::encodeChunkIndex(indexOf(site.next + std::string(16 * 1024 * 1024, '\0'))),
+              0644);
+    Replaced r = replace(site, drive.path());
+    writeFile(site.indexPath(), site.publishedIndex, 0644);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_NE(r.log.find("not building " + kName +
+                         " from its chunks, downloading it whole: " + "the server's part of"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("not enough space"), std::string::npos) << r.log;
+    EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
+  }
+  // The previous build, three blocks of the new file kept, and 1.5 MiB free: the whole download
+  // starts over in the partial's room (a validator the server no longer gives), or goes on from the
+  // partial as the chunk path read it, its bytes counted in the index's SHA-256 that the server
+  // confirmed (the server's own validator), and fetches only the rest.
+  const uint64_t held = 3 * quill::kPartialBlock;
+  for (const std::string& validator : {std::string("\"kept\""), servedEtag(site)}) {
+    SCOPED_TRACE(validator);
     testsupport::SmallFileSystem drive(previous.size() + held + 1536 * 1024 + 2 * 4096);
     ASSERT_TRUE(drive.ready()) << drive.why();
     writeFile(drive / (kName + ".exe"), previous, 0755);
-    keepPartial(drive.path(), site, held);
+    keepPartial(drive.path(), site, held, validator);
+    const size_t before = site.lines().size();
     Replaced r = replace(site, drive.path());
     EXPECT_TRUE(r.ok) << r.log;
     EXPECT_NE(r.log.find("not building " + kName +
@@ -596,7 +761,11 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
                          kName + ": needs 4.0 MiB, "),
               std::string::npos)
         << r.log;
+    EXPECT_EQ(r.log.find("from its first byte"), std::string::npos) << r.log;
     EXPECT_TRUE(readFile(drive / (kName + ".exe")) == site.next);
+    if (validator != "\"kept\"") {
+      EXPECT_LE(componentBytes(site.lines(before)), site.next.size() - held + 1);
+    }
   }
 }
 
@@ -606,7 +775,7 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
 // the scan left it (the loop, like the recorder here, takes a record once and reads it afresh at
 // each frame).
 TEST(ChunkUpdate, TheBarsShowTheScanOfTheInstalledFile) {
-  PublishedSite site(15);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string unrelated = testsupport::randomBytes(kSize, 99);
   testsupport::ScratchDir game;
@@ -629,7 +798,7 @@ TEST(ChunkUpdate, TheBarsShowTheScanOfTheInstalledFile) {
 // on with it as the chunk path found it. Here the server answers every range with the whole file:
 // the partial is read once to be checked and once to be copied, and the whole file comes once.
 TEST(ChunkUpdate, AKeptPartialIsReadOnceWhenThePathFallsBack) {
-  PublishedSite site(16, "max_ranges 0;");
+  PublishedSite site("max_ranges 0;");
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::ScratchDir game;
   const uint64_t held = 3 * quill::kPartialBlock;
@@ -652,7 +821,7 @@ TEST(ChunkUpdate, AKeptPartialIsReadOnceWhenThePathFallsBack) {
 // Round trips on every segment and a capped rate change how long a build from chunks takes, never
 // what it builds: the same file, and the same bytes fetched as on loopback, over one connection.
 TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
-  PublishedSite site(16);
+  PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 20, .rateMbit = 100});
   ASSERT_TRUE(link.ready()) << link.why();

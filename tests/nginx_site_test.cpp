@@ -482,6 +482,30 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
               next.files["binasset_4k"]);
 }
 
+// A configuration that nginx refuses and that cannot be put back (here something took its name
+// meanwhile) is said so, never reported as back in place; the new release it names stays, so that
+// the configuration names no folder that is gone.
+TEST(NginxSite, APreviousConfigurationThatCannotBePutBackIsSaidSo) {
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  std::string site = scratch / "site";
+  ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+  const fs::path conf = fs::path(site) / "quillmere.conf";
+  // nginx's check, with a folder put in the configuration's place while it runs.
+  const fs::path nginx = scratch / "nginx";
+  writeFile(nginx, "#!/bin/sh\ncase \"$*\" in *-t*) rm -f '" + conf.string() + "' && mkdir -p '" +
+                       conf.string() + "/in-the-way'; exit 1;; esac\nexit 0\n");
+  fs::permissions(nginx, fs::perms(0755));
+  auto out = runPublish(release.dir, site, 8443, {"--nginx", nginx.string(), "--reload"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err.find("back in place"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("nginx -t refused the configuration, and putting the previous one back "
+                         "failed ("),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(releasesOf(site).size(), 2u);
+}
+
 // Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for the site too:
 // the updater's own client (curl) then speaks HTTP/2, and every route still answers.
 TEST(NginxSite, RoutesHttp2RequestsToo) {

@@ -63,6 +63,7 @@ TEST(Resume, TheValidatorIsAStrongETagElseTheDateElseNone) {
   struct Case {
     const char* what;
     std::string etag, lastModified, validator;
+    std::string date = "Wed, 21 Oct 2015 07:28:01 GMT";  // when the answer was made
   };
   const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
   const Case cases[] = {
@@ -75,13 +76,69 @@ TEST(Resume, TheValidatorIsAStrongETagElseTheDateElseNone) {
       {"ETag with a line break", "\"a\r\nX-Evil: 1\"", "", ""},
       {"date with a control character", "", "Wed\x01", ""},
       {"ETag past 256 bytes", "\"" + std::string(300, 'a') + "\"", date, date},
+      // The file may have changed again within the second of its date.
+      {"answer made in the second of the date", "", date, "", date},
+      {"answer made before the date", "", date, "", "Wed, 21 Oct 2015 07:27:59 GMT"},
+      {"answer without a date", "", date, "", ""},
+      {"answer with an unreadable date", "", date, "", "yesterday"},
+      {"date unreadable", "", "Wed, 21 Oct 2015", ""},
+      {"strong ETag whatever the dates", "\"x\"", date, "\"x\"", date},
+      {"answer dated in an obsolete form", "", date, date, "Wednesday, 21-Oct-15 07:28:01 GMT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     quill::HttpsHead head;
     head.etag = c.etag;
     head.lastModified = c.lastModified;
+    head.date = c.date;
     EXPECT_EQ(quill::rangeValidator(head), c.validator);
+  }
+}
+
+TEST(Resume, HttpDatesAreReadInTheirThreeForms) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT extra", std::nullopt},
+      {"Sun, -6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(quill::parseHttpDate(text), seconds);
+  }
+}
+
+// A part must be of the version that the If-Range named: a validator of the same kind that is not
+// that one refuses it.
+TEST(Resume, APartNamingAnotherValidatorIsOfAnotherVersion) {
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  struct Case {
+    const char* what;
+    std::string sent, etag, lastModified;
+    bool another;
+  };
+  const Case cases[] = {
+      {"the same ETag", "\"a\"", "\"a\"", "", false},
+      {"another ETag", "\"a\"", "\"b\"", date, true},
+      {"no ETag", "\"a\"", "", date, false},
+      {"the same date", date, "\"b\"", date, false},
+      {"another date", date, "", "Wed, 21 Oct 2015 07:28:02 GMT", true},
+      {"nothing sent", "", "\"b\"", date, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quill::HttpsHead head;
+    head.etag = c.etag;
+    head.lastModified = c.lastModified;
+    EXPECT_EQ(quill::anotherVersion(head, c.sent).has_value(), c.another);
   }
 }
 
@@ -109,6 +166,40 @@ TEST(Resume, TheRecordHeaderReadsBackAndAnythingElseIsRefused) {
   PartialIdentity empty = id;
   empty.completeLength = 0;
   EXPECT_FALSE(quill::canRecord(empty));
+  // A planted record's validator goes out as If-Range: it may hold nothing that an answer's could
+  // not, a line break that would start another header least of all. Such a record is written by
+  // hand, as encodePartialHeader would, and does not read back.
+  auto handMade = [](const PartialIdentity& planted) {
+    std::string record = "quillmere-part-1";
+    std::string fields;
+    auto put = [](std::string& out, uint64_t n, int bytes) {
+      for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+        out += static_cast<char>((n >> shift) & 0xff);
+      }
+    };
+    put(fields, kPartialBlock, 4);
+    put(fields, planted.completeLength, 8);
+    for (const std::string* t :
+         {&planted.component, &planted.url, &planted.version, &planted.validator}) {
+      put(fields, t->size(), 4);
+      fields += *t;
+    }
+    put(record, record.size() + 4 + fields.size() + 8, 4);
+    record += fields;
+    quill::BlockCheck check(~uint64_t{0});
+    check.update(record.data(), record.size());
+    put(record, check.finish(), 8);
+    return record;
+  };
+  ASSERT_EQ(handMade(id), header);
+  for (const std::string& validator :
+       {std::string("\"v1\"\r\nX-Injected: 1"), std::string("\"v\x7f\""), std::string(257, 'v'),
+        std::string()}) {
+    PartialIdentity planted = id;
+    planted.validator = validator;
+    EXPECT_FALSE(quill::canRecord(planted)) << validator;
+    EXPECT_FALSE(quill::decodePartialHeader(handMade(planted)).ok()) << validator;
+  }
   const std::pair<const char*, std::string> refused[] = {
       {"empty", ""},
       {"torn", header.substr(0, header.size() - 1)},

@@ -156,9 +156,10 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
   };
   const std::string sigOf = (release() / "binaudio.exe.sig").string();
   auto indexOf = [&](const std::string& exe) { return (release() / (exe + ".chunks")).string(); };
-  auto chunkIndexOf = [](const fs::path& file) {
+  auto chunkIndexOf = [](const fs::path& file,
+                         const quill::ChunkParams& params = quill::kDefaultChunkParams) {
     const std::string bytes = readFile(file);
-    quill::ChunkIndexBuilder builder(quill::kDefaultChunkParams);
+    quill::ChunkIndexBuilder builder(params);
     builder.update(bytes.data(), bytes.size());
     quill::Sha256 sha;
     sha.update(bytes.data(), bytes.size());
@@ -207,6 +208,19 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
        2,
        "FAILED binaudio \"3 é\": " + indexOf("binaudio.exe") +
            ": the index of another file than binaudio.exe (its length or SHA-256 differs); make it "
+           "again with quillmere-dist index"},
+      // Every chunk of it too: the updater takes the index's chunks for the file's.
+      {"a flipped byte in a chunk's hash",
+       [&] {
+         // Small chunks: the file is 70 KB.
+         std::string index = chunkIndexOf(release() / "binasset_4k.exe", {64, 1024, 4096, 0});
+         ASSERT_GT(index.size(), quill::kChunkIndexHeaderSize + 4 * quill::kChunkRecordSize);
+         index[quill::kChunkIndexHeaderSize + 3 * quill::kChunkRecordSize + 6] ^= 0x01;
+         writeFile(indexOf("binasset_4k.exe"), index);
+       },
+       3,
+       "FAILED binasset_4k \"4\": " + indexOf("binasset_4k.exe") +
+           ": chunk 3 of the index is not binasset_4k.exe's (its length or hash differs); make it "
            "again with quillmere-dist index"},
       {"a chunk index that is none", [&] { writeFile(indexOf("binaudio.exe"), "<html>"); }, 2,
        "FAILED binaudio \"3 é\": " + indexOf("binaudio.exe") +

@@ -2,26 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <utility>
+
+#include "big_endian.h"
 
 namespace quill {
 
 namespace {
 
 constexpr std::string_view kMagic = "quillmere-chunks";
-
-void putNumber(std::string& out, uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xff);
-  }
-}
-
-uint64_t getNumber(std::string_view bytes, size_t at, int size) {
-  uint64_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
 
 std::string text(uint64_t n) {
   return std::to_string(n);
@@ -33,17 +22,17 @@ std::string encodeChunkIndex(const ChunkIndex& index) {
   std::string out;
   out.reserve(kChunkIndexHeaderSize + index.chunks.size() * kChunkRecordSize);
   out += kMagic;
-  putNumber(out, kChunkIndexVersion, 4);
-  putNumber(out, index.length, 8);
+  putBigEndian(out, kChunkIndexVersion, 4);
+  putBigEndian(out, index.length, 8);
   out.append(reinterpret_cast<const char*>(index.sha256.data()), index.sha256.size());
-  putNumber(out, index.params.minSize, 4);
-  putNumber(out, index.params.avgSize, 4);
-  putNumber(out, index.params.maxSize, 4);
-  putNumber(out, index.params.normalization, 4);
-  putNumber(out, index.chunks.size(), 8);
+  putBigEndian(out, index.params.minSize, 4);
+  putBigEndian(out, index.params.avgSize, 4);
+  putBigEndian(out, index.params.maxSize, 4);
+  putBigEndian(out, index.params.normalization, 4);
+  putBigEndian(out, index.chunks.size(), 8);
   for (const ChunkEntry& c : index.chunks) {
-    putNumber(out, c.length, 4);
-    putNumber(out, c.hash, 8);
+    putBigEndian(out, c.length, 4);
+    putBigEndian(out, c.hash, 8);
   }
   return out;
 }
@@ -58,7 +47,7 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic) {
     return refuse("not an index (it does not begin with \"quillmere-chunks\" and its version)");
   }
-  uint64_t version = getNumber(bytes, kMagic.size(), 4);
+  uint64_t version = getBigEndian(bytes, kMagic.size(), 4);
   if (version != kChunkIndexVersion) {
     return refuse("format version " + text(version) + ", this program reads version " +
                   text(kChunkIndexVersion));
@@ -69,17 +58,17 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   }
   ChunkIndex index;
   size_t at = kMagic.size() + 4;
-  index.length = getNumber(bytes, at, 8);
+  index.length = getBigEndian(bytes, at, 8);
   at += 8;
   std::memcpy(index.sha256.data(), bytes.data() + at, index.sha256.size());
   at += index.sha256.size();
-  index.params.minSize = static_cast<uint32_t>(getNumber(bytes, at, 4));
-  index.params.avgSize = static_cast<uint32_t>(getNumber(bytes, at + 4, 4));
-  index.params.maxSize = static_cast<uint32_t>(getNumber(bytes, at + 8, 4));
-  index.params.normalization = static_cast<uint32_t>(getNumber(bytes, at + 12, 4));
+  index.params.minSize = static_cast<uint32_t>(getBigEndian(bytes, at, 4));
+  index.params.avgSize = static_cast<uint32_t>(getBigEndian(bytes, at + 4, 4));
+  index.params.maxSize = static_cast<uint32_t>(getBigEndian(bytes, at + 8, 4));
+  index.params.normalization = static_cast<uint32_t>(getBigEndian(bytes, at + 12, 4));
   at += 16;
   if (auto ok = checkChunkParams(index.params); !ok.ok()) return refuse(*ok.error);
-  uint64_t count = getNumber(bytes, at, 8);
+  uint64_t count = getBigEndian(bytes, at, 8);
   at += 8;
   uint64_t records = (bytes.size() - at) / kChunkRecordSize;
   if (count > records) {
@@ -90,12 +79,20 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
     return refuse(text(bytes.size() - at - count * kChunkRecordSize) +
                   " bytes after its last chunk");
   }
+  // Every chunk but the last is from minSize to maxSize bytes long: a count outside these bounds
+  // cannot describe a file of the index's length, whatever its chunks say.
+  const uint64_t fewest = (index.length + index.params.maxSize - 1) / index.params.maxSize;
+  const uint64_t most = index.length == 0 ? 0 : (index.length - 1) / index.params.minSize + 1;
+  if (index.length > 0 && (count < fewest || count > most)) {
+    return refuse(text(count) + " chunks cannot make a file of " + text(index.length) +
+                  " bytes with those parameters");
+  }
   index.chunks.resize(static_cast<size_t>(count));
   uint64_t sum = 0;
   for (size_t i = 0; i < index.chunks.size(); ++i, at += kChunkRecordSize) {
     ChunkEntry& c = index.chunks[i];
-    c.length = static_cast<uint32_t>(getNumber(bytes, at, 4));
-    c.hash = getNumber(bytes, at + 4, 8);
+    c.length = static_cast<uint32_t>(getBigEndian(bytes, at, 4));
+    c.hash = getBigEndian(bytes, at + 4, 8);
     bool last = i + 1 == index.chunks.size();
     if (c.length == 0 || c.length > index.params.maxSize ||
         (!last && c.length < index.params.minSize)) {
@@ -130,46 +127,69 @@ ChunkIndex ChunkIndexBuilder::finish(const Sha256Digest& fileDigest) {
   return std::move(index_);
 }
 
-ChunkFinder::ChunkFinder(const ChunkIndex& index)
-    : index_(index), places_(index.chunks.size(), Place{kNowhere, 0}) {
-  byHash_.reserve(index.chunks.size());
+ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.chunks.size()) {
+  struct Entry {
+    ChunkHash hash;
+    uint32_t length;
+    uint32_t chunk;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(index.chunks.size());
   for (size_t i = 0; i < index.chunks.size(); ++i) {
-    byHash_.push_back(Key{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
+    sorted.push_back(Entry{index.chunks[i].hash, index.chunks[i].length, static_cast<uint32_t>(i)});
   }
-  std::sort(byHash_.begin(), byHash_.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.hash, a.length, a.chunk) < std::tie(b.hash, b.length, b.chunk);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
   });
+  for (const Entry& e : sorted) {
+    if (keys_.empty() || keys_.back().hash != e.hash || keys_.back().length != e.length) {
+      keys_.push_back(Key{e.hash, e.length, 0, kNowhere, 0});
+    }
+    ++keys_.back().uses;
+    keyOf_[e.chunk] = static_cast<uint32_t>(keys_.size() - 1);
+  }
+  keys_.shrink_to_fit();
+  unplaced_ = keys_.size();
 }
 
 size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
   auto below = [](const Key& k, const std::pair<ChunkHash, uint32_t>& v) {
-    return std::tie(k.hash, k.length) < std::tie(v.first, v.second);
+    return k.hash != v.first ? k.hash < v.first : k.length < v.second;
   };
-  auto it = std::lower_bound(byHash_.begin(), byHash_.end(),
+  auto it = std::lower_bound(keys_.begin(), keys_.end(),
                              std::pair<ChunkHash, uint32_t>{chunk.hash, chunk.length}, below);
-  size_t supplied = 0;
-  for (; it != byHash_.end() && it->hash == chunk.hash && it->length == chunk.length; ++it) {
-    Place& place = places_[it->chunk];
-    if (place.source != kNowhere) continue;
-    place = Place{source, chunk.offset};
-    ++supplied;
+  if (it == keys_.end() || it->hash != chunk.hash || it->length != chunk.length ||
+      it->source != kNowhere) {
+    return 0;
   }
-  return supplied;
+  it->source = source;
+  it->offset = chunk.offset;
+  --unplaced_;
+  return it->uses;
 }
 
 AssemblyPlan ChunkFinder::plan() const {
   AssemblyPlan plan;
   uint64_t offset = 0;
   for (size_t i = 0; i < index_.chunks.size(); ++i) {
-    uint64_t length = index_.chunks[i].length;
-    const Place& place = places_[i];
-    bool local = place.source != kNowhere;
+    const uint64_t length = index_.chunks[i].length;
+    const Key& place = keys_[keyOf_[i]];
+    const bool local = place.source != kNowhere;
     AssemblyPiece* last = plan.pieces.empty() ? nullptr : &plan.pieces.back();
-    bool extends = last != nullptr && last->local == local &&
-                   (!local || (last->source == place.source &&
-                               last->sourceOffset + last->length == place.offset));
-    if (extends) {
+    bool follows = false;  // the next bytes of the run that the last piece copies
+    bool repeats = false;  // the chunk that the last piece copies, once more
+    if (last != nullptr && last->local == local) {
+      if (!local) {
+        follows = true;
+      } else if (last->source == place.source) {
+        follows =
+            last->sourceLength == last->length && last->sourceOffset + last->length == place.offset;
+        repeats = !follows && last->sourceOffset == place.offset && last->sourceLength == length;
+      }
+    }
+    if (follows || repeats) {
       last->length += length;
+      if (follows) last->sourceLength += length;
       ++last->chunkCount;
     } else {
       AssemblyPiece piece;
@@ -181,6 +201,7 @@ AssemblyPlan ChunkFinder::plan() const {
       if (local) {
         piece.source = place.source;
         piece.sourceOffset = place.offset;
+        piece.sourceLength = length;
       } else {
         ++plan.fetchRanges;
       }

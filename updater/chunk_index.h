@@ -79,7 +79,10 @@ struct AssemblyPiece {
   size_t chunkCount = 0;
   bool local = false;
   uint32_t source = 0;        // local: the caller's number of the file that holds the bytes,
-  uint64_t sourceOffset = 0;  // and where they begin in it (one contiguous run)
+  uint64_t sourceOffset = 0;  // where they begin in it (one contiguous run),
+  // and the length of that run: `length` as a rule, one chunk's when the piece is that chunk
+  // repeated (a run of zeros), its bytes then copied again and again.
+  uint64_t sourceLength = 0;
 };
 
 struct AssemblyPlan {
@@ -90,7 +93,9 @@ struct AssemblyPlan {
 };
 
 // Finds the chunks of a new file among those of files already held. Its memory is a few words per
-// chunk of the index, whatever the size of the files offered.
+// distinct chunk of the index and one per chunk, whatever the size of the files offered, and an
+// offer costs a lookup however often the index repeats a chunk (a file with a large zero region
+// repeats one chunk thousands of times, a hostile index millions).
 class ChunkFinder {
  public:
   // The index must outlive the finder.
@@ -101,25 +106,28 @@ class ChunkFinder {
   // gets this one. Returns how many it supplied.
   size_t offer(uint32_t source, const Chunk& chunk);
 
-  // The new file as pieces: consecutive chunks found in one source back to back are one copy,
-  // consecutive missing chunks one fetch.
+  // Whether every chunk of the index has a copy: nothing offered from now on can help.
+  bool complete() const { return unplaced_ == 0; }
+
+  // The new file as pieces: consecutive chunks found in one source back to back are one copy, a
+  // chunk repeated from one place one copy, consecutive missing chunks one fetch.
   AssemblyPlan plan() const;
 
  private:
+  // One distinct chunk of the index, and where its first copy was found.
   struct Key {
     ChunkHash hash;
     uint32_t length;
-    uint32_t chunk;
-  };
-  struct Place {
+    uint32_t uses;  // chunks of the index that are this one
     uint32_t source;
     uint64_t offset;
   };
   static constexpr uint32_t kNowhere = UINT32_MAX;
 
   const ChunkIndex& index_;
-  std::vector<Key> byHash_;    // the index's chunks sorted by hash and length
-  std::vector<Place> places_;  // per chunk of the index
+  std::vector<Key> keys_;        // sorted by hash and length
+  std::vector<uint32_t> keyOf_;  // per chunk of the index: its place in keys_
+  size_t unplaced_ = 0;
 };
 
 }  // namespace quill

@@ -99,6 +99,9 @@ class ChunkBuild {
     ChunkFinder finder(index_);
     const uint64_t held = findPartialChunks(finder);
     if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length)) {
+      // An index of another file's length fails nothing: the whole download, which checks the
+      // server's own length, follows.
+      if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
       // The whole download goes on from the kept partial, beside which it needs less room.
       if (held > 0 && !lackOfSpace(path_, name_, index_.length - held)) return fallBack(*lack);
       sources_.clear();
@@ -107,7 +110,8 @@ class ChunkBuild {
     }
     findInstalledChunks(finder);
     const AssemblyPlan plan = finder.plan();
-    if (plan.localBytes == 0) return fallBack("none of the new file's chunks is held here");
+    if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
+    if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     logln(format(
         "building %v from its chunks: %v of its %v bytes held here, %v to fetch (ranges: %v)",
         name_, plan.localBytes, index_.length, plan.fetchBytes, plan.fetchRanges));
@@ -133,6 +137,8 @@ class ChunkBuild {
     if (!digest.ok()) return writeFailure(*digest.error);
     if (placed_ != index_.length || digest.value != index_.sha256) {
       file_.discard();
+      // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
+      trusted_.reset();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (releaseKey_) {
@@ -155,7 +161,85 @@ class ChunkBuild {
     return ChunkUpdate::Installed;
   }
 
+  // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
+  // signed) and not shown to contradict itself.
+  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
+
  private:
+  // The server's file must be of the index's length before anything is read or written for it: an
+  // index of another length, however consistent, would otherwise have the path copy and write a
+  // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
+  // first byte is asked for, and the part's validator ties every later part to the same file.
+  std::optional<ChunkUpdate> confirmLength() {
+    if (index_.length == 0) return fallBack("its chunk index describes an empty file");
+    std::optional<ChunkUpdate> refused;
+    uint64_t got = 0;
+    auto onHead = [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); };
+    // The byte itself is read, so that the connection stays open for the parts that follow (an
+    // answer stopped after its head costs a new connection: a handshake, two round trips).
+    auto onData = [&](const char*, size_t size) {
+      got += size;
+      if (got <= 1) return true;
+      refused = fallBack("the server sent more of " + url_ + " than its first byte");
+      return false;
+    };
+    HttpsOutcome outcome = client_.getRange(url_, HttpsRange{0, "", 0}, onHead, onData);
+    if (refused) return refused;
+    if (outcome.kind != HttpsOutcome::Kind::Complete) {
+      return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
+                                            : outcome.error);
+    }
+    if (got != 1) return fallBack("the server's part of " + url_ + " ended before its first byte");
+    // The server serves a file of the index's length: from here on the index names the file that
+    // a whole download must have too, unless a byte of the server's shows it to be another's.
+    trusted_ = index_.sha256;
+    return std::nullopt;
+  }
+
+  // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
+  // was received before, of the same version of it; else why not, in refused.
+  bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
+                  std::optional<ChunkUpdate>& refused) {
+    if (head.status == 200) {
+      refused =
+          fallBack("the server answered a request for a part of " + url_ + " with the whole file");
+      return false;
+    }
+    if (head.status != 206) {
+      refused = fallBack(
+          format("the server returned %v to a request for a part of %v", head.statusText, url_));
+      return false;
+    }
+    std::optional<ContentRange> range = parseContentRange(head.contentRange);
+    if (!range || range->first != from || range->last + 1 != end ||
+        range->complete != index_.length ||
+        (head.contentLength && *head.contentLength != end - from)) {
+      refused =
+          fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
+                          "to %v of %v",
+                          url_, head.contentRange, from, end - 1, index_.length));
+      return false;
+    }
+    if (validator_.empty()) {
+      validator_ = rangeValidator(head);
+    } else if (std::optional<std::string> other = anotherVersion(head, validator_)) {
+      refused = fallBack("the server's parts of " + url_ + " belong to different versions (" +
+                         *other + ")");
+      return false;
+    }
+    return true;
+  }
+
+  // A fall-back to the whole download, which goes on from the kept partial, if any: with the index
+  // confirmed first, that download must then have the index's SHA-256, whatever the server's
+  // validator says of the partial.
+  ChunkUpdate fallBackToWhole(const std::string& why) {
+    if (partialKept_) {
+      if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
+    }
+    return fallBack(why);
+  }
+
   ChunkUpdate fallBack(const std::string& why) {
     file_.discard();
     sources_.clear();
@@ -181,9 +265,10 @@ class ChunkBuild {
   }
 
   // Offers the chunks of the kept partial of the new file, read once: its bytes are given to
-  // rules.onPiece as well, and the partial is left open for the whole download, should this path
-  // fall back. The partial's chunks, at their own places, make the longest runs, so they are
-  // offered before the installed file's. Returns the bytes held.
+  // rules.onPiece and hashed as well, and the partial is left open for the whole download, should
+  // this path fall back. The partial's chunks, at their own places, make the longest runs, so they
+  // are offered before the installed file's; and only once the partial is open and numbered as a
+  // source (they are gathered while its record vouches for its blocks). Returns the bytes held.
   uint64_t findPartialChunks(ChunkFinder& finder) {
     ChunkScanner scanner(index_.params);
     std::vector<Chunk> found;
@@ -192,6 +277,7 @@ class ChunkBuild {
     reopened_->kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
                                           [&](const char* data, size_t size) {
                                             scanner.update(data, size, found);
+                                            reopened_->sha256.update(data, size);
                                             if (rules_.onPiece) rules_.onPiece(data, size);
                                             seen = true;
                                           });
@@ -203,22 +289,27 @@ class ChunkBuild {
     const uint64_t held = reopened_->kept->held();
     if (held == 0) return 0;
     scanner.finish(found);
-    // Offered once the partial is a source, under its own index.
     const auto source = static_cast<uint32_t>(sources_.size());
     sources_.push_back(Source{KeptFile(), &*reopened_->kept, held});
+    partialKept_ = true;
     for (const Chunk& c : found) finder.offer(source, c);
     return held;
   }
 
-  // Offers the chunks of the installed file. The bars show the scan: the bytes read against the
-  // file's length.
+  // Offers the chunks of the installed file, when the partial left some to find. The bars show the
+  // scan: the bytes read against the length read.
   void findInstalledChunks(ChunkFinder& finder) {
+    if (finder.complete()) return;
     Result<KeptFile> installed = KeptFile::openForReading(path_);
     if (!installed.ok()) return;
     const auto installedSource = static_cast<uint32_t>(sources_.size());
     sources_.push_back(Source{std::move(installed.value), nullptr, 0});
     Source& source = sources_.back();
-    source.usable = source.file.size();
+    // Past twice the new file's length, what an installed file holds is rarely of the new one:
+    // a much larger file is not read to its end for a few chunks (the read costs more than they
+    // save), and the scan stops once every chunk is found.
+    const uint64_t worthReading = 2 * index_.length + index_.params.maxSize;
+    source.usable = std::min(source.file.size(), worthReading);
     record_->total_size = static_cast<double>(source.usable);
     record_->received_size = 0;
     record_->ended = false;
@@ -228,6 +319,7 @@ class ChunkBuild {
     (void)scanChunks(
         index_.params,
         [&](uint8_t* data, size_t size) -> Result<size_t> {
+          if (finder.complete()) return Result<size_t>::success(0);
           const size_t want = static_cast<size_t>(std::min<uint64_t>(size, source.usable - at));
           if (want == 0) return Result<size_t>::success(0);
           Result<size_t> n = source.file.read(at, reinterpret_cast<char*>(data), want);
@@ -254,17 +346,19 @@ class ChunkBuild {
     return true;
   }
 
-  // A run of chunks held here, read back and checked as it is copied.
+  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied.
   std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
     Source& source = sources_[piece.source];
-    if (piece.sourceOffset + piece.length > source.usable) {
+    if (piece.sourceLength == 0 || piece.sourceOffset + piece.sourceLength > source.usable) {
       return fallBack("a chunk found here lies past the end of its file");
     }
     if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
     ChunkChecker checker(index_, piece.firstChunk);
     for (uint64_t done = 0; done < piece.length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, piece.length - done));
-      Result<size_t> n = source.read(piece.sourceOffset + done, buffer_.get(), want);
+      const uint64_t inRun = done % piece.sourceLength;
+      const size_t want = static_cast<size_t>(
+          std::min({uint64_t{kCopyBlock}, piece.length - done, piece.sourceLength - inRun}));
+      Result<size_t> n = source.read(piece.sourceOffset + inRun, buffer_.get(), want);
       if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
       if (n.value == 0) return fallBack("a file held here became shorter while it was read");
       if (!checker.update(buffer_.get(), n.value)) {
@@ -285,43 +379,14 @@ class ChunkBuild {
     for (;;) {
       std::optional<ChunkUpdate> stopped;
       uint64_t got = 0;
-      auto onHead = [&](const HttpsHead& head) {
-        if (head.status == 200) {
-          stopped = fallBack("the server answered a request for a part of " + url_ +
-                             " with the whole file");
-          return false;
-        }
-        if (head.status != 206) {
-          stopped = fallBack(format("the server returned %v to a request for a part of %v",
-                                    head.statusText, url_));
-          return false;
-        }
-        std::optional<ContentRange> range = parseContentRange(head.contentRange);
-        if (!range || range->first != from || range->last + 1 != end ||
-            range->complete != index_.length ||
-            (head.contentLength && *head.contentLength != end - from)) {
-          stopped =
-              fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
-                              "to %v of %v",
-                              url_, head.contentRange, from, end - 1, index_.length));
-          return false;
-        }
-        const std::string named = rangeValidator(head);
-        if (validator_.empty()) {
-          validator_ = named;
-        } else if (!named.empty() && named != validator_) {
-          stopped = fallBack("the server's parts of " + url_ + " belong to different versions (" +
-                             named + ", not " + validator_ + ")");
-          return false;
-        }
-        return true;
-      };
+      auto onHead = [&](const HttpsHead& head) { return acceptPart(head, from, end, stopped); };
       auto onData = [&](const char* data, size_t size) {
         if (size > end - from - got) {
           stopped = fallBack("the server sent more of " + url_ + " than was asked for");
           return false;
         }
         if (!checker.update(data, size)) {
+          trusted_.reset();
           stopped =
               fallBack(format("chunk %v of %v does not match the index", checker.badChunk(), url_));
           return false;
@@ -373,6 +438,8 @@ class ChunkBuild {
   std::unique_ptr<char[]> buffer_;
   std::optional<std::string> writeError_;
   std::string validator_;
+  std::optional<Sha256Digest> trusted_;
+  bool partialKept_ = false;
   size_t tries_ = 0;
   bool cut_ = false;
 };
@@ -383,8 +450,12 @@ ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, cons
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
                               const std::string& signature,
-                              std::optional<ReopenedPartial>& reopened) {
-  return ChunkBuild(client, path, url, name, rules, releaseKey, signature, reopened).run();
+                              std::optional<ReopenedPartial>& reopened,
+                              std::optional<Sha256Digest>* indexDigest) {
+  ChunkBuild build(client, path, url, name, rules, releaseKey, signature, reopened);
+  const ChunkUpdate outcome = build.run();
+  if (indexDigest) *indexDigest = build.trustedDigest();
+  return outcome;
 }
 
 }  // namespace quill

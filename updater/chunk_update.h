@@ -9,7 +9,8 @@
 //      key, the index's SHA-256 of the whole file must be the one that the release signed, before
 //      anything else is fetched.
 //   2. The partial and the installed file are scanned (the bars show the bytes of the installed
-//      file read against its length); when none of the new file's chunks is held here, the whole
+//      file read against its length; it is read no further than twice the new file's length, nor
+//      once every chunk is found); when none of the new file's chunks is held here, the whole
 //      download (which may be resumed, and is one request) is the better path.
 //   3. The new file is written, in order, into a temporary file beside the component: a local run
 //      of chunks is read back and each chunk hashed again as it is copied; each run of missing
@@ -44,9 +45,16 @@ enum class ChunkUpdate {
 // signature is the text of its signature file. rules are those of its whole download:
 // announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
 // file's digest, so accept is not called). The kept partial is read once: its bytes go to
-// rules.onPiece (onRestart when it is found wanting after some were given), and reopened holds it,
-// still open, for the whole download should this path fall back; without reopened, the path ended
-// before it looked for the partial.
+// rules.onPiece (onRestart when it is found wanting after some were given) and into reopened's
+// SHA-256, and reopened holds it, still open, for the whole download should this path fall back;
+// without reopened, the path ended before it looked for the partial.
+//
+// With indexDigest, it is given the SHA-256 that the index announced once the index is known to be
+// of the server's file (read, signed with a key, and of the length that the server gives the
+// file), unless a part from the server or the file built from its chunks contradicted it: the
+// whole download that follows a fall-back must then have it. The length is confirmed (one request
+// for the file's first byte) before anything is built, and before a fall-back when a kept partial
+// of the file would be resumed by the whole download.
 //
 // A file of the index's length that does not fit in the free space of the drive is not built: one
 // line says so, and the path fails (or falls back when the whole download, going on from the kept
@@ -55,6 +63,7 @@ ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, cons
                               const std::string& name, const ReplacementRules& rules,
                               const std::optional<ReleaseKey>& releaseKey,
                               const std::string& signature,
-                              std::optional<ReopenedPartial>& reopened);
+                              std::optional<ReopenedPartial>& reopened,
+                              std::optional<Sha256Digest>* indexDigest = nullptr);
 
 }  // namespace quill

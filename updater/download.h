@@ -70,10 +70,24 @@ struct DownloadOutcome {
   uint64_t received = 0;
 };
 
+// Whether a validator can go back to the server as it came, in an If-Range header of its own:
+// 1 to 256 bytes of printable ASCII (no line break that would start another header).
+bool validatorSendable(std::string_view validator);
+
+// An HTTP date (the preferred form "Sun, 06 Nov 1994 08:49:37 GMT", or the two obsolete ones) in
+// seconds since 1970; none for anything else.
+std::optional<int64_t> parseHttpDate(std::string_view text);
+
 // The validator of an answer that an If-Range may carry: its ETag when strong, else its
-// Last-Modified; empty when it has neither, or one that could not be sent back as it came (not
-// printable ASCII, or longer than 256 bytes).
+// Last-Modified when the answer's Date is at least one second later (an earlier date may name two
+// versions of a file changed within that second); empty when it has neither, or one that could not
+// be sent back as it came (see validatorSendable).
 std::string rangeValidator(const HttpsHead& head);
+
+// A part sent in answer to an If-Range naming validator must be of that version: when the answer
+// names a validator of the same kind (an ETag for an ETag, a Last-Modified for a date) that is not
+// that one, what it names ("ETag \"b\", not \"a\""); none when it is the same or names none.
+std::optional<std::string> anotherVersion(const HttpsHead& head, const std::string& validator);
 
 // A Content-Range of "bytes first-last/complete".
 struct ContentRange {

@@ -145,6 +145,7 @@ struct Transfer {
   BodyFraming framing;
   std::string etag;
   std::string lastModified;
+  std::string date;
   std::string contentRange;
 
   bool headDelivered = false;
@@ -165,6 +166,7 @@ struct Transfer {
     framing.clear();
     etag.clear();
     lastModified.clear();
+    date.clear();
     contentRange.clear();
     closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
@@ -189,6 +191,8 @@ struct Transfer {
       etag = value;
     } else if (equalsIgnoringCase(name, "last-modified")) {
       lastModified = value;
+    } else if (equalsIgnoringCase(name, "date")) {
+      date = value;
     } else if (equalsIgnoringCase(name, "content-range")) {
       contentRange = value;
     }
@@ -208,6 +212,7 @@ struct Transfer {
     headDelivered = true;
     head.etag = etag;
     head.lastModified = lastModified;
+    head.date = date;
     head.contentRange = contentRange;
     bool bodyless = status == 204 || status == 304;
     endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);

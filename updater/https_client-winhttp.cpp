@@ -542,6 +542,7 @@ HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& u
     if (queryText(request.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
       head.lastModified = trimBlanks(toUtf8(text));
     }
+    if (queryText(request.get(), WINHTTP_QUERY_DATE, text)) head.date = trimBlanks(toUtf8(text));
     if (queryText(request.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
       head.contentRange = trimBlanks(toUtf8(text));
     }

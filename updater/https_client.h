@@ -62,6 +62,9 @@ struct HttpsHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  // When the answer was made (its Date), as written; a Last-Modified is a validator only when
+  // it is at least a second earlier than that.
+  std::string date;
 };
 
 // Asks for a part of a file: the rest of it from a byte on, "Range: bytes=<from>-", or with `to`

@@ -5,13 +5,16 @@
 #include <memory>
 #include <vector>
 
+#include "big_endian.h"
+#include "download.h"
+
 namespace quill {
 
 namespace {
 
 constexpr std::string_view kMagic = "quillmere-part-1";
 // Limits of the record's texts: a file name, an address, a version text (the version answer is
-// read up to 64 KiB) and a validator.
+// read up to 64 KiB) and a validator (at most what validatorSendable takes).
 constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxUrl = 8192;
 constexpr size_t kMaxVersion = 65536;
@@ -37,20 +40,8 @@ uint64_t load64(const unsigned char* p) {
   return v;
 }
 
-void putNumber(std::string& out, uint64_t n, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    out += static_cast<char>((n >> shift) & 0xff);
-  }
-}
-
-uint64_t getNumber(std::string_view bytes, size_t at, int count) {
-  uint64_t n = 0;
-  for (int i = 0; i < count; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return n;
-}
-
 void putText(std::string& out, std::string_view text) {
-  putNumber(out, text.size(), 4);
+  putBigEndian(out, text.size(), 4);
   out += text;
 }
 
@@ -83,8 +74,8 @@ std::string partialRecordPath(const std::string& target) {
 bool canRecord(const PartialIdentity& id) {
   return id.completeLength > 0 && id.completeLength <= kMaxCompleteLength &&
          !id.component.empty() && id.component.size() <= kMaxComponent && !id.url.empty() &&
-         id.url.size() <= kMaxUrl && id.version.size() <= kMaxVersion && !id.validator.empty() &&
-         id.validator.size() <= kMaxValidator;
+         id.url.size() <= kMaxUrl && id.version.size() <= kMaxVersion &&
+         validatorSendable(id.validator);
 }
 
 size_t maxPartialHeaderSize() {
@@ -94,16 +85,16 @@ size_t maxPartialHeaderSize() {
 
 std::string encodePartialHeader(const PartialIdentity& id) {
   std::string fields;
-  putNumber(fields, kPartialBlock, 4);
-  putNumber(fields, id.completeLength, 8);
+  putBigEndian(fields, kPartialBlock, 4);
+  putBigEndian(fields, id.completeLength, 8);
   putText(fields, id.component);
   putText(fields, id.url);
   putText(fields, id.version);
   putText(fields, id.validator);
   std::string header(kMagic);
-  putNumber(header, kMagic.size() + 4 + fields.size() + 8, 4);
+  putBigEndian(header, kMagic.size() + 4 + fields.size() + 8, 4);
   header += fields;
-  putNumber(header, headerCheck(header), 8);
+  putBigEndian(header, headerCheck(header), 8);
   return header;
 }
 
@@ -112,24 +103,24 @@ Result<std::pair<PartialIdentity, size_t>> decodePartialHeader(std::string_view 
   if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic) {
     return R::failure("not a partial download's record");
   }
-  const uint64_t length = getNumber(bytes, kMagic.size(), 4);
+  const uint64_t length = getBigEndian(bytes, kMagic.size(), 4);
   if (length > maxPartialHeaderSize() || length > bytes.size() ||
       length < kMagic.size() + 4 + 4 + 8 + 4 * 4 + 8) {
     return R::failure("the record's header has an impossible length");
   }
   const std::string_view header = bytes.substr(0, length);
-  if (getNumber(header, length - 8, 8) != headerCheck(header.substr(0, length - 8))) {
+  if (getBigEndian(header, length - 8, 8) != headerCheck(header.substr(0, length - 8))) {
     return R::failure("the record's header does not match its check value");
   }
   size_t at = kMagic.size() + 4;
-  if (getNumber(header, at, 4) != kPartialBlock) return R::failure("another block size");
+  if (getBigEndian(header, at, 4) != kPartialBlock) return R::failure("another block size");
   PartialIdentity id;
-  id.completeLength = getNumber(header, at + 4, 8);
+  id.completeLength = getBigEndian(header, at + 4, 8);
   at += 12;
   const size_t end = length - 8;
   auto text = [&](std::string& out, size_t limit) {
     if (end - at < 4) return false;
-    uint64_t n = getNumber(header, at, 4);
+    uint64_t n = getBigEndian(header, at, 4);
     at += 4;
     if (n > limit || n > end - at) return false;
     out.assign(header.substr(at, n));
@@ -244,7 +235,7 @@ std::optional<KeptPartial> KeptPartial::reopen(
     if (!n.ok() || n.value != sizeof value) return dropped();
     BlockCheck check(i);
     check.update(block.get(), kPartialBlock);
-    if (check.finish() != getNumber(std::string_view(value, sizeof value), 0, 8)) break;
+    if (check.finish() != getBigEndian(std::string_view(value, sizeof value), 0, 8)) break;
     if (onKept) onKept(block.get(), kPartialBlock);
     ++held;
   }
@@ -305,7 +296,7 @@ Result<Unit> KeptPartial::append(const char* data, size_t size) {
     if (held_ % kPartialBlock == 0) {
       if (recording_) {
         std::string value;
-        putNumber(value, check_.finish(), 8);
+        putBigEndian(value, check_.finish(), 8);
         // A value missing here only shortens what a later run may keep.
         recording_ = record_.append(value.data(), value.size()).ok();
       }

@@ -54,8 +54,9 @@ struct PartialIdentity {
 std::string partialDataPath(const std::string& target);
 std::string partialRecordPath(const std::string& target);
 
-// Whether a partial of that file can be recorded: a length above 0 and texts within the record's
-// limits.
+// Whether a partial of that file can be recorded: a length above 0, texts within the record's
+// limits, and a validator that an answer could have given (validatorSendable in download.h): a
+// record read back from the disk is held to the same rule, as its validator goes out as If-Range.
 bool canRecord(const PartialIdentity& identity);
 
 // The record's header for identity (which canRecord accepts).

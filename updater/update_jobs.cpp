@@ -145,8 +145,15 @@ class NewFile {
   // Whether a write found the drive full.
   bool full() const { return kept_ ? kept_->full() : loose_ && loose_->full(); }
 
+  // Drops everything held, so that the next answer is taken as the whole file from its first byte.
+  void startOver() {
+    drop();
+    identity_ = {};
+    if (rules_.onRestart) rules_.onRestart();
+  }
+
   // Leaves a kept partial for a later run; anything else goes, and so does a partial of nothing.
-  void keep() {
+  void leaveForLaterRun() {
     if (kept_ && held_ > 0) kept_->keep();
     if (kept_ && held_ == 0) kept_->drop();
     kept_.reset();
@@ -217,7 +224,22 @@ std::optional<std::string> lackOfSpace(const std::string& path, const std::strin
 }
 
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
-                 const ReplacementRules& rules, std::optional<ReopenedPartial> reopened) {
+                 const ReplacementRules& given, std::optional<ReopenedPartial> reopened) {
+  // With a SHA-256 to meet, every byte of the file (those kept by an earlier run too) is hashed;
+  // those that the caller already read from the kept partial come hashed with it.
+  ReplacementRules rules = given;
+  Sha256 whole;
+  if (given.sha256) {
+    if (reopened && reopened->kept) whole = std::move(reopened->sha256);
+    rules.onPiece = [&](const char* data, size_t size) {
+      whole.update(data, size);
+      if (given.onPiece) given.onPiece(data, size);
+    };
+    rules.onRestart = [&] {
+      whole = Sha256();
+      if (given.onRestart) given.onRestart();
+    };
+  }
   auto record = std::make_shared<VerifUpdate>();
   NewFile file(path, url, rules);
   std::optional<ResumeFrom> resume = file.reopen(std::move(reopened));
@@ -225,14 +247,16 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   // Whether a transfer of this run was cut while its body came: only then does a failure to reach
   // the server again count as part of the same cut.
   bool cut = false;
-  // Whether the file already started over after a part that did not continue it.
+  // Whether the file already started over after a part that did not continue it, and after a
+  // whole file that did not have rules.sha256: once each in a run.
   bool restarted = false;
+  bool startedOver = false;
   for (;;) {
     DownloadOutcome got = fetchFile(
         client, url, resume, record, [&](const DownloadStart& start) { return file.start(start); },
         [&](const char* data, size_t size) { return file.write(data, size); });
     if (file.lackOfSpace()) {
-      file.keep();
+      file.leaveForLaterRun();
       logln(*file.lackOfSpace());
       return false;
     }
@@ -242,14 +266,31 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       if (file.full()) {
         file.drop();
       } else {
-        file.keep();
+        file.leaveForLaterRun();
       }
       logln("Failed to write file updater, error:", *file.writeError());
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
       return false;
     }
-    if (got.kind == DownloadOutcome::Kind::Complete) break;
+    if (got.kind == DownloadOutcome::Kind::Complete) {
+      if (!rules.sha256 || file.held() == 0) break;
+      Result<Sha256Digest> digest = whole.finish();
+      whole = Sha256();
+      if (digest.ok() && digest.value == *rules.sha256) break;
+      const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
+      if (startedOver) {
+        file.drop();
+        logln("failed to download update of application, error:", why);
+        return false;
+      }
+      // What was held came from another file under the same validator: all of it goes.
+      logln(why + "; downloading it again from its first byte");
+      startedOver = true;
+      file.startOver();
+      resume.reset();
+      continue;
+    }
     cut = cut || got.kind == DownloadOutcome::Kind::ReadError;
     const bool again = tries < rules.resumeWaits.size() && file.resumable() &&
                        (got.kind == DownloadOutcome::Kind::ReadError ||
@@ -257,8 +298,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     if (got.kind == DownloadOutcome::Kind::RangeRefused && !restarted) {
       // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
       // it may still serve the whole file: once a run, the file starts over from its first byte.
-      file.drop();
-      if (rules.onRestart) rules.onRestart();
+      file.startOver();
       logln("downloading " + componentNameOf(path) + " whole again, from its first byte:",
             got.error);
       restarted = true;
@@ -269,7 +309,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       if (got.kind == DownloadOutcome::Kind::RangeRefused) {
         file.drop();
       } else {
-        file.keep();
+        file.leaveForLaterRun();
       }
       logln("failed to download update of application, error:", got.error);
       return false;
@@ -389,16 +429,16 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
                       const std::string& name, const ReplacementRules& rules,
                       const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
                       bool chunkIndexes) {
-  ChunkUpdate fromChunks = ChunkUpdate::FallBack;
+  if (!chunkIndexes) return replaceFile(client, path, url, rules);
   // The kept partial, once the chunk path has read it: the whole download goes on with it as it is.
   std::optional<ReopenedPartial> reopened;
-  if (chunkIndexes) {
-    fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey, signature, reopened);
-  }
-  if (fromChunks == ChunkUpdate::FallBack) {
-    return replaceFile(client, path, url, rules, std::move(reopened));
-  }
-  return fromChunks == ChunkUpdate::Installed;
+  std::optional<Sha256Digest> indexDigest;
+  const ChunkUpdate fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey,
+                                                   signature, reopened, &indexDigest);
+  if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
+  ReplacementRules whole = rules;
+  whole.sha256 = indexDigest;
+  return replaceFile(client, path, url, whole, std::move(reopened));
 }
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,

@@ -47,12 +47,19 @@ struct ReplacementRules {
   std::function<bool()> accept;
   // The completed file, before it takes the target's place.
   ReplacementCheck check;
+  // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
+  // server that keeps a validator for a changed file would otherwise have a part of the old file
+  // and the rest of the new one installed. A file that does not have it starts over from its first
+  // byte once, then fails.
+  std::optional<Sha256Digest> sha256;
 };
 
 // What an earlier run kept of a component's new file, as a caller that looked for it first found
 // it: the partial, its bytes already given to rules.onPiece, or none.
 struct ReopenedPartial {
   std::optional<KeptPartial> kept;
+  // The SHA-256 of the bytes held so far, for a download that must meet rules.sha256.
+  Sha256 sha256;
 };
 
 // The same through a given client; true when the new file is in place. The body goes into a
@@ -72,8 +79,8 @@ struct ReopenedPartial {
 // line says so); a write that fails for want of room removes everything written for it, the kept
 // partial included, so that the drive is left as the run found it.
 //
-// With reopened, the caller has already looked for the kept partial (and found reopened->kept);
-// without, it is looked for here.
+// With reopened, the caller has already looked for the kept partial (and found reopened->kept,
+// whose bytes reopened->sha256 has hashed); without, it is looked for here.
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
                  const ReplacementRules& rules = {},
                  std::optional<ReopenedPartial> reopened = std::nullopt);
@@ -110,6 +117,8 @@ Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& anno
 // chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
 // back; without, downloaded whole. With a key, signature is the text of its signature file and
 // rules.accept checks it. True when the new file is in place.
+// With indexes, the whole download that follows a fall-back must have the index's SHA-256 (see
+// replaceFromChunks).
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
                       const std::optional<ReleaseKey>& releaseKey, const std::string& signature,

@@ -255,15 +255,18 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
   EXPECT_EQ(readFile(game / "game-started"), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  // The second start fetched the rest, from the last whole block the first one wrote.
+  // The second start fetched the rest, from the last whole block the first one wrote (beside the
+  // file's first byte, asked for to confirm its length before it is built from its chunks).
   std::vector<std::string> rest;
-  const std::string restLine = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  const std::string part = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  auto isRest = [&](const std::string& l) {
+    return l.rfind(part, 0) == 0 && std::stoull(l.substr(part.size())) > 1;
+  };
   auto second = servedOnce("the second start's request for the rest", [&](const auto& lines) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(restLine, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(), isRest);
   });
   for (const std::string& line : second) {
-    if (line.rfind("GET /distribution-windows/quillmere/binasset_4k.exe 206 ", 0) == 0) {
+    if (isRest(line)) {
       rest.push_back(line);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 namespace testsupport {
 
@@ -12,6 +13,15 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+std::string httpDateNow() {
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
 }
 
 }  // namespace
@@ -69,6 +79,7 @@ std::vector<Step> RangedServer::answer(const ServedFile& file, const std::string
   std::vector<std::string> headers;
   if (!file.etag.empty()) headers.push_back("ETag: " + file.etag);
   if (!file.lastModified.empty()) headers.push_back("Last-Modified: " + file.lastModified);
+  headers.push_back("Date: " + (file.date.empty() ? httpDateNow() : file.date));
   std::optional<uint64_t> from = rangeStart(head);
   std::optional<std::string> ifRange = requestHeader(head, "If-Range");
   bool confirmed = from && ifRange &&

@@ -31,6 +31,7 @@ struct ServedFile {
   std::string body;
   std::string etag = {};          // sent with every answer when not empty
   std::string lastModified = {};  // likewise
+  std::string date = {};          // the answers' Date; empty: the time each is made, as servers do
 };
 
 class RangedServer {

@@ -7,11 +7,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "files.h"
+#include "partial.h"
 #include "process.h"
 #include "wide-win32.h"
 
@@ -330,6 +332,58 @@ void fullDrive(const std::string& folder) {
   CHECK_EQ(freeSpace(folder).value, room.value);
 }
 
+// A kept partial is shared with nobody while it is open (written, reopened, read by the chunk path
+// and written again by the whole download that follows it): no other program, the same user's
+// included, can change its bytes between the check of its blocks and the install.
+void keptPartialIsSharedWithNobody() {
+  emptyScratch();
+  const std::string target = kScratch + "\\binasset_4k.exe";
+  const std::string data = target + ".partial";
+  auto refusedToOthers = [&](const char* when) {
+    for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+      HANDLE other = CreateFileW(toWide(data).c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+      const DWORD error = GetLastError();
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+      CHECK_MSG(other == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION,
+                std::string(when) + ": error " + std::to_string(error));
+    }
+  };
+  const PartialIdentity id{"binasset_4k.exe", "https://localhost/binasset_4k.exe", "2.0", "\"v\"",
+                           3 * kPartialBlock};
+  {
+    Result<KeptPartial> partial = KeptPartial::begin(target, id);
+    CHECK(partial.ok());
+    const std::string block(2 * kPartialBlock, 'b');
+    CHECK(partial.value.append(block.data(), block.size()).ok());
+    refusedToOthers("written");
+    partial.value.keep();
+  }
+  {
+    std::optional<KeptPartial> kept = KeptPartial::reopen(target, id.url, id.version, {});
+    CHECK(kept.has_value());
+    if (!kept) return;
+    CHECK_EQ(kept->held(), 2 * kPartialBlock);
+    refusedToOthers("reopened");
+    // The chunk path reads it through its own handle, then hands it, open, to the whole download.
+    char first = 0;
+    Result<size_t> read = kept->read(0, &first, 1);
+    CHECK(read.ok() && read.value == 1);
+    CHECK_EQ(first, 'b');
+    refusedToOthers("read by the chunk path");
+    CHECK(kept->append(&first, 1).ok());
+    refusedToOthers("written again after it was read");
+    kept->keep();
+  }
+  // Closed: others may open it again.
+  HANDLE other =
+      CreateFileW(toWide(data).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  CHECK(other != INVALID_HANDLE_VALUE);
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  emptyScratch();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +397,7 @@ int main(int argc, char** argv) {
   replacementFile();
   filesInTheWay();
   runningExecutableReplaced();
+  keptPartialIsSharedWithNobody();
   endedProcessLeavesNothing();
   return wintest::finish("files_win_test");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.h"
+#include "download.h"
 #include "files.h"
 #include "https_client.h"
 #include "process.h"
@@ -236,6 +237,42 @@ void startUpCleanUpKeepsKeptPartials() {
 
 }  // namespace
 
+// WinHTTP gives the answer's Date too: a Last-Modified is a validator only when the answer was made
+// at least a second after it.
+void aDateIsAValidatorOnlyASecondBeforeTheAnswer() {
+  const std::string modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+  struct Case {
+    const char* date;
+    std::string validator;
+  };
+  const Case cases[] = {
+      {"Wed, 21 Oct 2015 07:28:01 GMT", modified},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", ""},
+  };
+  for (const Case& c : cases) {
+    HttpsClient client{HttpsOptions{}};
+    HttpsHead got;
+    auto escaped = [](std::string text) {
+      for (size_t at = 0; (at = text.find_first_of(" ,:", at)) != std::string::npos;) {
+        const char* code = text[at] == ' ' ? "%20" : text[at] == ',' ? "%2C" : "%3A";
+        text.replace(at, 1, code);
+      }
+      return text;
+    };
+    HttpsOutcome outcome = client.get(
+        base + "/dated?date=" + escaped(c.date) + "&modified=" + escaped(modified),
+        [&](const HttpsHead& head) {
+          got = head;
+          return true;
+        },
+        [](const char*, size_t) { return true; });
+    CHECK_MSG(outcome.kind == HttpsOutcome::Kind::Complete, outcome.error);
+    CHECK_EQ(got.date, std::string(c.date));
+    CHECK_EQ(got.lastModified, modified);
+    CHECK_EQ(rangeValidator(got), c.validator);
+  }
+}
+
 int main(int argc, char** argv) {
   initExecutablePath();
   if (argc == 4 && std::string(argv[1]) == "child") {
@@ -256,5 +293,6 @@ int main(int argc, char** argv) {
   killedThenGoneOn();
   inTheWay();
   startUpCleanUpKeepsKeptPartials();
+  aDateIsAValidatorOnlyASecondBeforeTheAnswer();
   return wintest::finish("https_resume_win_test");
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -170,19 +171,16 @@ Result<Unit> putSignatures(const std::string& folder, const std::vector<std::str
   return R::success({});
 }
 
-// The digest of an open release file, read in pieces.
-Result<Sha256Digest> hashOf(const quilldist::ReleaseFile& file, const std::string& path) {
+// The digest of an open release file, read in pieces; with onPiece, each piece goes there too.
+Result<Sha256Digest> hashOf(const quilldist::ReleaseFile& file, const std::string& path,
+                            const std::function<void(const char*, size_t)>& onPiece = {}) {
   Sha256 hash;
-  std::vector<char> buf(1 << 20);
-  uint64_t done = 0;
-  for (;;) {
-    ssize_t n = ::pread(file.fd.get(), buf.data(), buf.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Result<Sha256Digest>::failure(path + ": " + errnoText(errno));
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
+  Result<uint64_t> read =
+      quilldist::readInBlocks(file.fd.get(), path, 1 << 20, [&](const char* data, size_t size) {
+        hash.update(data, size);
+        if (onPiece) onPiece(data, size);
+      });
+  if (!read.ok()) return Result<Sha256Digest>::failure(*read.error);
   return hash.finish();
 }
 
@@ -246,27 +244,81 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
 
 namespace {
 
-// A component's chunk index, when the release has one, must be of the very file that was signed:
-// the updater checks the signature against the index's SHA-256 before it fetches anything else.
-std::optional<std::string> checkChunkIndex(const std::string& folder, const std::string& exe,
-                                           uint64_t size, const Sha256Digest& digest) {
-  const std::string name = exe + kChunkIndexSuffix;
-  auto opened = quilldist::openReleaseFile(folder, name);
-  if (auto* p = quilldist::problemOf(opened)) {
-    if (p->kind == quilldist::Problem::Missing) return std::nullopt;
-    return p->textIn(folder);
+// A component's chunk index, when the release has one, must be of the very file that was signed,
+// every chunk of it: the updater checks the signature against the index's SHA-256 before it
+// fetches anything else, and then takes the index's chunks for the file's. The file's bytes are
+// cut as they are hashed, so the file is read once.
+class ChunkIndexCheck {
+ public:
+  ChunkIndexCheck(const std::string& folder, const std::string& exe)
+      : exe_(exe), path_(joinPath(folder, exe + kChunkIndexSuffix)) {
+    const std::string name = exe + kChunkIndexSuffix;
+    auto opened = quilldist::openReleaseFile(folder, name);
+    if (auto* p = quilldist::problemOf(opened)) {
+      if (p->kind != quilldist::Problem::Missing) problem_ = p->textIn(folder);
+      return;
+    }
+    auto bytes = quilldist::readSmallFile(std::get<quilldist::ReleaseFile>(opened), name,
+                                          kMaxChunkIndexSize);
+    if (auto* p = quilldist::problemOf(bytes)) {
+      problem_ = p->textIn(folder);
+      return;
+    }
+    Result<ChunkIndex> index = decodeChunkIndex(std::get<std::string>(bytes));
+    if (!index.ok()) {
+      problem_ = path_ + ": " + *index.error;
+      return;
+    }
+    index_ = std::move(index.value);
+    scanner_.emplace(index_->params);
   }
-  auto bytes =
-      quilldist::readSmallFile(std::get<quilldist::ReleaseFile>(opened), name, kMaxChunkIndexSize);
-  if (auto* p = quilldist::problemOf(bytes)) return p->textIn(folder);
-  Result<ChunkIndex> index = decodeChunkIndex(std::get<std::string>(bytes));
-  if (!index.ok()) return joinPath(folder, name) + ": " + *index.error;
-  if (index.value.length != size || index.value.sha256 != digest) {
-    return joinPath(folder, name) + ": the index of another file than " + exe +
-           " (its length or SHA-256 differs); make it again with quillmere-dist index";
+
+  // The file's bytes, in order.
+  void update(const char* data, size_t size) {
+    if (!scanner_) return;
+    found_.clear();
+    scanner_->update(data, size, found_);
+    compare();
   }
-  return std::nullopt;
-}
+
+  // What is wrong with the index, once the whole file (of that length and digest) was given.
+  std::optional<std::string> finish(uint64_t size, const Sha256Digest& digest) {
+    if (problem_ || !index_) return problem_;
+    found_.clear();
+    scanner_->finish(found_);
+    compare();
+    if (index_->length != size || index_->sha256 != digest) {
+      return path_ + ": the index of another file than " + exe_ +
+             " (its length or SHA-256 differs); make it again with quillmere-dist index";
+    }
+    if (!badChunk_ && next_ != index_->chunks.size()) badChunk_ = next_;
+    if (badChunk_) {
+      return path_ + ": chunk " + std::to_string(*badChunk_) + " of the index is not " + exe_ +
+             "'s (its length or hash differs); make it again with quillmere-dist index";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void compare() {
+    for (const Chunk& c : found_) {
+      if (!badChunk_ && (next_ >= index_->chunks.size() ||
+                         index_->chunks[next_] != ChunkEntry{c.length, c.hash})) {
+        badChunk_ = next_;
+      }
+      ++next_;
+    }
+  }
+
+  std::string exe_;
+  std::string path_;
+  std::optional<std::string> problem_;
+  std::optional<ChunkIndex> index_;
+  std::optional<ChunkScanner> scanner_;
+  std::vector<Chunk> found_;
+  size_t next_ = 0;
+  std::optional<size_t> badChunk_;
+};
 
 }  // namespace
 
@@ -286,6 +338,7 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
     std::string sig = exe + ".sig";
     auto component = quilldist::openReleaseFile(folder, exe);
     auto signature = quilldist::openReleaseFile(folder, sig);
+    ChunkIndexCheck index(folder, exe);
     if (auto* p = quilldist::problemOf(signature)) {
       line.detail = p->textIn(folder);
     } else if (auto text = quilldist::readSmallFile(std::get<quilldist::ReleaseFile>(signature),
@@ -295,15 +348,16 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
     } else if (auto* q = quilldist::problemOf(component)) {
       line.detail = q->textIn(folder);
     } else if (Result<Sha256Digest> digest =
-                   hashOf(std::get<quilldist::ReleaseFile>(component), joinPath(folder, exe));
+                   hashOf(std::get<quilldist::ReleaseFile>(component), joinPath(folder, exe),
+                          [&](const char* data, size_t size) { index.update(data, size); });
                !digest.ok()) {
       line.detail = *digest.error;
     } else if (Result<Unit> checked = quill::verifyRelease(key, c.name, line.version, digest.value,
                                                            std::get<std::string>(text));
                !checked.ok()) {
       line.detail = *checked.error;
-    } else if (std::optional<std::string> bad = checkChunkIndex(
-                   folder, exe, std::get<quilldist::ReleaseFile>(component).size, digest.value)) {
+    } else if (std::optional<std::string> bad =
+                   index.finish(std::get<quilldist::ReleaseFile>(component).size, digest.value)) {
       line.detail = *bad;
     } else {
       line.ok = true;

@@ -54,6 +54,12 @@ std::optional<uint64_t> rangeStart(const std::string& range) {
 }
 
 void addRoutes(httplib::Server& server) {
+  // /dated?date=D&modified=M: a small file whose answer carries "Date: D" and "Last-Modified: M".
+  server.Get("/dated", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Date", req.get_param_value("date"));
+    res.set_header("Last-Modified", req.get_param_value("modified"));
+    res.set_content("dated", "application/octet-stream");
+  });
   // /resumable?size=N&run=ID[&cut=K|&stall=K]: a file served as a server that honours Range serves
   // it, with a strong ETag: 206 with the rest when the request asks for bytes=F- with that ETag as
   // If-Range, 200 with the whole file otherwise. The run's first answer ends at byte K of the file:
