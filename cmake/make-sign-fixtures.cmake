@@ -31,8 +31,8 @@ file(WRITE ${OUT}/release/versions.json
      "{\"U\":\"1.0.0\",\"A\":\"2.0\\n\\u0000\\tbeta\",\"Ba\":\"3 \\u00e9\\u65e5\",\"Ba4\":\"4.0\","
      "\"BaH\":\"5\",\"BaL\":\"6\"}")
 file(COPY ${OUT}/release/ DESTINATION ${OUT}/other-release)
-run(${SIGN} sign --key ${OUT}/keys/private.pem --release ${OUT}/release)
-run(${SIGN} sign --key ${OUT}/other-keys/private.pem --release ${OUT}/other-release)
+run(${SIGN} sign --key ${OUT}/keys/private.pem --release ${OUT}/release --number 42)
+run(${SIGN} sign --key ${OUT}/other-keys/private.pem --release ${OUT}/other-release --number 42)
 run(${SIGN} verify --key ${OUT}/keys/public.pem --release ${OUT}/release)
 
 quillmere_release_key(${OUT}/keys/public.pem ${OUT} built_in point hex)

@@ -40,12 +40,12 @@ enum class ChunkUpdate {
 };
 
 // The path for the component named `name` (its file at path, downloaded from url). With a key,
-// signature is the text of its signature file. rules are those of its whole download:
-// announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
-// file's digest, so onPiece, onRestart and accept are not called).
+// signedDigest checks the index's SHA-256 of the file before anything else is fetched, and the
+// built file's. rules are those of its whole download: announcedVersion, resumeWaits and check
+// serve here too (the signature is checked here on the file's digest, so onPiece, onRestart and
+// accept are not called).
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
-                              const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature);
+                              const DigestCheck& signedDigest);
 
 }  // namespace quill
