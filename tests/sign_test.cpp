@@ -522,8 +522,11 @@ TEST_F(SignTool, RefusesKeysItCannotUse) {
   };
   for (const Case& c : cases) {
     // Without a terminal, so that an encrypted key cannot ask for its pass phrase.
-    testsupport::ChildExit r = run({"/usr/bin/setsid", "-w", kSign, c.command, "--key",
-                                    c.key.string(), "--release", release().string()});
+    std::vector<std::string> argv = {
+        "/usr/bin/setsid", "-w",           kSign,       c.command,
+        "--key",           c.key.string(), "--release", release().string()};
+    if (c.command == std::string("sign")) argv.insert(argv.end(), {"--number", "1"});
+    testsupport::ChildExit r = run(argv);
     EXPECT_EQ(r.status, 1) << c.command << " " << c.key;
     EXPECT_NE(r.err.find("quillmere-sign: " + c.key.string() + ": " + c.error), std::string::npos)
         << r.err;

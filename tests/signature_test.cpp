@@ -262,7 +262,7 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
     message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     firstVersion = signatureText(key_.signMessage(message).value);
   }
-  const std::string numberFormat =
+  const char* const numberFormat =
       "the signature file's release number is not a whole number from 1 to 9007199254740991 in "
       "plain digits";
   const std::vector<Case> cases = {
