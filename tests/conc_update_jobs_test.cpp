@@ -411,6 +411,9 @@ TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
 }
 
+const std::vector<std::string> kOnlyTheComponent = {"binaudio.exe"};
+const std::vector<std::string> kComponentAndState = {"binaudio.exe", "quillmere-release.txt"};
+
 // A release key pair, and the signature file of a component's bytes under it.
 struct Signer {
   quill::signing::PrivateKey key = quill::signing::PrivateKey::generate().value;
@@ -487,9 +490,7 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
         << run.log;
     EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
                 (c.logged.empty() ? c.body : kOldContent));
-    EXPECT_EQ(folderNames(dir.path()),
-              c.logged.empty() ? std::vector<std::string>{"binaudio.exe", "quillmere-release.txt"}
-                               : std::vector<std::string>{"binaudio.exe"});
+    EXPECT_EQ(folderNames(dir.path()), c.logged.empty() ? kComponentAndState : kOnlyTheComponent);
     expectOneCompletionAfterThePause(run);
     // The signature first; without it, or with one that cannot be read, the component itself is
     // never fetched.
@@ -556,17 +557,15 @@ TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
           << out.value;
       EXPECT_NE(out.value.find("completions 1 running 1\n"), std::string::npos) << out.value;
     }
-    EXPECT_EQ(folderNames(dir / "work"),
-              signedByTheKey ? std::vector<std::string>{"quillmere-release.txt", "updater.exe"}
-                             : std::vector<std::string>{"updater.exe"});
+    const std::vector<std::string> updaterAndState = {"quillmere-release.txt", "updater.exe"};
+    const std::vector<std::string> updaterOnly = {"updater.exe"};
+    EXPECT_EQ(folderNames(dir / "work"), signedByTheKey ? updaterAndState : updaterOnly);
     fs::remove(dir / "work" / "quillmere-release.txt");
   }
 }
 
 // Resumption. The waits between tries are made short here; the production ones are 1, 2 and 4 s.
 const std::vector<std::chrono::milliseconds> kShortWaits = {20ms, 20ms, 20ms};
-const std::vector<std::string> kOnlyTheComponent = {"binaudio.exe"};
-const std::vector<std::string> kComponentAndState = {"binaudio.exe", "quillmere-release.txt"};
 const std::vector<std::string> kComponentAndPartial = {"binaudio.exe", "binaudio.exe.partial",
                                                        "binaudio.exe.partial.meta"};
 const uint64_t kBlock = quill::kPartialBlock;

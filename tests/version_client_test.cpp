@@ -234,7 +234,7 @@ TEST(VersionClient, DecodingRules) {
        R"({"release":43,"release":43.0,"x":0,"Release":44,"w":{"release":45},"z":1})",
        RespQuillmereVersions{}},
       {"release out of range or signed",
-       R"({"release":9007199254740992,"a":{"release":1},"release":0,"release":-43,"b":1})",
+       R"({"release":9007199254740992,"q":{"release":1},"release":0,"release":-43,"b":1})",
        RespQuillmereVersions{}},
       {"release as a string", R"({"release":"43"})", RespQuillmereVersions{}},
       {"release with a leading zero is not JSON", R"({"release":043})", std::nullopt},
