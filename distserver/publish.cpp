@@ -81,8 +81,9 @@ quill::Result<Published> publish(const PublishOptions& given) {
   auto opened = openRelease(o.release);
   if (auto* problem = problemOf(opened)) return R::failure(problem->text());
   const Release& release = std::get<Release>(opened);
-  // A signed release announces its number; one whose signatures carry different numbers (or only
-  // some a number) would be refused by every updater that reads them, so it is not published.
+  // A signed release announces its number; one whose signatures carry different numbers would be
+  // refused by every updater that reads them, so it is not published. One where only some carry a
+  // number is published unannounced, as an unsigned or partly signed release always was.
   std::vector<std::string> signatures(quill::kComponents.size());
   for (const ReleaseEntry& entry : release.files) {
     if (entry.kind != FileKind::Signature) continue;
@@ -92,7 +93,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
         std::get<std::string>(text);
   }
   const ReleaseNumber number = releaseNumberOf(signatures);
-  if (!number.problem.empty()) return R::failure(o.release + ": " + number.problem);
+  if (number.mixed) return R::failure(o.release + ": " + number.problem);
 
   // One publication at a time in a site.
   if (auto made = makeFolder(o.out); !made.ok()) return R::failure(*made.error);

@@ -305,6 +305,7 @@ ReleaseNumber releaseNumberOf(const std::vector<std::string>& signatureTexts) {
   std::string list;
   for (const std::string& n : numbered) list += (list.empty() ? "" : ", ") + n;
   if (mixed) {
+    out.mixed = true;
     out.problem = "the signatures carry different release numbers (" + list +
                   "); sign the whole release again with one number";
   } else if (numbered.size() != quill::kComponents.size()) {

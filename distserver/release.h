@@ -158,6 +158,7 @@ bool hasChunkIndexes(const std::string& folder);
 struct ReleaseNumber {
   uint64_t release = 0;
   std::string problem;
+  bool mixed = false;  // two different numbers: no updater would install the release
 };
 ReleaseNumber releaseNumberOf(const std::string& folder);
 // The same from the text of each signature file (empty for a missing one), in record order.
