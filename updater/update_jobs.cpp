@@ -354,7 +354,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
     } else if (!parsed.ok()) {
       logln("failed to verify signature of " + name + ", error:", *parsed.error);
       mayInstall = false;
-    } else if (parsed.ok() && parsed.value.release != release) {
+    } else if (parsed.value.release != release) {
       // A piece of another release than the one announced: a release is installed whole or not.
       logln(
           format("%v: signed for release %v, not for release %v that the server announces; "

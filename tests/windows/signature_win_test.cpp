@@ -152,7 +152,7 @@ void signaturesFromTheSigningCommand() {
   auto f42 = [](const std::string& base64) { return "42 " + base64; };
   std::string flipped = file;
   flipped[3] ^= 0x01;
-  P256Signature rs = parseSignatureText(sig).value;
+  P256Signature rs = parseSignatureText(line).value;
   std::string strayBits = line;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   strayBits[85] = alphabet[(alphabet.find(line[85]) & 0x30) | 0x01];
