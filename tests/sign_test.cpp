@@ -236,9 +236,9 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
   ASSERT_EQ(sign({"keygen", "--out", (dir_ / "other").string()}).status, 0);
   testsupport::ChildExit other = verifyRelease(dir_ / "other" / "public.pem");
   EXPECT_EQ(other.status, 1);
+  // No number is printed: none is vouched for by a signature.
   std::vector<std::string> out = lines(other.out);
-  ASSERT_EQ(out.size(), 7u);
-  out.pop_back();
+  ASSERT_EQ(out.size(), 6u);
   for (const std::string& line : out) EXPECT_NE(line.find(kMismatch), std::string::npos) << line;
 }
 

@@ -304,14 +304,17 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                !file.ok()) {
       line.detail = *file.error;
     } else if (Result<Unit> checked =
-                   quill::verifyRelease(key, line.release = file.value.release, c.name,
-                                        line.version, digest.value, std::get<std::string>(text));
+                   quill::verifyRelease(key, file.value.release, c.name, line.version, digest.value,
+                                        std::get<std::string>(text));
                !checked.ok()) {
       line.detail = *checked.error;
     } else if (std::optional<std::string> bad = checkChunkIndex(
                    folder, exe, std::get<quilldist::ReleaseFile>(component).size, digest.value)) {
       line.detail = *bad;
+      line.release = file.value.release;
     } else {
+      // Only a number that the signature holds counts: a number edited in one file names nothing.
+      line.release = file.value.release;
       line.ok = true;
     }
     lines.push_back(std::move(line));

@@ -26,7 +26,7 @@ struct ComponentLine {
   std::string version;  // as the updater will see it
   bool ok = false;
   std::string detail;    // the digest when signed, why not otherwise
-  uint64_t release = 0;  // the release number its signature file carries; 0 when it has none
+  uint64_t release = 0;  // the release number its signature holds; 0 when none holds
 };
 
 // How a file is renamed over another: ::rename, or in the tests one that fails on demand, as a
