@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   quill::ReplacementRules rules;
   rules.announcedVersion = "bench";
-  bool replaced = chunks ? quill::replaceComponent(client, argv[2], argv[1], "binasset_4k", rules,
-                                                   std::nullopt, "", true)
-                         : quill::replaceFile(client, argv[2], argv[1], rules);
+  bool replaced =
+      chunks ? quill::replaceComponent(client, argv[2], argv[1], "binasset_4k", rules, {}, true)
+             : quill::replaceFile(client, argv[2], argv[1], rules);
   auto end = Clock::now();
   if (!replaced) {
     std::fprintf(stderr, "replace_bench: the replacement failed (see the log above)\n");

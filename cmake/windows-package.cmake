@@ -23,19 +23,24 @@ function(quillmere_windows_package target exe zip origin)
   if(QUILLMERE_RELEASE_KEY_BUILT_IN)
     set(QUILLMERE_README_SIGNATURES [=[Signatures: this updater.exe was built with a release key. It installs a component only
 if /distribution-windows/quillmere/<name>.exe.sig is served beside each <name>.exe (with its
-Content-Length, at most 1 KiB), made by "quillmere-sign sign" with the matching private key for
-that component and the version text that /versions announces for it. So each release needs all
-six .sig files: updater.exe.sig, application.exe.sig, binaudio.exe.sig, binasset_4k.exe.sig,
-binasset_high.exe.sig, binasset_low.exe.sig; sign again after any change to a file or to
-versions.json, and publish the .sig files with the .exe files, before versions.json. A component
-whose signature is missing or wrong is not replaced (one log line says why), and the game starts
+Content-Length, at most 1 KiB), made by "quillmere-sign sign --number N" with the matching
+private key for that component, the version text that /versions announces for it and the
+release number N, which /versions must announce too ("release":N; quillmere-dist and its publish
+command add it). So each release needs all six .sig files: updater.exe.sig, application.exe.sig,
+binaudio.exe.sig, binasset_4k.exe.sig, binasset_high.exe.sig, binasset_low.exe.sig; sign again,
+with a higher number, after any change to a file or to versions.json, and publish the .sig files
+with the .exe files, before versions.json. The updater keeps the highest number it has installed
+from in quillmere-release.txt in the game folder and never installs from a lower one: to go back
+to older files, sign them as a new, higher release. A component whose signature is missing or
+wrong, or whose release is older, is not replaced (one log line says why), and the game starts
 as it is.]=])
   else()
     set(QUILLMERE_README_SIGNATURES [=[Signatures: this updater.exe was built without a release key, so it asks for no .sig file
 and installs any file the server sends. An updater built with a release key
 (-DQUILLMERE_RELEASE_PUBLIC_KEY=public.pem) instead needs /distribution-windows/quillmere/
-<name>.exe.sig beside each of the six <name>.exe files, made by "quillmere-sign sign" for that
-component and the version text that /versions announces for it, and replaces nothing without it.]=])
+<name>.exe.sig beside each of the six <name>.exe files, made by "quillmere-sign sign --number N"
+for that component, the version text that /versions announces for it and the release number,
+and replaces nothing without it.]=])
   endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/README-updater.txt.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${target}-README.txt @ONLY)

@@ -14,6 +14,7 @@
 #include "index.h"
 #include "posix_io.h"
 #include "release.h"
+#include "signature.h"
 #include "site_folder.h"
 
 namespace quilldist {
@@ -96,6 +97,19 @@ quill::Result<Published> publish(const PublishOptions& given) {
   auto opened = openRelease(o.release);
   if (auto* problem = problemOf(opened)) return R::failure(problem->text());
   const Release& release = std::get<Release>(opened);
+  // A signed release announces its number; one whose signatures carry different numbers would be
+  // refused by every updater that reads them, so it is not published. One where only some carry a
+  // number is published unannounced, as an unsigned or partly signed release always was.
+  std::vector<std::string> signatures(quill::kComponents.size());
+  for (const ReleaseEntry& entry : release.files) {
+    if (entry.kind != FileKind::Signature) continue;
+    auto text = readSmallFile(entry.file, entry.name, quill::kMaxSignatureFileSize);
+    if (auto* problem = problemOf(text)) return R::failure(problem->textIn(o.release));
+    signatures[static_cast<size_t>(entry.component - quill::kComponents.data())] =
+        std::get<std::string>(text);
+  }
+  const ReleaseNumber number = releaseNumberOf(signatures);
+  if (number.mixed) return R::failure(o.release + ": " + number.problem);
 
   // One publication at a time in a site.
   if (auto made = makeFolder(o.out); !made.ok()) return R::failure(*made.error);
@@ -137,7 +151,8 @@ quill::Result<Published> publish(const PublishOptions& given) {
   }
   // The record nginx answers, byte for byte quillmere-dist's answer for a release with indexes.
   if (auto w = replaceFile(joinPath(incoming, kVersionsFile),
-                           versionsAnswer(release.versions, /*chunkIndexes=*/true), 0644);
+                           versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release),
+                           0644);
       !w.ok()) {
     return fail(*w.error);
   }

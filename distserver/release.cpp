@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunk_index.h"
+#include "signature.h"
 
 namespace quilldist {
 
@@ -286,11 +287,61 @@ bool hasChunkIndexes(const std::string& folder) {
   return true;
 }
 
-std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes) {
-  if (!chunkIndexes) return versions.answer;
+ReleaseNumber releaseNumberOf(const std::vector<std::string>& signatureTexts) {
+  ReleaseNumber out;
+  std::vector<std::string> numbered;
+  uint64_t first = 0;
+  bool mixed = false;
+  size_t i = 0;
+  for (const std::string& text : signatureTexts) {
+    const quill::ComponentInfo& c = quill::kComponents[i++];
+    uint64_t n = quill::parseReleaseNumber(std::string_view(text).substr(0, text.find(' ')));
+    if (n == 0) continue;
+    numbered.push_back(std::string(c.name) + " " + std::to_string(n));
+    if (first == 0) first = n;
+    mixed = mixed || n != first;
+  }
+  if (numbered.empty()) return out;
+  std::string list;
+  for (const std::string& n : numbered) list += (list.empty() ? "" : ", ") + n;
+  if (mixed) {
+    out.mixed = true;
+    out.problem = "the signatures carry different release numbers (" + list +
+                  "); sign the whole release again with one number";
+  } else if (numbered.size() != quill::kComponents.size()) {
+    out.problem =
+        "only some signatures carry a release number (" + list + "); sign the whole release again";
+  } else {
+    out.release = first;
+  }
+  return out;
+}
+
+ReleaseNumber releaseNumberOf(const std::string& folder) {
+  std::vector<std::string> texts;
+  for (const quill::ComponentInfo& c : quill::kComponents) {
+    std::string name = releaseFileName(c, kReleaseFileKinds[1]);
+    auto opened = openReleaseFile(folder, name);
+    std::string text;
+    if (!problemOf(opened)) {
+      auto read = readSmallFile(std::get<ReleaseFile>(opened), name, quill::kMaxSignatureFileSize);
+      if (!problemOf(read)) text = std::get<std::string>(std::move(read));
+    }
+    texts.push_back(std::move(text));
+  }
+  return releaseNumberOf(texts);
+}
+
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes, uint64_t release) {
   std::string answer = versions.answer.substr(0, versions.answer.size() - 1);
-  return answer + ',' + nlohmann::json(quill::kChunksMember).dump() + ':' +
-         std::to_string(quill::kChunkIndexVersion) + '}';
+  if (chunkIndexes) {
+    answer += ',' + nlohmann::json(quill::kChunksMember).dump() + ':' +
+              std::to_string(quill::kChunkIndexVersion);
+  }
+  if (release != 0) {
+    answer += ',' + nlohmann::json(quill::kReleaseMember).dump() + ':' + std::to_string(release);
+  }
+  return answer + '}';
 }
 
 ReleaseRead<Release> openRelease(const std::string& folder) {

@@ -151,10 +151,24 @@ ReleaseRead<ReleaseVersions> readReleaseVersions(const std::string& folder);
 // missing would cost each player a request answered 404 for nothing.
 bool hasChunkIndexes(const std::string& folder);
 
+// The release number of a signed release: the number that its six signature files carry in the
+// clear (updater/signature.h), when all six are there and carry the same one; 0 otherwise, with
+// `problem` saying why when some carry numbers (different ones, or not all six). Whether each
+// signature holds is the updater's check (and quillmere-sign verify's).
+struct ReleaseNumber {
+  uint64_t release = 0;
+  std::string problem;
+  bool mixed = false;  // two different numbers: no updater would install the release
+};
+ReleaseNumber releaseNumberOf(const std::string& folder);
+// The same from the text of each signature file (empty for a missing one), in record order.
+ReleaseNumber releaseNumberOf(const std::vector<std::string>& signatureTexts);
+
 // What a server answers to the version request: the record's answer, with, when the release has
-// chunk indexes, one more member, "chunks", whose value is their format version:
-// {"U":"...",...,"BaL":"...","chunks":1}.
-std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes);
+// chunk indexes, one more member, "chunks", whose value is their format version, and, when it has
+// a release number, one more, "release": {"U":"...",...,"BaL":"...","chunks":1,"release":42}.
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes,
+                           uint64_t release = 0);
 // The same rules on the bytes of a versions.json.
 ReleaseRead<ReleaseVersions> checkVersionsText(std::string_view text);
 

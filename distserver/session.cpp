@@ -198,8 +198,11 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       return refuse(kReleaseUnavailable);
     }
     const bool chunkIndexes = hasChunkIndexes(options().release);
-    answer(200, versionsAnswer(std::get<ReleaseVersions>(read), chunkIndexes), "application/json",
-           false);
+    const ReleaseNumber number = releaseNumberOf(options().release);
+    if (!number.problem.empty())
+      logLine("the release announces no release number: " + number.problem);
+    answer(200, versionsAnswer(std::get<ReleaseVersions>(read), chunkIndexes, number.release),
+           "application/json", false);
   }
 
   void refuse(const Refusal& refusal, std::string_view contentRange = {}) {

@@ -175,13 +175,16 @@ Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkInde
   rules.announcedVersion = kVersion;
   rules.resumeWaits = {50ms, 50ms, 50ms};
   quill::Sha256 hash;
+  quill::DigestCheck signedDigest;
   if (key) {
+    signedDigest = [&](const quill::Sha256Digest& digest) {
+      return quill::verifyRelease(*key, 42, kName, kVersion, digest, signature);
+    };
     rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
     rules.onRestart = [&] { hash = quill::Sha256(); };
     rules.accept = [&] {
       auto digest = hash.finish();
-      return digest.ok() &&
-             quill::verifyRelease(*key, kName, kVersion, digest.value, signature).ok();
+      return digest.ok() && signedDigest(digest.value).ok();
     };
   }
   Replaced r;
@@ -191,7 +194,7 @@ Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkInde
     std::thread job([&] {
       const uint64_t before = threadBytesRead();
       r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), site.url(), kName,
-                                     rules, key, signature, chunkIndexes);
+                                     rules, signedDigest, chunkIndexes);
       r.bytesRead = threadBytesRead() - before;
     });
     job.join();
@@ -412,9 +415,9 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   const std::string next = nextBuild();
   quill::Sha256 sha;
   sha.update(next.data(), next.size());
-  auto signature = key.value.sign(kName, kVersion, sha.finish().value);
+  auto signature = key.value.sign(42, kName, kVersion, sha.finish().value);
   ASSERT_TRUE(signature.ok());
-  const std::string signatureText = quill::signatureText(signature.value) + "\n";
+  const std::string signatureText = quill::signatureFileText(42, signature.value);
   PublishedSite site("", signatureText);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();

@@ -27,7 +27,7 @@ TEST(ConcurrentSignatures, EachThreadGetsItsOwnAnswer) {
     Job job{name, std::string(200000, name[0]), ""};
     Sha256 hash;
     hash.update(job.file.data(), job.file.size());
-    job.signature = signatureText(key.value.sign(name, "1.0", hash.finish().value).value);
+    job.signature = signatureFileText(7, key.value.sign(7, name, "1.0", hash.finish().value).value);
     jobs.push_back(job);
   }
   std::atomic<int> wrong{0};
@@ -42,8 +42,8 @@ TEST(ConcurrentSignatures, EachThreadGetsItsOwnAnswer) {
           hash.update(own.file.data() + at, std::min<size_t>(32768, own.file.size() - at));
         }
         Sha256Digest digest = hash.finish().value;
-        if (!verifyRelease(pub, own.name, "1.0", digest, own.signature).ok()) ++wrong;
-        if (verifyRelease(pub, own.name, "1.0", digest, other.signature).ok()) ++wrong;
+        if (!verifyRelease(pub, 7, own.name, "1.0", digest, own.signature).ok()) ++wrong;
+        if (verifyRelease(pub, 7, own.name, "1.0", digest, other.signature).ok()) ++wrong;
       }
     });
   }

@@ -68,9 +68,15 @@ unsigned modeOf(const fs::path& file) {
 
 struct JobRun {
   std::vector<testsupport::SeenPost> posts;
+  // The log, but for the line that a signed job writes when it finds no release state, which is
+  // in stateLog.
   std::string log;
+  std::string stateLog;
   std::chrono::steady_clock::time_point start;
 };
+
+const std::string kNoReleaseState =
+    "<T>release state quillmere-release.txt: no such file; taken as no release installed\n";
 
 // Runs a job on its own thread while a second thread takes its posts.
 JobRun runJob(std::function<void()> job) {
@@ -84,6 +90,10 @@ JobRun runJob(std::function<void()> job) {
     run.posts = recorder.finish();
   }
   run.log = capture.lines();
+  for (size_t at; (at = run.log.find(kNoReleaseState)) != std::string::npos;) {
+    run.log.erase(at, kNoReleaseState.size());
+    run.stateLog += kNoReleaseState;
+  }
   return run;
 }
 
@@ -404,17 +414,20 @@ TEST(UpdateJobs, EndingTheProcessMidDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
 }
 
+const std::vector<std::string> kOnlyTheComponent = {"binaudio.exe"};
+const std::vector<std::string> kComponentAndState = {"binaudio.exe", "quillmere-release.txt"};
+
 // A release key pair, and the signature file of a component's bytes under it.
 struct Signer {
   quill::signing::PrivateKey key = quill::signing::PrivateKey::generate().value;
 
   std::string signatureFile(const std::string& name, const std::string& version,
-                            const std::string& bytes) const {
+                            const std::string& bytes, uint64_t release = 42) const {
     quill::Sha256 hash;
     hash.update(bytes.data(), bytes.size());
-    auto signature = key.sign(name, version, hash.finish().value);
+    auto signature = key.sign(release, name, version, hash.finish().value);
     EXPECT_TRUE(signature.ok());
-    return quill::signatureText(signature.value) + "\n";
+    return quill::signatureFileText(release, signature.value);
   }
   std::string pointHex() const {
     std::string hex;
@@ -439,6 +452,7 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
     std::string body;
     std::optional<std::string> signature;  // none: 404
     std::string logged;                    // empty: installed
+    size_t fetched = 2;                    // requests made
   };
   const std::string mismatch = "<T>failed to verify signature of binaudio, error: ";
   const Case cases[] = {
@@ -449,11 +463,12 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
       {"another component", payload, signer.signatureFile("binasset_low", "2.0", payload),
        mismatch},
       {"no signature", payload, std::nullopt,
-       "<T>failed to get signature of binaudio, error: server returned: 404 Not Found\n"},
-      {"garbage", payload, std::string("not a signature\n"), mismatch},
+       "<T>failed to get signature of binaudio, error: server returned: 404 Not Found\n", 1},
+      {"garbage", payload, std::string("not a signature\n"), mismatch, 1},
       {"too long", payload, std::string(5000, 'A'),
        "<T>failed to get signature of binaudio, error: the signature file is longer than 1024 "
-       "bytes\n"},
+       "bytes\n",
+       1},
   };
   TestServer server;
   quill::HttpsClient client(testsupport::testClientOptions());
@@ -469,21 +484,23 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
 
     JobRun run = runJob([&] {
       quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
-                              signer.key.publicKey());
+                              signer.key.publicKey(), quill::kResumeWaits, false, 42);
     });
 
+    EXPECT_EQ(run.stateLog, kNoReleaseState);
     EXPECT_EQ(run.log.rfind(c.logged, 0), 0u) << run.log;
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), c.logged.empty() ? 0 : 1)
         << run.log;
     EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") ==
                 (c.logged.empty() ? c.body : kOldContent));
-    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
+    EXPECT_EQ(folderNames(dir.path()), c.logged.empty() ? kComponentAndState : kOnlyTheComponent);
     expectOneCompletionAfterThePause(run);
-    // The signature first; without it the component itself is never fetched.
+    // The signature first; without it, or with one that cannot be read, the component itself is
+    // never fetched.
     auto seen = server.requests();
     ASSERT_GE(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, sigPath);
-    EXPECT_EQ(seen.size(), c.logged.rfind("<T>failed to get", 0) == 0 ? 1u : 2u);
+    EXPECT_EQ(seen.size(), c.fetched);
   }
 
   // Built without a key: no signature is asked for.
@@ -522,10 +539,13 @@ TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
     spec.args = {spec.path};
     spec.in = quill::Stream::Null;
     spec.out = quill::Stream::Capture;
-    spec.extraEnv = {
-        {"JOBRUNNER_ORIGIN", server.origin()}, {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
-        {"JOBRUNNER_COMPONENT", "updater"},    {"JOBRUNNER_VERSION", "1.0.1"},
-        {"JOBRUNNER_KEY", signer.pointHex()},  {"JOBRUNNER_REPORT", (dir / "report").string()}};
+    spec.extraEnv = {{"JOBRUNNER_ORIGIN", server.origin()},
+                     {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                     {"JOBRUNNER_COMPONENT", "updater"},
+                     {"JOBRUNNER_VERSION", "1.0.1"},
+                     {"JOBRUNNER_KEY", signer.pointHex()},
+                     {"JOBRUNNER_REPORT", (dir / "report").string()},
+                     {"JOBRUNNER_RELEASE", "42"}};
     quill::Result<std::string> out = quill::runProcess(spec, 60s);
     ASSERT_TRUE(out.ok()) << *out.error << "\n" << out.value;
     if (signedByTheKey) {
@@ -540,13 +560,15 @@ TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
           << out.value;
       EXPECT_NE(out.value.find("completions 1 running 1\n"), std::string::npos) << out.value;
     }
-    EXPECT_EQ(folderNames(dir / "work"), std::vector<std::string>{"updater.exe"});
+    const std::vector<std::string> updaterAndState = {"quillmere-release.txt", "updater.exe"};
+    const std::vector<std::string> updaterOnly = {"updater.exe"};
+    EXPECT_EQ(folderNames(dir / "work"), signedByTheKey ? updaterAndState : updaterOnly);
+    fs::remove(dir / "work" / "quillmere-release.txt");
   }
 }
 
 // Resumption. The waits between tries are made short here; the production ones are 1, 2 and 4 s.
 const std::vector<std::chrono::milliseconds> kShortWaits = {20ms, 20ms, 20ms};
-const std::vector<std::string> kOnlyTheComponent = {"binaudio.exe"};
 const std::vector<std::string> kComponentAndPartial = {"binaudio.exe", "binaudio.exe.partial",
                                                        "binaudio.exe.partial.meta"};
 const uint64_t kBlock = quill::kPartialBlock;
@@ -1139,7 +1161,7 @@ TEST(SignedJobs, AResumedFileIsCheckedOverAllItsBytes) {
     testsupport::WorkingFolder cwd(dir.path());
     return runJob([&] {
       quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.url(""),
-                              signer.key.publicKey(), waits);
+                              signer.key.publicKey(), waits, false, 42);
     });
   };
   // The signature file of the file served comes from the same server.
@@ -1210,7 +1232,7 @@ TEST(SignedJobs, AResumedFileIsCheckedOverAllItsBytes) {
     EXPECT_EQ(std::count(next.log.begin(), next.log.end(), '\n'), c.logged.empty() ? 0 : 1);
     EXPECT_TRUE(testsupport::readFile(c.dir / "binaudio.exe") ==
                 (c.logged.empty() ? body : kOldContent));
-    EXPECT_EQ(folderNames(c.dir.path()), kOnlyTheComponent);
+    EXPECT_EQ(folderNames(c.dir.path()), c.logged.empty() ? kComponentAndState : kOnlyTheComponent);
     EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
     expectOneCompletionAfterThePause(next);
   }
@@ -1221,7 +1243,7 @@ TEST(SignedJobs, AResumedFileIsCheckedOverAllItsBytes) {
   JobRun next = runSigned(renewed, *server, kShortWaits);
   EXPECT_EQ(next.log, "");
   EXPECT_TRUE(testsupport::readFile(renewed / "binaudio.exe") == other);
-  EXPECT_EQ(folderNames(renewed.path()), kOnlyTheComponent);
+  EXPECT_EQ(folderNames(renewed.path()), kComponentAndState);
   EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
 }
 

@@ -124,6 +124,56 @@ TEST(DistServer, AnnouncesAndServesChunkIndexesWhenAllSixAreThere) {
   EXPECT_EQ(versions().body, kVersionsAnswer);
 }
 
+// The version answer gives a signed release its number when the six signature files carry one and
+// the same (in the clear, before the signature); otherwise it gives none, and says why.
+TEST(DistServer, AnnouncesTheReleaseNumberTheSixSignaturesCarry) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  auto versions = [&] { return sendRaw(server.port, request("POST", "/versions", kRequestBody)); };
+  auto signAll = [&](const std::string& number) {
+    for (const char* name : testsupport::kComponents) {
+      writeFile(release.dir + "/" + name + ".exe.sig", number + " c2lnbmF0dXJl" + name + "\n");
+    }
+  };
+  const std::string with43 =
+      kVersionsAnswer.substr(0, kVersionsAnswer.size() - 1) + ",\"release\":43}";
+  signAll("43");
+  EXPECT_EQ(versions().body, with43);
+  EXPECT_EQ(quill::parseVersions(versions().body).value.release, 43u);
+  struct Case {
+    const char* what;
+    std::string binaudioSignature;  // empty: none
+    std::string logged;             // empty: announced
+  };
+  const Case cases[] = {
+      {"one of release 41", "41 c2lnbmF0dXJl\n",
+       "the release announces no release number: the signatures carry different release numbers "
+       "(updater 43, application 43, binaudio 41, binasset_4k 43, binasset_high 43, binasset_low "
+       "43); sign the whole release again with one number"},
+      {"one without a number", "c2lnbmF0dXJl\n",
+       "the release announces no release number: only some signatures carry a release number "
+       "(updater 43, application 43, binasset_4k 43, binasset_high 43, binasset_low 43); sign "
+       "the whole release again"},
+      {"one missing", "", "only some signatures carry a release number"},
+      {"one with a leading zero", "043 c2lnbmF0dXJl\n", "only some signatures carry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    signAll("43");
+    std::filesystem::remove(release.dir + "/binaudio.exe.sig");
+    if (!c.binaudioSignature.empty())
+      writeFile(release.dir + "/binaudio.exe.sig", c.binaudioSignature);
+    EXPECT_EQ(versions().body, kVersionsAnswer);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+  }
+  // Unsigned: no number, and nothing to say.
+  for (const char* name : testsupport::kComponents) {
+    std::filesystem::remove(release.dir + "/" + name + ".exe.sig");
+  }
+  EXPECT_EQ(versions().body, kVersionsAnswer);
+}
+
 TEST(DistServer, ServesEachComponentWithItsLength) {
   Release release;
   CapturedLog log;

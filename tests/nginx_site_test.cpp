@@ -197,6 +197,25 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   }
 }
 
+// A signed release's answer gives its release number, as quillmere-dist's does.
+TEST(NginxSite, PublishAnnouncesTheReleaseNumber) {
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  std::string site = scratch / "site";
+  for (const char* name : testsupport::kComponents) {
+    writeFile(release.dir + "/" + name + ".exe.sig", "42 c2ln\n");
+  }
+  auto out = runPublish(release.dir, site, 8443);
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto releases = releasesOf(site);
+  ASSERT_EQ(releases.size(), 1u);
+  const std::string answer = readFile(fs::path(site) / "releases" / releases[0] / "versions.json");
+  EXPECT_EQ(answer, testsupport::kPublishedVersionsAnswer.substr(
+                        0, testsupport::kPublishedVersionsAnswer.size() - 1) +
+                        ",\"release\":42}");
+  EXPECT_EQ(quill::parseVersions(answer).value.release, 42u);
+}
+
 TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
   struct Case {
     const char* what;
@@ -235,6 +254,15 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
          mkfifo((d + "/versions.json").c_str(), 0644);
        },
        "versions.json: not a regular file"},
+      {"signatures of two release numbers",
+       [](const std::string& d, const fs::path&) {
+         for (const char* name : testsupport::kComponents) {
+           writeFile(d + "/" + name + ".exe.sig",
+                     std::string(name) == "binaudio" ? "41 c2ln\n" : "42 c2ln\n");
+         }
+       },
+       "the signatures carry different release numbers (updater 42, application 42, binaudio 41, "
+       "binasset_4k 42, binasset_high 42, binasset_low 42)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -133,8 +133,9 @@ TEST(ReleaseRules, EveryProgramRefusesTheSameReleaseWithTheSameMessage) {
         testsupport::rawRequest("POST", "/versions", testsupport::kVersionsRequestBody));
     auto published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir,
                                        "--out", work / "site", "--cert", o.cert, "--key", o.key});
-    auto signedRelease = testsupport::run(
-        {QUILLMERE_SIGN_EXE, "sign", "--key", work / "keys/private.pem", "--release", release.dir});
+    auto signedRelease =
+        testsupport::run({QUILLMERE_SIGN_EXE, "sign", "--key", work / "keys/private.pem",
+                          "--release", release.dir, "--number", "1"});
     if (accepted) {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(published.status, 0) << published.err;

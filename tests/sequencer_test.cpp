@@ -84,18 +84,21 @@ TEST(Gestion, ComponentStepsStartTheRightTask) {
 }
 
 // A job is told of chunk indexes when the answer announces those of the format this program
-// reads, and only then.
+// reads, and only then; and of the release number the answer gives, whatever it is (the job
+// judges it).
 TEST(Gestion, AJobIsToldOfChunkIndexesOfItsFormatOnly) {
   for (uint32_t announced : {0u, quill::kChunkIndexVersion, quill::kChunkIndexVersion + 1}) {
     RecordingTasks tasks;
     RespQuillmereVersions local = kSame;
     RespQuillmereVersions remote = with(kSame, &RespQuillmereVersions::Binaudio, "9.9");
     remote.chunks = announced;
+    remote.release = 40 + announced;
     int64_t step = 5;
     bool busy = false;
     quill::gestion(step, busy, local, remote, tasks);
     EXPECT_EQ(tasks.calls, std::vector<std::string>{"job:binaudio"});
     EXPECT_EQ(tasks.chunkIndexes, std::vector<bool>{announced == quill::kChunkIndexVersion});
+    EXPECT_EQ(tasks.releases, std::vector<uint64_t>{40 + announced});
   }
   quill::running = true;
 }

@@ -33,8 +33,8 @@ const std::string kCmake = QUILLMERE_CMAKE;
 const std::string kOpenssl = QUILLMERE_OPENSSL;
 const std::string kSource = QUILLMERE_SOURCE_DIR;
 const char* const kMismatch =
-    "the signature does not match: the file, the component, its version text or the signing key "
-    "differ from what was signed";
+    "the signature does not match: the file, the component, its version text, the release number "
+    "or the signing key differ from what was signed";
 const std::vector<std::string> kNames = {"updater",     "application",   "binaudio",
                                          "binasset_4k", "binasset_high", "binasset_low"};
 
@@ -79,10 +79,13 @@ testsupport::ChildExit sign(const std::vector<std::string>& args) {
   return run(argv);
 }
 
-const std::vector<std::string> kAllOk = {
-    "ok updater \"1.0.0\"",   "ok application \"2.0\\n\\u0000beta\"",
-    "ok binaudio \"3 é\"",    "ok binasset_4k \"4\"",
-    "ok binasset_high \"5\"", "ok binasset_low \"6\""};
+const std::vector<std::string> kAllOk = {"ok updater \"1.0.0\"",
+                                         "ok application \"2.0\\n\\u0000beta\"",
+                                         "ok binaudio \"3 é\"",
+                                         "ok binasset_4k \"4\"",
+                                         "ok binasset_high \"5\"",
+                                         "ok binasset_low \"6\"",
+                                         "release 42"};
 
 class SignTool : public ::testing::Test {
  protected:
@@ -95,8 +98,9 @@ class SignTool : public ::testing::Test {
   fs::path release() const { return dir_ / "release"; }
   fs::path privateKey() const { return keys() / "private.pem"; }
   fs::path publicKey() const { return keys() / "public.pem"; }
-  testsupport::ChildExit signRelease() {
-    return sign({"sign", "--key", privateKey().string(), "--release", release().string()});
+  testsupport::ChildExit signRelease(const std::string& number = "42") {
+    return sign({"sign", "--key", privateKey().string(), "--release", release().string(),
+                 "--number", number});
   }
   testsupport::ChildExit verifyRelease(const fs::path& key) {
     return sign({"verify", "--key", key.string(), "--release", release().string()});
@@ -116,14 +120,16 @@ TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
   testsupport::ChildExit signed_ = signRelease();
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   std::vector<std::string> out = lines(signed_.out);
-  ASSERT_EQ(out.size(), 6u) << signed_.out;
+  ASSERT_EQ(out.size(), 7u) << signed_.out;
   EXPECT_EQ(out[1].rfind("signed application \"2.0\\n\\u0000beta\" sha256 ", 0), 0u) << out[1];
+  EXPECT_EQ(out[6], "release 42");
   std::set<std::string> expected = {"versions.json"};
   for (const std::string& n : kNames) {
     expected.insert(n + ".exe");
     expected.insert(n + ".exe.sig");
     std::string sig = readFile(release() / (n + ".exe.sig"));
-    EXPECT_EQ(sig.size(), 89u) << n;
+    EXPECT_EQ(sig.size(), 92u) << n;
+    EXPECT_EQ(sig.rfind("42 ", 0), 0u) << n;
     EXPECT_EQ(sig.back(), '\n');
     EXPECT_EQ(modeOf(release() / (n + ".exe.sig")), 0644u);
   }
@@ -138,7 +144,7 @@ TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
   ASSERT_TRUE(key.ok()) << *key.error;
   Result<quill::Sha256Digest> digest =
       quill::signing::hashFile((release() / "application.exe").string());
-  EXPECT_TRUE(quill::verifyRelease(key.value, "application", std::string("2.0\n\0beta", 9),
+  EXPECT_TRUE(quill::verifyRelease(key.value, 42, "application", std::string("2.0\n\0beta", 9),
                                    digest.value, readFile(release() / "application.exe.sig"))
                   .ok());
 }
@@ -194,7 +200,7 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
       {"no signature", [&] { fs::remove(sigOf); }, 2,
        "FAILED binaudio \"3 é\": " + sigOf + ": No such file or directory"},
       {"garbage", [&] { writeFile(sigOf, "404 page not found\n"); }, 2,
-       "FAILED binaudio \"3 é\": the signature is not base64: byte 0x20 at offset 3"},
+       "FAILED binaudio \"3 é\": the signature is not base64: byte 0x20 at offset 4"},
       {"empty", [&] { writeFile(sigOf, ""); }, 2,
        "FAILED binaudio \"3 é\": the signature file is empty"},
       {"huge", [&] { writeFile(sigOf, std::string(5000, 'A')); }, 2,
@@ -244,6 +250,7 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
   ASSERT_EQ(sign({"keygen", "--out", (dir_ / "other").string()}).status, 0);
   testsupport::ChildExit other = verifyRelease(dir_ / "other" / "public.pem");
   EXPECT_EQ(other.status, 1);
+  // No number is printed: none is vouched for by a signature.
   std::vector<std::string> out = lines(other.out);
   ASSERT_EQ(out.size(), 6u);
   for (const std::string& line : out) EXPECT_NE(line.find(kMismatch), std::string::npos) << line;
@@ -373,7 +380,7 @@ TEST_F(SignTool, AFailedRenamePutsTheOldSignaturesBack) {
   const std::string failed = (release() / "binasset_4k.exe.sig").string() + ": Input/output error";
 
   // The fourth rename fails; putting the three others back works.
-  auto once = quill::signing::signReleaseFolder(key.value, release().string(),
+  auto once = quill::signing::signReleaseFolder(key.value, release().string(), 42,
                                                 failingRename([](int call) { return call == 4; }));
   ASSERT_FALSE(once.ok());
   EXPECT_EQ(*once.error,
@@ -385,7 +392,7 @@ TEST_F(SignTool, AFailedRenamePutsTheOldSignaturesBack) {
 
   // Every rename from the fourth on fails, the putting back too.
   auto broken = quill::signing::signReleaseFolder(
-      key.value, release().string(), failingRename([](int call) { return call >= 4; }));
+      key.value, release().string(), 42, failingRename([](int call) { return call >= 4; }));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(*broken.error, failed +
                                "; putting the old signatures back failed too: updater.exe.sig, "
@@ -423,8 +430,8 @@ TEST_F(SignTool, SignRemovesWhatAKilledRunLeft) {
 TEST_F(SignTool, KeysMayBeSymbolicLinks) {
   fs::create_symlink(privateKey(), dir_ / "signing.pem");
   fs::create_symlink(publicKey(), dir_ / "checking.pem");
-  testsupport::ChildExit signed_ =
-      sign({"sign", "--key", (dir_ / "signing.pem").string(), "--release", release().string()});
+  testsupport::ChildExit signed_ = sign({"sign", "--key", (dir_ / "signing.pem").string(),
+                                         "--release", release().string(), "--number", "42"});
   EXPECT_EQ(signed_.status, 0) << signed_.err;
   testsupport::ChildExit verified = verifyRelease(dir_ / "checking.pem");
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -437,6 +444,47 @@ TEST_F(SignTool, KeysMayBeSymbolicLinks) {
   EXPECT_FALSE(fifo.timedOut);
   EXPECT_EQ(fifo.status, 1);
   EXPECT_EQ(fifo.err, "quillmere-sign: " + (dir_ / "fifo.pem").string() + ": not a regular file\n");
+}
+
+// verify prints the number the signatures carry (how a maker finds the last one used) and fails
+// the components of a release whose signatures carry different numbers, or none.
+TEST_F(SignTool, VerifyShowsAndChecksTheReleaseNumber) {
+  ASSERT_EQ(signRelease("41").status, 0);
+  const fs::path older = dir_ / "older";
+  fs::copy(release(), older);
+  ASSERT_EQ(signRelease("43").status, 0);
+  testsupport::ChildExit verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_EQ(lines(verified.out).back(), "release 43");
+
+  // binaudio's signature of release 41 beside the others of 43: a mixed release.
+  fs::copy_file(older / "binaudio.exe.sig", release() / "binaudio.exe.sig",
+                fs::copy_options::overwrite_existing);
+  verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 1);
+  std::vector<std::string> expected = kAllOk;
+  expected[2] =
+      "FAILED binaudio \"3 é\": signed for release 41, while another component is signed for "
+      "release 43; sign the whole release again with one number";
+  expected[6] = "release 43";
+  EXPECT_EQ(lines(verified.out), expected);
+
+  // The number edited in the clear: the signature no longer holds.
+  std::string sig = readFile(older / "binaudio.exe.sig");
+  writeFile((release() / "binaudio.exe.sig").string(), "43" + sig.substr(2));
+  verified = verifyRelease(publicKey());
+  EXPECT_EQ(verified.status, 1);
+  expected[2] = std::string("FAILED binaudio \"3 é\": ") + kMismatch;
+  EXPECT_EQ(lines(verified.out), expected);
+
+  // A signature of the first message version, without a number.
+  writeFile((release() / "binaudio.exe.sig").string(), sig.substr(3));
+  verified = verifyRelease(publicKey());
+  expected[2] =
+      "FAILED binaudio \"3 é\": a signature of the first message version "
+      "(quillmere-release-v1), which carries no release number: sign the release again with "
+      "quillmere-sign sign --number N";
+  EXPECT_EQ(lines(verified.out), expected);
 }
 
 TEST_F(SignTool, SigningAgainReplacesTheSignatures) {
@@ -488,8 +536,11 @@ TEST_F(SignTool, RefusesKeysItCannotUse) {
   };
   for (const Case& c : cases) {
     // Without a terminal, so that an encrypted key cannot ask for its pass phrase.
-    testsupport::ChildExit r = run({"/usr/bin/setsid", "-w", kSign, c.command, "--key",
-                                    c.key.string(), "--release", release().string()});
+    std::vector<std::string> argv = {
+        "/usr/bin/setsid", "-w",           kSign,       c.command,
+        "--key",           c.key.string(), "--release", release().string()};
+    if (c.command == std::string("sign")) argv.insert(argv.end(), {"--number", "1"});
+    testsupport::ChildExit r = run(argv);
     EXPECT_EQ(r.status, 1) << c.command << " " << c.key;
     EXPECT_NE(r.err.find("quillmere-sign: " + c.key.string() + ": " + c.error), std::string::npos)
         << r.err;
@@ -516,6 +567,16 @@ TEST(SignCommand, WrongUsageIsStatusTwo) {
       {{"keygen", "--out"}, "--out needs a value"},
       {{"keygen", "--out", "a", "--out", "b"}, "--out given twice"},
       {{"sign", "--key", "k"}, "missing --release"},
+      {{"sign", "--key", "k", "--release", "r"}, "missing --number"},
+      {{"sign", "--key", "k", "--release", "r", "--number", "0"},
+       "--number \"0\" is not a whole number from 1 to 9007199254740991 in plain digits"},
+      {{"sign", "--key", "k", "--release", "r", "--number", "042"},
+       "--number \"042\" is not a whole number from 1 to 9007199254740991 in plain digits"},
+      {{"sign", "--key", "k", "--release", "r", "--number", "9007199254740992"},
+       "--number \"9007199254740992\" is not a whole number from 1 to 9007199254740991 in plain "
+       "digits"},
+      {{"sign", "--key", "k", "--release", "r", "--number", "-1"},
+       "--number \"-1\" is not a whole number from 1 to 9007199254740991 in plain digits"},
       {{"verify", "--release", "r", "--key", "k", "--force", "1"}, "unknown option \"--force\""},
   };
   for (const auto& [args, problem] : cases) {

@@ -112,24 +112,47 @@ Sha256Digest countingDigest() {
   return d;
 }
 
-TEST(ReleaseMessage, TagLengthPrefixedFieldsAndDigest) {
-  Result<std::string> m = releaseMessage("updater", "1.0.0", countingDigest());
+TEST(ReleaseMessage, TagNumberLengthPrefixedFieldsAndDigest) {
+  Result<std::string> m = releaseMessage(42, "updater", "1.0.0", countingDigest());
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(hex(m.value), hex(std::string("quillmere-release-v1")) + "00000007" +
-                              hex(std::string("updater")) + "00000005" + hex(std::string("1.0.0")) +
+  EXPECT_EQ(hex(m.value), hex(std::string("quillmere-release-v2")) + "000000000000002a" +
+                              "00000007" + hex(std::string("updater")) + "00000005" +
+                              hex(std::string("1.0.0")) +
                               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
   // The version text is taken byte for byte: line breaks, NULs, bytes that are not UTF-8, and
   // the empty text.
   const std::string odd("2.0\r\n\0\xff\xfe beta", 13);
-  m = releaseMessage("binasset_4k", odd, countingDigest());
+  m = releaseMessage(kMaxReleaseNumber, "binasset_4k", odd, countingDigest());
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value.substr(20, 4), std::string("\0\0\0\x0b", 4));
-  EXPECT_EQ(m.value.substr(24 + 11, 4), std::string("\0\0\0\x0d", 4));
-  EXPECT_EQ(m.value.substr(24 + 11 + 4, 13), odd);
-  EXPECT_EQ(m.value.size(), 20 + 4 + 11 + 4 + 13 + 32u);
-  m = releaseMessage("binaudio", "", countingDigest());
-  EXPECT_EQ(hex(m.value.substr(20 + 4 + 8, 4)), "00000000");
+  EXPECT_EQ(hex(m.value.substr(20, 8)), "001fffffffffffff");
+  EXPECT_EQ(m.value.substr(28, 4), std::string("\0\0\0\x0b", 4));
+  EXPECT_EQ(m.value.substr(32 + 11, 4), std::string("\0\0\0\x0d", 4));
+  EXPECT_EQ(m.value.substr(32 + 11 + 4, 13), odd);
+  EXPECT_EQ(m.value.size(), 20 + 8 + 4 + 11 + 4 + 13 + 32u);
+  m = releaseMessage(1, "binaudio", "", countingDigest());
+  EXPECT_EQ(hex(m.value.substr(28 + 4 + 8, 4)), "00000000");
+  // No message for a number that is none.
+  EXPECT_FALSE(releaseMessage(0, "binaudio", "1", countingDigest()).ok());
+  EXPECT_FALSE(releaseMessage(kMaxReleaseNumber + 1, "binaudio", "1", countingDigest()).ok());
+}
+
+TEST(ReleaseNumber, PlainDigitsFromOneTo2To53Minus1) {
+  const std::pair<const char*, uint64_t> cases[] = {{"1", 1},
+                                                    {"42", 42},
+                                                    {"9007199254740991", kMaxReleaseNumber},
+                                                    {"9007199254740992", 0},
+                                                    {"99999999999999999", 0},
+                                                    {"0", 0},
+                                                    {"042", 0},
+                                                    {"", 0},
+                                                    {"+1", 0},
+                                                    {"-1", 0},
+                                                    {"1.0", 0},
+                                                    {"1e3", 0},
+                                                    {" 1", 0},
+                                                    {"4 2", 0}};
+  for (const auto& [text, number] : cases) EXPECT_EQ(parseReleaseNumber(text), number) << text;
 }
 
 // Where plain concatenation would give the same bytes, the messages differ.
@@ -142,7 +165,7 @@ TEST(ReleaseMessage, NoTwoFieldSplitsShareAMessage) {
       {"ab\0\0\0\x01", "x"}};
   std::vector<std::string> messages;
   for (const auto& [name, version] : fields) {
-    Result<std::string> m = releaseMessage(name, version, countingDigest());
+    Result<std::string> m = releaseMessage(1, name, version, countingDigest());
     ASSERT_TRUE(m.ok());
     for (const std::string& other : messages) EXPECT_NE(m.value, other) << name;
     messages.push_back(m.value);
@@ -180,9 +203,10 @@ class Verification : public ::testing::Test {
     otherKey_ = std::move(b.value);
   }
 
+  // The base64 text of the signature (without the number a signature file begins with).
   std::string signText(const signing::PrivateKey& key, const std::string& name,
-                       const std::string& version, const std::string& file) {
-    Result<P256Signature> sig = key.sign(name, version, sha256(file));
+                       const std::string& version, const std::string& file, uint64_t release = 42) {
+    Result<P256Signature> sig = key.sign(release, name, version, sha256(file));
     EXPECT_TRUE(sig.ok()) << sig.error.value_or("");
     return signatureText(sig.value);
   }
@@ -195,8 +219,12 @@ const std::string kName = "binaudio";
 const std::string kVersion("2.0\n\0\xff", 6);
 const std::string kFile = std::string("MZ") + std::string(100000, '\x90') + "end";
 const char* const kMismatch =
-    "the signature does not match: the file, the component, its version text or the signing key "
-    "differ from what was signed";
+    "the signature does not match: the file, the component, its version text, the release number "
+    "or the signing key differ from what was signed";
+// A signature file of release 42.
+std::string f42(const std::string& base64) {
+  return "42 " + base64;
+}
 
 TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
   const std::string good = signText(key_, kName, kVersion, kFile);
@@ -225,58 +253,86 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
     std::string name, version, file, signature;
     const char* error;  // nullptr: accepted
   };
+  // What the first message version signed: no number.
+  std::string firstVersion;
+  {
+    std::string message = "quillmere-release-v1";
+    message += std::string("\0\0\0\x08", 4) + kName + std::string("\0\0\0\x06", 4) + kVersion;
+    Sha256Digest digest = sha256(kFile);
+    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    firstVersion = signatureText(key_.signMessage(message).value);
+  }
+  const char* const numberFormat =
+      "the signature file's release number is not a whole number from 1 to 9007199254740991 in "
+      "plain digits";
   const std::vector<Case> cases = {
-      {"good", kName, kVersion, kFile, good, nullptr},
-      {"good, line feed", kName, kVersion, kFile, good + "\n", nullptr},
-      {"good, CR LF", kName, kVersion, kFile, good + "\r\n", nullptr},
-      {"good, the other s", kName, kVersion, kFile, signatureText(otherS), nullptr},
-      {"one flipped byte in the file", kName, kVersion, flipped, good, kMismatch},
-      {"signed by another key", kName, kVersion, kFile, signText(otherKey_, kName, kVersion, kFile),
-       kMismatch},
+      {"good", kName, kVersion, kFile, f42(good), nullptr},
+      {"good, line feed", kName, kVersion, kFile, f42(good) + "\n", nullptr},
+      {"good, CR LF", kName, kVersion, kFile, f42(good) + "\r\n", nullptr},
+      {"good, the other s", kName, kVersion, kFile, f42(signatureText(otherS)), nullptr},
+      {"one flipped byte in the file", kName, kVersion, flipped, f42(good), kMismatch},
+      {"signed by another key", kName, kVersion, kFile,
+       f42(signText(otherKey_, kName, kVersion, kFile)), kMismatch},
       {"signed for another version text", kName, kVersion, kFile,
-       signText(key_, kName, "2.0", kFile), kMismatch},
-      {"version with a trailing line break", kName, kVersion + "\n", kFile, good, kMismatch},
+       f42(signText(key_, kName, "2.0", kFile)), kMismatch},
+      {"version with a trailing line break", kName, kVersion + "\n", kFile, f42(good), kMismatch},
       {"signed for another component", kName, kVersion, kFile,
-       signText(key_, "binasset_4k", kVersion, kFile), kMismatch},
+       f42(signText(key_, "binasset_4k", kVersion, kFile)), kMismatch},
+      {"signed for release 41", kName, kVersion, kFile,
+       "41 " + signText(key_, kName, kVersion, kFile, 41),
+       "signed for release 41, not for release 42"},
+      {"release 41's signature, its number edited to 42", kName, kVersion, kFile,
+       f42(signText(key_, kName, kVersion, kFile, 41)), kMismatch},
+      {"the first message version", kName, kVersion, kFile, firstVersion + "\n",
+       "a signature of the first message version (quillmere-release-v1), which carries no "
+       "release number: sign the release again with quillmere-sign sign --number N"},
+      {"the first message version, a number put before it", kName, kVersion, kFile,
+       f42(firstVersion), kMismatch},
+      {"no number", kName, kVersion, kFile, good.substr(0, 80),
+       "the signature file does not begin with a release number and a space"},
+      {"number 0", kName, kVersion, kFile, "0 " + good, numberFormat},
+      {"number with a leading zero", kName, kVersion, kFile, "042 " + good, numberFormat},
+      {"number beyond 2^53 - 1", kName, kVersion, kFile, "9007199254740992 " + good, numberFormat},
+      {"two spaces", kName, kVersion, kFile, "42  " + good,
+       "the signature is not base64: byte 0x20 at offset 0"},
       {"empty", kName, kVersion, kFile, "", "the signature file is empty"},
       {"a line break only", kName, kVersion, kFile, "\n", "the signature file is empty"},
-      {"garbage", kName, kVersion, kFile, "<html>Not Found</html>",
-       "the signature is not base64: byte 0x3c at offset 0"},
-      {"a space after it", kName, kVersion, kFile, good + " ",
+      {"garbage", kName, kVersion, kFile, "<html>Not Found</html>", numberFormat},
+      {"a space after it", kName, kVersion, kFile, f42(good) + " ",
        "the signature is not base64: byte 0x20 at offset 88"},
-      {"two line breaks", kName, kVersion, kFile, good + "\n\n",
+      {"two line breaks", kName, kVersion, kFile, f42(good) + "\n\n",
        "the signature file holds more than one line"},
-      {"two lines", kName, kVersion, kFile, good + "\n" + good,
+      {"two lines", kName, kVersion, kFile, f42(good) + "\n" + f42(good),
        "the signature file holds more than one line"},
-      {"bare CR", kName, kVersion, kFile, good + "\r",
+      {"bare CR", kName, kVersion, kFile, f42(good) + "\r",
        "the signature file holds more than one line"},
-      {"padding left out", kName, kVersion, kFile, good.substr(0, 86),
+      {"padding left out", kName, kVersion, kFile, f42(good.substr(0, 86)),
        "the signature is not valid base64: 86 characters, not a multiple of 4"},
-      {"padding inside", kName, kVersion, kFile, "====" + good,
+      {"padding inside", kName, kVersion, kFile, f42("====" + good),
        "the signature is not valid base64: padding before the end"},
-      {"stray bits", kName, kVersion, kFile, strayBits,
+      {"stray bits", kName, kVersion, kFile, f42(strayBits),
        "the signature is not valid base64: stray bits after its last byte"},
-      {"63 bytes", kName, kVersion, kFile, std::string(84, 'A'),
+      {"63 bytes", kName, kVersion, kFile, f42(std::string(84, 'A')),
        "the signature is 63 bytes long, not 64 (r and s of P-256)"},
-      {"65 bytes", kName, kVersion, kFile,
-       std::string(84, 'A') + "AAA=", "the signature is 65 bytes long, not 64 (r and s of P-256)"},
-      {"a DER signature", kName, kVersion, kFile, std::string(96, 'M'),
+      {"65 bytes", kName, kVersion, kFile, f42(std::string(84, 'A') + "AAA="),
+       "the signature is 65 bytes long, not 64 (r and s of P-256)"},
+      {"a DER signature", kName, kVersion, kFile, f42(std::string(96, 'M')),
        "the signature is 72 bytes long, not 64 (r and s of P-256)"},
-      {"r zero", kName, kVersion, kFile, signatureText(fromHex<64>(kZero + kOne)),
+      {"r zero", kName, kVersion, kFile, f42(signatureText(fromHex<64>(kZero + kOne))),
        "the signature's r is zero"},
-      {"s zero", kName, kVersion, kFile, signatureText(fromHex<64>(kOne + kZero)),
+      {"s zero", kName, kVersion, kFile, f42(signatureText(fromHex<64>(kOne + kZero))),
        "the signature's s is zero"},
-      {"r the order", kName, kVersion, kFile, signatureText(fromHex<64>(kOrder + kOne)),
+      {"r the order", kName, kVersion, kFile, f42(signatureText(fromHex<64>(kOrder + kOne))),
        "the signature's r is not below the order of P-256"},
       {"s above the order", kName, kVersion, kFile,
-       signatureText(fromHex<64>(kOne + std::string(64, 'f'))),
+       f42(signatureText(fromHex<64>(kOne + std::string(64, 'f')))),
        "the signature's s is not below the order of P-256"},
       {"r and s one below the order", kName, kVersion, kFile,
-       signatureText(fromHex<64>(kOrderMinus1 + kOrderMinus1)), kMismatch},
+       f42(signatureText(fromHex<64>(kOrderMinus1 + kOrderMinus1))), kMismatch},
   };
   ReleaseKey key = key_.publicKey();
   for (const Case& c : cases) {
-    Result<Unit> r = verifyRelease(key, c.name, c.version, sha256(c.file), c.signature);
+    Result<Unit> r = verifyRelease(key, 42, c.name, c.version, sha256(c.file), c.signature);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error.value_or("");
     } else {
@@ -286,10 +342,10 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
 }
 
 TEST_F(Verification, AKeyThatIsNoPointOfTheCurveIsRefused) {
-  const std::string good = signText(key_, kName, kVersion, kFile);
+  const std::string good = f42(signText(key_, kName, kVersion, kFile));
   ReleaseKey key = key_.publicKey();
   key.point[64] ^= 0x01;
-  Result<Unit> r = verifyRelease(key, kName, kVersion, sha256(kFile), good);
+  Result<Unit> r = verifyRelease(key, 42, kName, kVersion, sha256(kFile), good);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->rfind("the release key is not a valid P-256 public key", 0), 0u) << *r.error;
 
@@ -301,7 +357,7 @@ TEST_F(Verification, AKeyThatIsNoPointOfTheCurveIsRefused) {
   P256Point point = key_.publicKey().point;
   Result<ReleaseKey> fine = releaseKeyFromPoint(point.data(), point.size());
   ASSERT_TRUE(fine.ok());
-  EXPECT_TRUE(verifyRelease(fine.value, kName, kVersion, sha256(kFile), good).ok());
+  EXPECT_TRUE(verifyRelease(fine.value, 42, kName, kVersion, sha256(kFile), good).ok());
 }
 
 // The built-in key is what the build setting gave, or none at all.

@@ -201,6 +201,10 @@ TEST(VersionClient, DecodingRules) {
     r.chunks = chunks;
     return r;
   };
+  auto withRelease = [](RespQuillmereVersions r, uint64_t release) {
+    r.release = release;
+    return r;
+  };
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"whitespace around the value", " \r\n\t{ \"U\" : \"1\" } \n", onlyUpdater("1")},
@@ -220,6 +224,20 @@ TEST(VersionClient, DecodingRules) {
       {"chunks out of range", R"({"chunks":0,"y":1,"chunks":1000000})", RespQuillmereVersions{}},
       {"chunks below zero", R"({"chunks":-1})", RespQuillmereVersions{}},
       {"chunks in a nested object", R"({"x":{"chunks":1}})", RespQuillmereVersions{}},
+      // The member that gives a signed release its number, read as strictly.
+      {"a release number", R"({"U":"1","chunks":1,"release":43})",
+       withRelease(withChunks(onlyUpdater("1"), 1), 43)},
+      {"the largest release number", R"({"release":9007199254740991})",
+       withRelease({}, 9007199254740991u)},
+      {"a later release member counts", R"({"release":43,"release":41})", withRelease({}, 41)},
+      {"release not a plain whole number",
+       R"({"release":43,"release":43.0,"x":0,"Release":44,"w":{"release":45},"z":1})",
+       RespQuillmereVersions{}},
+      {"release out of range or signed",
+       R"({"release":9007199254740992,"q":{"release":1},"release":0,"release":-43,"b":1})",
+       RespQuillmereVersions{}},
+      {"release as a string", R"({"release":"43"})", RespQuillmereVersions{}},
+      {"release with a leading zero is not JSON", R"({"release":043})", std::nullopt},
       {"true for a known key", R"({"U":true})", std::nullopt},
       {"an object for a known key", R"({"Ba":{}})", std::nullopt},
       {"an array for a case-blind key", R"({"bal":[]})", std::nullopt},

@@ -68,15 +68,13 @@ class ChunkBuild {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
              const std::string& name, const ReplacementRules& rules,
-             const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
-             std::optional<ReopenedPartial>& reopened)
+             const DigestCheck& signedDigest, std::optional<ReopenedPartial>& reopened)
       : client_(client),
         path_(path),
         url_(url),
         name_(name),
         rules_(rules),
-        releaseKey_(releaseKey),
-        signature_(signature),
+        signedDigest_(signedDigest),
         reopened_(reopened) {}
 
   ChunkUpdate run() {
@@ -87,9 +85,8 @@ class ChunkBuild {
     bytes.value = std::string();
     if (!decoded.ok()) return fallBack(*decoded.error);
     index_ = std::move(decoded.value);
-    if (releaseKey_) {
-      Result<Unit> signedIndex =
-          verifyRelease(*releaseKey_, name_, rules_.announcedVersion, index_.sha256, signature_);
+    if (signedDigest_) {
+      Result<Unit> signedIndex = signedDigest_(index_.sha256);
       if (!signedIndex.ok()) {
         return fallBack("its chunk index announces a file that the release did not sign (" +
                         *signedIndex.error + ")");
@@ -141,12 +138,11 @@ class ChunkBuild {
       trusted_.reset();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
-    if (releaseKey_) {
-      Result<Unit> verified =
-          verifyRelease(*releaseKey_, name_, rules_.announcedVersion, digest.value, signature_);
+    if (signedDigest_) {
+      Result<Unit> verified = signedDigest_(digest.value);
       if (!verified.ok()) {
         file_.discard();
-        logln("failed to verify signature of " + name_ + ", error:", *verified.error);
+        logln(*verified.error);
         return ChunkUpdate::Failed;
       }
     }
@@ -425,8 +421,7 @@ class ChunkBuild {
   const std::string& url_;
   const std::string& name_;
   const ReplacementRules& rules_;
-  const std::optional<ReleaseKey>& releaseKey_;
-  const std::string& signature_;
+  const DigestCheck& signedDigest_;
   std::optional<ReopenedPartial>& reopened_;
 
   ChunkIndex index_;
@@ -448,11 +443,10 @@ class ChunkBuild {
 
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
-                              const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature,
+                              const DigestCheck& signedDigest,
                               std::optional<ReopenedPartial>& reopened,
                               std::optional<Sha256Digest>* indexDigest) {
-  ChunkBuild build(client, path, url, name, rules, releaseKey, signature, reopened);
+  ChunkBuild build(client, path, url, name, rules, signedDigest, reopened);
   const ChunkUpdate outcome = build.run();
   if (indexDigest) *indexDigest = build.trustedDigest();
   return outcome;

@@ -42,7 +42,8 @@ enum class ChunkUpdate {
 };
 
 // The path for the component named `name` (its file at path, downloaded from url). With a key,
-// signature is the text of its signature file. rules are those of its whole download:
+// signedDigest checks the index's SHA-256 of the file before anything else is fetched, and the
+// built file's. rules are those of its whole download:
 // announcedVersion, resumeWaits and check serve here too (the signature is checked here on the
 // file's digest, so accept is not called). The kept partial is read once: its bytes go to
 // rules.onPiece (onRestart when it is found wanting after some were given) and into reopened's
@@ -61,8 +62,7 @@ enum class ChunkUpdate {
 // partial, would fit). A write that finds the drive full drops the kept partial as well.
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
-                              const std::optional<ReleaseKey>& releaseKey,
-                              const std::string& signature,
+                              const DigestCheck& signedDigest,
                               std::optional<ReopenedPartial>& reopened,
                               std::optional<Sha256Digest>* indexDigest = nullptr);
 

@@ -21,6 +21,10 @@ struct RespQuillmereVersions {
   // (no member, or a value that is not a whole number from 1 to 999999). Never probed, never
   // compared with a component's.
   uint32_t chunks = 0;
+  // Not a version either: the release number that the answer's "release" member gives the release,
+  // which every component's signature must carry (signature.h); 0 when it gives none (no member,
+  // or a value that is not a whole number from 1 to 2^53 - 1 in plain digits). Never probed.
+  uint64_t release = 0;
 
   bool operator==(const RespQuillmereVersions&) const = default;
 };
@@ -28,6 +32,9 @@ struct RespQuillmereVersions {
 // The member of the version answer that announces chunk indexes: no component's key, even
 // ignoring letter case, so that updaters that do not read it ignore it.
 inline constexpr const char* kChunksMember = "chunks";
+// The member of the version answer that gives the release number of a signed release; no
+// component's key either.
+inline constexpr const char* kReleaseMember = "release";
 
 // "{" + the six texts in field order separated by single spaces + "}".
 std::string toText(const RespQuillmereVersions& v);

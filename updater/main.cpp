@@ -18,6 +18,7 @@
 #include "log.h"
 #include "loop.h"
 #include "process.h"
+#include "release_state.h"
 #include "sdl_error.h"
 #include "sequencer.h"
 #include "state.h"
@@ -123,9 +124,11 @@ int main(int argc, char** argv) {
     }
   }
   initLaunchContext(argc, argv);
-  // Temporary files of component downloads that an ended run left in the game folder.
+  // Temporary files of component downloads and of the release state that an ended run left in
+  // the game folder (the files themselves stay).
   std::vector<std::string> componentFiles;
   for (const ComponentInfo& c : kComponents) componentFiles.push_back(std::string(c.name) + ".exe");
+  componentFiles.push_back(kReleaseStateFile);
   removeStaleReplacements(".", componentFiles);
   // The HTTPS library's one-time set-up, here on the main thread before any task can race it.
   sharedClient();

@@ -36,10 +36,10 @@ class ProductionTasks final : public Tasks {
  public:
   RespQuillmereVersions getVersions() override { return quill::getVersions(); }
   void startRespVersions() override { std::thread(getRespVersions).detach(); }
-  void startUpdateJob(Component c, const std::string& announcedVersion,
-                      bool chunkIndexes) override {
-    std::thread([c, announcedVersion, chunkIndexes] {
-      runUpdateJob(c, announcedVersion, chunkIndexes);
+  void startUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
+                      uint64_t release) override {
+    std::thread([c, announcedVersion, chunkIndexes, release] {
+      runUpdateJob(c, announcedVersion, chunkIndexes, release);
     }).detach();
   }
   void startDelayNext() override { std::thread(delayNext).detach(); }
@@ -85,7 +85,8 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
     busy = true;
     if (differs) {
       statusText = info.statusWhenDifferent;
-      tasks.startUpdateJob(info.component, remote, remoteVersions.chunks == kChunkIndexVersion);
+      tasks.startUpdateJob(info.component, remote, remoteVersions.chunks == kChunkIndexVersion,
+                           remoteVersions.release);
     } else {
       // A part of another file that an earlier run kept: the one announced is the one installed.
       dropPartial(localFile(info.component));

@@ -16,10 +16,11 @@ class Tasks {
   virtual RespQuillmereVersions getVersions() = 0;
   // Background task: the version request (one message on versionsChan).
   virtual void startRespVersions() = 0;
-  // Background task: the component's update job, with the version the server announced for it and
-  // whether the release has chunk indexes that this program reads.
-  virtual void startUpdateJob(Component c, const std::string& announcedVersion,
-                              bool chunkIndexes) = 0;
+  // Background task: the component's update job, with the version the server announced for it,
+  // whether the release has chunk indexes that this program reads, and the release number the
+  // server announced (0 for none).
+  virtual void startUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
+                              uint64_t release) = 0;
   // Background task: the pause (one completion on progressChan).
   virtual void startDelayNext() = 0;
   // Starts the game; the result is not looked at.

@@ -30,13 +30,15 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 namespace detail {
 const char* const kSignatureMismatch =
-    "the signature does not match: the file, the component, its version text or the signing key "
-    "differ from what was signed";
+    "the signature does not match: the file, the component, its version text, the release number "
+    "or the signing key differ from what was signed";
 }
 
 namespace {
 
-constexpr std::string_view kMessageTag = "quillmere-release-v1";
+constexpr std::string_view kMessageTag = "quillmere-release-v2";
+// The tag of the first message version, which had no number: named when a file of it is refused.
+constexpr std::string_view kFirstMessageTag = "quillmere-release-v1";
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -89,15 +91,21 @@ Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size) {
   return Result<ReleaseKey>::success(key);
 }
 
-Result<std::string> releaseMessage(std::string_view name, std::string_view version,
-                                   const Sha256Digest& fileDigest) {
+Result<std::string> releaseMessage(uint64_t release, std::string_view name,
+                                   std::string_view version, const Sha256Digest& fileDigest) {
   constexpr size_t kMaxField = std::numeric_limits<uint32_t>::max();
   if (name.size() > kMaxField || version.size() > kMaxField) {
     return Result<std::string>::failure("a component name or version text longer than 4 GiB");
   }
+  if (release == 0 || release > kMaxReleaseNumber) {
+    return Result<std::string>::failure("release number " + std::to_string(release) +
+                                        " is not from 1 to " + std::to_string(kMaxReleaseNumber));
+  }
   std::string message;
-  message.reserve(kMessageTag.size() + 8 + name.size() + version.size() + fileDigest.size());
+  message.reserve(kMessageTag.size() + 16 + name.size() + version.size() + fileDigest.size());
   message += kMessageTag;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    message += static_cast<char>((release >> shift) & 0xff);
   appendLength(message, name.size());
   message += name;
   appendLength(message, version.size());
@@ -122,15 +130,7 @@ std::string signatureText(const P256Signature& signature) {
 
 Result<P256Signature> parseSignatureText(std::string_view text) {
   using R = Result<P256Signature>;
-  if (text.ends_with("\r\n")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("\n")) {
-    text.remove_suffix(1);
-  }
-  if (text.empty()) return R::failure("the signature file is empty");
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    return R::failure("the signature file holds more than one line");
-  }
+  if (text.empty()) return R::failure("the signature is empty");
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c != '=' && base64Value(c) < 0) {
@@ -174,18 +174,61 @@ Result<P256Signature> parseSignatureText(std::string_view text) {
   return R::success(signature);
 }
 
-Result<Unit> verifyRelease(const ReleaseKey& key, std::string_view name, std::string_view version,
-                           const Sha256Digest& fileDigest, std::string_view text) {
-  using R = Result<Unit>;
-  Result<P256Signature> signature = parseSignatureText(text);
+std::string signatureFileText(uint64_t release, const P256Signature& signature) {
+  return std::to_string(release) + ' ' + signatureText(signature) + '\n';
+}
+
+Result<SignatureFile> parseSignatureFile(std::string_view text) {
+  using R = Result<SignatureFile>;
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("\n")) {
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return R::failure("the signature file is empty");
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return R::failure("the signature file holds more than one line");
+  }
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) {
+    // What the first message version wrote: the signature alone, without a number.
+    if (text.size() == 88 && parseSignatureText(text).ok()) {
+      return R::failure(std::string("a signature of the first message version (") +
+                        std::string(kFirstMessageTag) +
+                        "), which carries no release number: sign the release again with "
+                        "quillmere-sign sign --number N");
+    }
+    return R::failure("the signature file does not begin with a release number and a space");
+  }
+  SignatureFile file;
+  file.release = parseReleaseNumber(text.substr(0, space));
+  if (file.release == 0) {
+    return R::failure("the signature file's release number is not a whole number from 1 to " +
+                      std::to_string(kMaxReleaseNumber) + " in plain digits");
+  }
+  Result<P256Signature> signature = parseSignatureText(text.substr(space + 1));
   if (!signature.ok()) return R::failure(*signature.error);
-  Result<std::string> message = releaseMessage(name, version, fileDigest);
+  file.signature = signature.value;
+  return R::success(file);
+}
+
+Result<Unit> verifyRelease(const ReleaseKey& key, uint64_t release, std::string_view name,
+                           std::string_view version, const Sha256Digest& fileDigest,
+                           std::string_view text) {
+  using R = Result<Unit>;
+  Result<SignatureFile> file = parseSignatureFile(text);
+  if (!file.ok()) return R::failure(*file.error);
+  if (file.value.release != release) {
+    return R::failure("signed for release " + std::to_string(file.value.release) +
+                      ", not for release " + std::to_string(release));
+  }
+  Result<std::string> message = releaseMessage(release, name, version, fileDigest);
   if (!message.ok()) return R::failure(*message.error);
   Sha256 hash;
   hash.update(message.value.data(), message.value.size());
   Result<Sha256Digest> messageHash = hash.finish();
   if (!messageHash.ok()) return R::failure(*messageHash.error);
-  return detail::verifyP256(key.point, messageHash.value, signature.value);
+  return detail::verifyP256(key.point, messageHash.value, file.value.signature);
 }
 
 }  // namespace quill

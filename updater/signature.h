@@ -4,14 +4,21 @@
 // downloaded file only when its signature holds. SHA-256 and ECDSA come from the system: OpenSSL's
 // libcrypto on Linux (signature-posix.cpp), CNG's bcrypt.dll on Windows (signature-win32.cpp).
 //
-// What is signed (the release message), all lengths big-endian:
-//   the 20 ASCII bytes "quillmere-release-v1"
+// What is signed (the release message), all numbers big-endian:
+//   the 20 ASCII bytes "quillmere-release-v2"
+//   the 8-byte release number, which the game maker raises with every release
 //   4-byte length of the component's name, then the name ("updater", "binasset_4k", ...)
 //   4-byte length of the version text the server announces for it, then that text, byte for byte
 //   the 32-byte SHA-256 of the file's bytes
 // The signature is ECDSA P-256 with SHA-256 over that message, r then s as two 32-byte big-endian
-// numbers, in standard base64 with padding: 88 characters on one line. The file that carries it
-// may end in one line break ("\n" or "\r\n"); nothing else is accepted around it.
+// numbers, in standard base64 with padding: 88 characters. The signature file is one line: the
+// release number in plain decimal digits, one space, then those 88 characters; it may end in one
+// line break ("\n" or "\r\n"); nothing else is accepted around it. The number is written in the
+// clear so that servers can announce it and the updater can tell an old or mixed release from a
+// broken signature; it counts only through the signature, which covers it.
+//
+// The first message version ("quillmere-release-v1", without a number) is never accepted: an
+// attacker could otherwise replay an old release signed before numbers existed.
 
 #include <array>
 #include <cstddef>
@@ -30,8 +37,8 @@ using P256Point = std::array<uint8_t, 65>;
 // r then s, 32 bytes each, big-endian.
 using P256Signature = std::array<uint8_t, 64>;
 
-// The largest signature file worth reading: a valid one is 88 to 90 bytes, so anything past this
-// is refused without being held.
+// The largest signature file worth reading: a valid one is at most 108 bytes, so anything past
+// this is refused without being held.
 inline constexpr size_t kMaxSignatureFileSize = 1024;
 
 // A streaming SHA-256: update() with the bytes in any number of pieces, then finish() once. A
@@ -71,20 +78,50 @@ std::optional<ReleaseKey> builtInReleaseKey();
 // curve is the system library's check, made at verification).
 Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size);
 
-// The message that a release signature covers (see above).
-Result<std::string> releaseMessage(std::string_view name, std::string_view version,
-                                   const Sha256Digest& fileDigest);
+// A release number: a whole number from 1 to 2^53 - 1, the largest that every JSON reader keeps
+// exactly (the version answer carries it too). 0 stands for no release.
+inline constexpr uint64_t kMaxReleaseNumber = (uint64_t{1} << 53) - 1;
 
-// The text of a signature file's line (88 characters, no line break).
+// The number written in plain decimal digits (no sign, no leading zero, nothing else) when it is
+// a release number, else 0.
+inline uint64_t parseReleaseNumber(std::string_view digits) {
+  // 16 digits hold every release number; more is none.
+  if (digits.empty() || digits.size() > 16 || digits[0] == '0') return 0;
+  uint64_t n = 0;
+  for (char d : digits) {
+    if (d < '0' || d > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(d - '0');
+  }
+  return n <= kMaxReleaseNumber ? n : 0;
+}
+
+// The message that a release signature covers (see above).
+Result<std::string> releaseMessage(uint64_t release, std::string_view name,
+                                   std::string_view version, const Sha256Digest& fileDigest);
+
+// The base64 text of a signature (88 characters).
 std::string signatureText(const P256Signature& signature);
-// Reads a signature file's content: one line of base64 giving r and s, both in 1 .. n-1. The
-// error says what is wrong with it.
+// Reads the base64 text of a signature, giving r and s, both in 1 .. n-1. The error says what is
+// wrong with it.
 Result<P256Signature> parseSignatureText(std::string_view text);
 
-// Checks that signatureText (a signature file's content) is the key's signature of the release
-// message for this name, version text and file digest. The error is one line saying why not.
-Result<Unit> verifyRelease(const ReleaseKey& key, std::string_view name, std::string_view version,
-                           const Sha256Digest& fileDigest, std::string_view signatureText);
+// A signature file's content: the release number it was signed with, and the signature.
+struct SignatureFile {
+  uint64_t release = 0;
+  P256Signature signature{};
+};
+// The file's text: "<release> <base64>\n".
+std::string signatureFileText(uint64_t release, const P256Signature& signature);
+// Reads a signature file (see above); the error says what is wrong with it.
+Result<SignatureFile> parseSignatureFile(std::string_view text);
+
+// Checks that fileText (a signature file's content) is the key's signature of the release message
+// for this release number, name, version text and file digest. A file signed for another number
+// is refused by what it says, before its signature is checked. The error is one line saying why
+// not.
+Result<Unit> verifyRelease(const ReleaseKey& key, uint64_t release, std::string_view name,
+                           std::string_view version, const Sha256Digest& fileDigest,
+                           std::string_view fileText);
 
 namespace detail {
 // The system's part: ECDSA P-256 verification of a SHA-256 message hash. The signature's numbers

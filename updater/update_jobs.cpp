@@ -14,6 +14,7 @@
 #include "log.h"
 #include "partial.h"
 #include "probe.h"
+#include "release_state.h"
 #include "state.h"
 
 namespace quill {
@@ -427,14 +428,13 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) 
 
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
-                      const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
-                      bool chunkIndexes) {
+                      const DigestCheck& signedDigest, bool chunkIndexes) {
   if (!chunkIndexes) return replaceFile(client, path, url, rules);
   // The kept partial, once the chunk path has read it: the whole download goes on with it as it is.
   std::optional<ReopenedPartial> reopened;
   std::optional<Sha256Digest> indexDigest;
-  const ChunkUpdate fromChunks = replaceFromChunks(client, path, url, name, rules, releaseKey,
-                                                   signature, reopened, &indexDigest);
+  const ChunkUpdate fromChunks =
+      replaceFromChunks(client, path, url, name, rules, signedDigest, reopened, &indexDigest);
   if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
   ReplacementRules whole = rules;
   whole.sha256 = indexDigest;
@@ -443,37 +443,81 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
-                      const std::vector<std::chrono::milliseconds>& resumeWaits,
-                      bool chunkIndexes) {
+                      const std::vector<std::chrono::milliseconds>& resumeWaits, bool chunkIndexes,
+                      uint64_t release) {
   const std::string name = componentInfo(c).name;
   const std::string url = downloadUrl(origin, c);
   ReplacementRules rules;
   rules.announcedVersion = announcedVersion;
   rules.resumeWaits = resumeWaits;
   bool replaced = false;
-  bool signatureAtHand = true;
+  bool mayInstall = true;
   std::string signature;
   Sha256 hash;
+  DigestCheck signedDigest;
+  ReleaseStateRead state;
+  // The digest of the file that was installed, for the release state.
+  std::optional<Sha256Digest> installedDigest;
+  const std::string statePath = releaseStatePath();
   if (releaseKey) {
+    // Before anything is fetched: an older release, or one without a number, is never installed.
+    state = readReleaseState(statePath);
+    if (state.kind == ReleaseStateRead::Kind::Missing ||
+        state.kind == ReleaseStateRead::Kind::Unreadable) {
+      logln(format("release state %v: %v; taken as no release installed", kReleaseStateFile,
+                   state.problem));
+    }
+    if (std::optional<std::string> refused =
+            releaseRefusal(state, release, name, announcedVersion)) {
+      logln(*refused);
+      mayInstall = false;
+    }
+  }
+  if (releaseKey && mayInstall) {
     // Fetched first: without it nothing could be installed, so nothing is downloaded.
     Result<std::string> fetched = fetchSignature(client, url + ".sig");
-    if (fetched.ok()) {
+    Result<SignatureFile> parsed =
+        fetched.ok() ? parseSignatureFile(fetched.value) : Result<SignatureFile>{};
+    if (!fetched.ok()) {
+      logln("failed to get signature of " + name + ", error:", *fetched.error);
+      mayInstall = false;
+    } else if (!parsed.ok()) {
+      logln("failed to verify signature of " + name + ", error:", *parsed.error);
+      mayInstall = false;
+    } else if (parsed.value.release != release) {
+      // A piece of another release than the one announced: a release is installed whole or not.
+      logln(
+          format("%v: signed for release %v, not for release %v that the server announces; "
+                 "not updating",
+                 name, parsed.value.release, release));
+      mayInstall = false;
+    } else {
       signature = std::move(fetched.value);
+      signedDigest = [&](const Sha256Digest& digest) {
+        Result<Unit> verified =
+            verifyRelease(*releaseKey, release, name, announcedVersion, digest, signature);
+        if (!verified.ok()) {
+          return Result<Unit>::failure("failed to verify signature of " + name +
+                                       ", error: " + *verified.error);
+        }
+        if (std::optional<std::string> refused =
+                releaseBytesRefusal(state, release, name, digest)) {
+          return Result<Unit>::failure(*refused);
+        }
+        installedDigest = digest;
+        return Result<Unit>::success({});
+      };
       rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
       rules.onRestart = [&] { hash = Sha256(); };
       rules.accept = [&] {
         Result<Sha256Digest> digest = hash.finish();
-        Result<Unit> verified = digest.ok() ? verifyRelease(*releaseKey, name, announcedVersion,
-                                                            digest.value, signature)
-                                            : Result<Unit>::failure(*digest.error);
-        if (!verified.ok()) {
-          logln("failed to verify signature of " + name + ", error:", *verified.error);
-        }
+        Result<Unit> verified = digest.ok()
+                                    ? signedDigest(digest.value)
+                                    : Result<Unit>::failure("failed to verify signature of " +
+                                                            name + ", error: " + *digest.error);
+        if (!verified.ok()) logln(*verified.error);
         return verified.ok();
       };
-    } else {
-      logln("failed to get signature of " + name + ", error:", *fetched.error);
-      signatureAtHand = false;
     }
   }
   if (c == Component::Updater) {
@@ -481,9 +525,18 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
       return checkNewUpdater(newFile, announcedVersion);
     };
   }
-  if (signatureAtHand) {
-    replaced = replaceComponent(client, localFile(c), url, name, rules, releaseKey, signature,
-                                chunkIndexes);
+  if (mayInstall) {
+    replaced = replaceComponent(client, localFile(c), url, name, rules, signedDigest, chunkIndexes);
+  }
+  if (replaced && releaseKey && installedDigest) {
+    // Only now, with the file in place (the new updater's too, before its restart), does the
+    // state take the release's number.
+    Result<Unit> stored = writeReleaseState(
+        statePath, afterInstalling(state.state, release, name, announcedVersion, *installedDigest));
+    if (!stored.ok()) {
+      logln(format("failed to store release %v in %v, error:", release, kReleaseStateFile),
+            *stored.error);
+    }
   }
   // A restart without a new file would probe the same old version and try again for ever.
   if (c == Component::Updater && replaced) {
@@ -494,9 +547,10 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   progressChan.send(makeCompletionRecord());
 }
 
-void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes) {
+void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
+                  uint64_t release) {
   runUpdateJobFrom(c, announcedVersion, sharedClient(), config::kDistributionOrigin,
-                   builtInReleaseKey(), kResumeWaits, chunkIndexes);
+                   builtInReleaseKey(), kResumeWaits, chunkIndexes, release);
 }
 
 void updateUpdater(const std::string& announcedVersion) {

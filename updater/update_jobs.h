@@ -113,16 +113,19 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
 // never replaces it.
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion);
 
+// With a release key: whether a new file with this SHA-256 may be installed (its signature, its
+// release number); the error is the line to log. Empty without a key.
+using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest)>;
+
 // The replacement of a component's file (the component named `name`) as its job makes it: with
 // chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
-// back; without, downloaded whole. With a key, signature is the text of its signature file and
-// rules.accept checks it. True when the new file is in place.
+// back; without, downloaded whole. With a key, signedDigest is the check of the new file's
+// SHA-256, which rules.accept makes on the whole path. True when the new file is in place.
 // With indexes, the whole download that follows a fall-back must have the index's SHA-256 (see
 // replaceFromChunks).
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
-                      const std::optional<ReleaseKey>& releaseKey, const std::string& signature,
-                      bool chunkIndexes);
+                      const DigestCheck& signedDigest, bool chunkIndexes);
 
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
@@ -136,11 +139,17 @@ void updateBinassetLow(const std::string& announcedVersion);
 void updateBinaudio(const std::string& announcedVersion);
 void updateApplication(const std::string& announcedVersion);
 
-// The job of a component; with chunkIndexes, the release has said that it has chunk indexes.
-void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes = false);
-// The same through a given client, origin and release key. With a key, the component's signature
-// file is fetched first and the download installed only if the signature covers its bytes, the
-// component and the announced version; the updater's new file is checked before it is ever run.
+// The job of a component; with chunkIndexes, the release has said that it has chunk indexes;
+// release is the release number that the version answer gave (0: none).
+void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes = false,
+                  uint64_t release = 0);
+// The same through a given client, origin and release key. With a key, the release state
+// (release_state.h) is read first and the component is not installed from a release older than
+// the one installed, nor from one without a number; then the component's signature file is
+// fetched, must carry the announced release number, and the download is installed only if the
+// signature covers its bytes, the component, the announced version and that number; the updater's
+// new file is checked before it is ever run. Once it is in place, the release state takes its
+// number (the updater's before its restart).
 // With chunkIndexes, the new file is first built from the chunks already held here, as
 // chunk_update.h says, and downloaded whole only when that path fails.
 // The updater's job checks its new file and restarts the program once that file is in place; every
@@ -148,6 +157,6 @@ void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIn
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
                       const std::vector<std::chrono::milliseconds>& resumeWaits = kResumeWaits,
-                      bool chunkIndexes = false);
+                      bool chunkIndexes = false, uint64_t release = 0);
 
 }  // namespace quill

@@ -76,12 +76,15 @@ Result<RespQuillmereVersions> getLatestVersion() {
 
 void getRespVersionsFrom(HttpsClient& client, const std::string& origin) {
   Result<RespQuillmereVersions> latest = getLatestVersionFrom(client, origin);
-  if (!latest.ok()) {
+  // One message either way, made before the one send: sent from std::nullopt, GCC 12 at -O3 takes
+  // the empty record's texts for uninitialised (-Werror=maybe-uninitialized, a false alarm).
+  std::optional<RespQuillmereVersions> message;
+  if (latest.ok()) {
+    message = std::move(latest.value);
+  } else {
     logln("Failed to get latest, error: ", *latest.error);
-    versionsChan.send(std::nullopt);
-    return;
   }
-  versionsChan.send(std::move(latest.value));
+  versionsChan.send(std::move(message));
 }
 
 void getRespVersions() {

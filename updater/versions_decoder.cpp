@@ -1,5 +1,7 @@
 #include "versions_decoder.h"
 
+#include "signature.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -156,6 +158,7 @@ class VersionsDecoder {
       // A member (key, colon, value) or an element.
       std::string* field = nullptr;
       bool chunksMember = false;
+      bool releaseMember = false;
       std::string key;
       if (inObject) {
         if (atEnd() || text_[pos_] != '"') return syntax(justOpened ? "a key or '}'" : "a key");
@@ -167,6 +170,7 @@ class VersionsDecoder {
         if (stack_.size() == 1) {
           field = fieldFor(record_, key);
           chunksMember = key == kChunksMember;
+          releaseMember = key == kReleaseMember;
         }
       }
       if (atEnd()) return syntax(justOpened && !inObject ? "a value or ']'" : "a value");
@@ -183,6 +187,7 @@ class VersionsDecoder {
       justOpened = false;
       // The later of two counts, whatever it holds.
       if (chunksMember) record_.chunks = 0;
+      if (releaseMember) record_.release = 0;
       switch (kind) {
         case Kind::String: {
           std::string value;
@@ -194,6 +199,9 @@ class VersionsDecoder {
           const size_t start = pos_;
           if (!parseNumber()) return false;
           if (chunksMember) record_.chunks = plainCount(text_.substr(start, pos_ - start));
+          if (releaseMember) {
+            record_.release = parseReleaseNumber(text_.substr(start, pos_ - start));
+          }
           break;
         }
         case Kind::Literal:

@@ -20,7 +20,8 @@ namespace quill {
 //
 // One more top-level member is read: "chunks" (kChunksMember, exactly so written), whose value, a
 // whole number written in plain digits from 1 to 999999, fills `chunks`; any other value of it
-// leaves `chunks` 0 and fails nothing, as for any member that is not read.
+// leaves `chunks` 0 and fails nothing, as for any member that is not read. So is "release"
+// (kReleaseMember), a release number (parseReleaseNumber) filling `release`.
 Result<RespQuillmereVersions> parseVersions(std::string_view body);
 
 }  // namespace quill

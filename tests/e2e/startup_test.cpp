@@ -74,11 +74,15 @@ TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
 
 TEST(Startup, RemovesTheTemporariesThatAnEndedRunLeftAndNothingElse) {
   ScratchDir dir;
+  // The release state's temporaries go, the state itself stays.
   const std::vector<std::string> stale = {"binaudio.exe.part-123456", "updater.exe.part-1-2-3",
-                                          "application.exe.part-x"};
-  const std::vector<std::string> others = {
-      "binaudio.exe",     "binaudio.exe.part-", "binaudio.exe.partial", "binaudio.exe.partial.meta",
-      "other.exe.part-1", "updater.exe.old",    "xbinaudio.exe.part-1", "notes.txt"};
+                                          "application.exe.part-x",
+                                          "quillmere-release.txt.part-42"};
+  const std::vector<std::string> others = {"binaudio.exe",         "binaudio.exe.part-",
+                                           "binaudio.exe.partial", "binaudio.exe.partial.meta",
+                                           "other.exe.part-1",     "updater.exe.old",
+                                           "xbinaudio.exe.part-1", "notes.txt",
+                                           "quillmere-release.txt"};
   for (const auto& n : stale) std::ofstream(dir / n) << "x";
   for (const auto& n : others) std::ofstream(dir / n) << "x";
   fs::create_directory(dir / "binasset_low.exe.part-dir");

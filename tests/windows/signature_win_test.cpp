@@ -1,15 +1,19 @@
 // Release signatures with CNG (bcrypt.dll): SHA-256 against published answers whatever the pieces,
 // the signatures that quillmere-sign made on the build machine accepted, and every other one
-// refused with its own text, as on Linux.
+// refused with its own text, as on Linux; release numbers: a signature of another release refused,
+// and the release state kept in the game folder with Windows' own files (an older release refused,
+// a folder or a cut file in its place).
 
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "components.h"
+#include "release_state.h"
 #include "signature.h"
 #include "version_client.h"
 
@@ -19,8 +23,8 @@ using namespace quill;
 
 const std::string kFixtures = WINTEST_SIGN_FIXTURES;
 const char* const kMismatch =
-    "the signature does not match: the file, the component, its version text or the signing key "
-    "differ from what was signed";
+    "the signature does not match: the file, the component, its version text, the release number "
+    "or the signing key differ from what was signed";
 
 std::string readFile(const std::string& path) {
   std::string content;
@@ -120,22 +124,35 @@ void signaturesFromTheSigningCommand() {
     std::string base = kFixtures + "/release/" + c.name + ".exe";
     std::string version = versions.value.*c.field;
     Sha256Digest digest = sha256(readFile(base), 16384);
-    Result<Unit> good = verifyRelease(key.value, c.name, version, digest, readFile(base + ".sig"));
+    Result<Unit> good =
+        verifyRelease(key.value, 42, c.name, version, digest, readFile(base + ".sig"));
     CHECK_MSG(good.ok(), std::string(c.name) + ": " + good.error.value_or(""));
     std::string other = kFixtures + "/other-release/" + c.name + ".exe.sig";
-    CHECK_EQ(verifyRelease(key.value, c.name, version, digest, readFile(other))
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, digest, readFile(other))
                  .error.value_or("(accepted)"),
              std::string(kMismatch));
+    // The same files signed as release 41: refused for release 42 by their number, and, the
+    // number edited, by the signature.
+    std::string older = readFile(kFixtures + "/older-release/" + c.name + ".exe.sig");
+    CHECK_EQ(
+        verifyRelease(key.value, 42, c.name, version, digest, older).error.value_or("(accepted)"),
+        std::string("signed for release 41, not for release 42"));
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, digest, "42" + older.substr(2))
+                 .error.value_or("(accepted)"),
+             std::string(kMismatch));
+    CHECK_MSG(verifyRelease(key.value, 41, c.name, version, digest, older).ok(), c.name);
   }
 
   const std::string name = "application";
   const std::string version = versions.value.Application;
   const std::string file = readFile(kFixtures + "/release/application.exe");
   const std::string sig = readFile(kFixtures + "/release/application.exe.sig");
-  const std::string line = sig.substr(0, 88);
+  CHECK_EQ(sig.substr(0, 3), std::string("42 "));
+  const std::string line = sig.substr(3, 88);
+  auto f42 = [](const std::string& base64) { return "42 " + base64; };
   std::string flipped = file;
   flipped[3] ^= 0x01;
-  P256Signature rs = parseSignatureText(sig).value;
+  P256Signature rs = parseSignatureText(line).value;
   std::string strayBits = line;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   strayBits[85] = alphabet[(alphabet.find(line[85]) & 0x30) | 0x01];
@@ -149,32 +166,35 @@ void signaturesFromTheSigningCommand() {
   };
   const std::vector<Case> cases = {
       {"the file as made", name, version, file, sig, nullptr},
-      {"CR LF", name, version, file, line + "\r\n", nullptr},
-      {"no line break", name, version, file, line, nullptr},
-      {"the other s", name, version, file, signatureText(otherS(rs)), nullptr},
+      {"CR LF", name, version, file, f42(line) + "\r\n", nullptr},
+      {"no line break", name, version, file, f42(line), nullptr},
+      {"the other s", name, version, file, f42(signatureText(otherS(rs))), nullptr},
+      {"without its number, as the first message version wrote", name, version, file, line,
+       "a signature of the first message version (quillmere-release-v1), which carries no release "
+       "number: sign the release again with quillmere-sign sign --number N"},
       {"one flipped byte", name, version, flipped, sig, kMismatch},
       {"another version text", name, version + " ", file, sig, kMismatch},
       {"another component", "binaudio", version, file, sig, kMismatch},
       {"another component's signature", name, version, file,
        readFile(kFixtures + "/release/binaudio.exe.sig"), kMismatch},
       {"empty", name, version, file, "", "the signature file is empty"},
-      {"garbage", name, version, file, "<html>",
+      {"garbage", name, version, file, "42 <html>",
        "the signature is not base64: byte 0x3c at offset 0"},
-      {"two lines", name, version, file, line + "\n" + line,
+      {"two lines", name, version, file, f42(line) + "\n" + f42(line),
        "the signature file holds more than one line"},
-      {"no padding", name, version, file, line.substr(0, 86),
+      {"no padding", name, version, file, f42(line.substr(0, 86)),
        "the signature is not valid base64: 86 characters, not a multiple of 4"},
-      {"stray bits", name, version, file, strayBits,
+      {"stray bits", name, version, file, f42(strayBits),
        "the signature is not valid base64: stray bits after its last byte"},
-      {"wrong length", name, version, file, std::string(84, 'A'),
+      {"wrong length", name, version, file, f42(std::string(84, 'A')),
        "the signature is 63 bytes long, not 64 (r and s of P-256)"},
-      {"r zero", name, version, file, signatureText(fromHex<64>(std::string(64, '0') + one)),
+      {"r zero", name, version, file, f42(signatureText(fromHex<64>(std::string(64, '0') + one))),
        "the signature's r is zero"},
-      {"s the order", name, version, file, signatureText(fromHex<64>(one + order)),
+      {"s the order", name, version, file, f42(signatureText(fromHex<64>(one + order))),
        "the signature's s is not below the order of P-256"},
   };
   for (const Case& c : cases) {
-    Result<Unit> r = verifyRelease(key.value, c.name, c.version, sha256(c.file), c.signature);
+    Result<Unit> r = verifyRelease(key.value, 42, c.name, c.version, sha256(c.file), c.signature);
     if (c.error == nullptr) {
       CHECK_MSG(r.ok(), std::string(c.what) + ": " + r.error.value_or(""));
     } else {
@@ -187,11 +207,79 @@ void signaturesFromTheSigningCommand() {
   // then no signature matches it.
   ReleaseKey bent = key.value;
   bent.point[64] ^= 0x01;
-  Result<Unit> r = verifyRelease(bent, name, version, sha256(file), sig);
+  Result<Unit> r = verifyRelease(bent, 42, name, version, sha256(file), sig);
   std::string error = r.error.value_or("(accepted)");
   CHECK_MSG(
       error.rfind("the release key is not a valid P-256 public key", 0) == 0 || error == kMismatch,
       error);
+}
+
+// The release state in a game folder, with Windows' files: written in one step over an earlier one,
+// read back; an older release refused by the exact line; a cut file never taken for a number; a
+// folder in its place counted as none, and never replaced.
+void releaseStateWithWindowsFiles() {
+  namespace fs = std::filesystem;
+  const fs::path folder = "release_state_scratch";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directory(folder);
+  const std::string path = (folder / kReleaseStateFile).string();
+
+  ReleaseStateRead read = readReleaseState(path);
+  CHECK_MSG(read.kind == ReleaseStateRead::Kind::Missing, read.problem);
+  CHECK_EQ(read.state.release, uint64_t{0});
+  ReleaseState state;
+  state.release = 41;
+  CHECK_MSG(writeReleaseState(path, state).ok(), "first write");
+  Sha256Digest digest = sha256("MZ binasset_4k of release 42");
+  state = afterInstalling(state, 42, "binasset_4k", "4.42", digest);
+  Result<Unit> written = writeReleaseState(path, state);
+  CHECK_MSG(written.ok(), written.error.value_or(""));
+  read = readReleaseState(path);
+  CHECK_MSG(read.kind == ReleaseStateRead::Kind::Found, read.problem);
+  CHECK_EQ(read.state.release, uint64_t{42});
+  CHECK_EQ(readFile(path), formatReleaseState(state));
+
+  CHECK_EQ(releaseRefusal(read, 41, "binasset_4k", "4.41").value_or("(allowed)"),
+           std::string("binasset_4k: release 41 is older than release 42 already installed; not "
+                       "updating"));
+  CHECK_EQ(releaseRefusal(read, 42, "binasset_4k", "4.42b").value_or("(allowed)"),
+           std::string("binasset_4k: release 42 was installed with another version of "
+                       "binasset_4k; a release number names one release; not updating"));
+  CHECK_EQ(releaseBytesRefusal(read, 42, "binasset_4k", sha256("other bytes")).has_value(), true);
+  CHECK_EQ(releaseRefusal(read, 42, "binaudio", "3").value_or("(allowed)"),
+           std::string("(allowed)"));
+  CHECK_EQ(releaseRefusal(read, 43, "binasset_4k", "4.43").value_or("(allowed)"),
+           std::string("(allowed)"));
+  CHECK_EQ(releaseRefusal(read, 0, "binasset_4k", "4.43").value_or("(allowed)"),
+           std::string("binasset_4k: the server announces no release number; not updating"));
+
+  // Cut short: it does not parse, and refuses every signed file.
+  const std::string text = readFile(path);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size() - 5, f);
+    std::fclose(f);
+  }
+  read = readReleaseState(path);
+  CHECK_MSG(read.kind == ReleaseStateRead::Kind::Unparsable, read.problem);
+  CHECK_MSG(releaseRefusal(read, 43, "binasset_4k", "4.43").has_value(), "a cut state refuses");
+
+  // A folder in its place: counted as none, and the number cannot be stored over it.
+  fs::remove(path);
+  fs::create_directory(path);
+  read = readReleaseState(path);
+  CHECK_MSG(read.kind == ReleaseStateRead::Kind::Unreadable, read.problem);
+  CHECK_MSG(!writeReleaseState(path, state).ok(), "written over a folder");
+  CHECK_MSG(fs::is_directory(path), "the folder stays");
+  // Nothing else left in the folder (no temporary).
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    (void)e;
+    ++entries;
+  }
+  CHECK_EQ(entries, size_t{1});
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
@@ -199,5 +287,6 @@ void signaturesFromTheSigningCommand() {
 int main() {
   sha256KnownAnswers();
   signaturesFromTheSigningCommand();
+  releaseStateWithWindowsFiles();
   return wintest::finish("signature_win_test");
 }

@@ -208,22 +208,27 @@ ReleaseKey PrivateKey::publicKey() const {
   return pointOf(key_.get());
 }
 
-Result<P256Signature> PrivateKey::sign(std::string_view name, std::string_view version,
+Result<P256Signature> PrivateKey::sign(uint64_t release, std::string_view name,
+                                       std::string_view version,
                                        const Sha256Digest& fileDigest) const {
+  Result<std::string> message = releaseMessage(release, name, version, fileDigest);
+  if (!message.ok()) return Result<P256Signature>::failure(*message.error);
+  return signMessage(message.value);
+}
+
+Result<P256Signature> PrivateKey::signMessage(std::string_view message) const {
   using R = Result<P256Signature>;
-  Result<std::string> message = releaseMessage(name, version, fileDigest);
-  if (!message.ok()) return R::failure(*message.error);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  auto* data = reinterpret_cast<const unsigned char*>(message.value.data());
+  auto* data = reinterpret_cast<const unsigned char*>(message.data());
   size_t size = 0;
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) !=
           1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, data, message.value.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &size, data, message.size()) != 1) {
     return R::failure(openSslError("cannot sign"));
   }
   std::vector<unsigned char> der(size);
-  if (EVP_DigestSign(ctx.get(), der.data(), &size, data, message.value.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), der.data(), &size, data, message.size()) != 1) {
     return R::failure(openSslError("cannot sign"));
   }
   const unsigned char* p = der.data();

@@ -1,13 +1,14 @@
 // quillmere-sign: the game maker's side of signed releases.
 //
 //   quillmere-sign keygen --out DIR
-//   quillmere-sign sign   --key private.pem --release DIR
+//   quillmere-sign sign   --key private.pem --release DIR --number N
 //   quillmere-sign verify --key public.pem  --release DIR
 //
 // Exit status: 0 done (verify: all six hold), 1 failed (verify: any does not), 2 wrong usage.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -25,11 +26,14 @@ constexpr const char* kUsage =
     "  quillmere-sign keygen --out DIR\n"
     "      makes a new release key pair: DIR/private.pem (mode 0600; keep it offline) and\n"
     "      DIR/public.pem (build the updater with -DQUILLMERE_RELEASE_PUBLIC_KEY=DIR/public.pem)\n"
-    "  quillmere-sign sign --key private.pem --release DIR\n"
+    "  quillmere-sign sign --key private.pem --release DIR --number N\n"
     "      signs the six <name>.exe of a release folder with the version texts of its\n"
-    "      versions.json, writing the six <name>.exe.sig\n"
+    "      versions.json and the release number N, writing the six <name>.exe.sig; N is a\n"
+    "      whole number from 1 to 9007199254740991, higher than every earlier release's\n"
+    "      (verify on the last release published prints its number)\n"
     "  quillmere-sign verify --key public.pem --release DIR\n"
-    "      checks the six signatures of a release folder, one line per component\n";
+    "      checks the six signatures of a release folder, one line per component, and prints\n"
+    "      the release number they carry\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "quillmere-sign: %s\n%s", problem.c_str(), kUsage);
@@ -85,6 +89,13 @@ int keygen(const std::map<std::string, std::string>& options) {
 }
 
 int sign(const std::map<std::string, std::string>& options) {
+  // Checked first: a pass phrase asked for nothing would be a waste.
+  const uint64_t release = parseReleaseNumber(options.at("--number"));
+  if (release == 0) {
+    return usage("--number " + quoted(options.at("--number")) +
+                 " is not a whole number from 1 to " + std::to_string(kMaxReleaseNumber) +
+                 " in plain digits");
+  }
   const std::string& keyPath = options.at("--key");
   Result<PrivateKey> key = PrivateKey::load(keyPath);
   if (!key.ok()) return fail(*key.error);
@@ -94,12 +105,14 @@ int sign(const std::map<std::string, std::string>& options) {
                  "quillmere-sign: warning: %s can be read by others than its owner (mode %03o)\n",
                  keyPath.c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
-  Result<std::vector<ComponentLine>> lines = signReleaseFolder(key.value, options.at("--release"));
+  Result<std::vector<ComponentLine>> lines =
+      signReleaseFolder(key.value, options.at("--release"), release);
   if (!lines.ok()) return fail(*lines.error);
   for (const ComponentLine& line : lines.value) {
     std::printf("signed %s %s %s\n", line.name.c_str(), quoted(line.version).c_str(),
                 line.detail.c_str());
   }
+  std::printf("release %llu\n", static_cast<unsigned long long>(release));
   return 0;
 }
 
@@ -110,6 +123,8 @@ int verify(const std::map<std::string, std::string>& options) {
       verifyReleaseFolder(key.value, options.at("--release"));
   if (!lines.ok()) return fail(*lines.error);
   bool allOk = true;
+  uint64_t release = 0;
+  for (const ComponentLine& line : lines.value) release = std::max(release, line.release);
   for (const ComponentLine& line : lines.value) {
     if (line.ok) {
       std::printf("ok %s %s\n", line.name.c_str(), quoted(line.version).c_str());
@@ -119,6 +134,7 @@ int verify(const std::map<std::string, std::string>& options) {
                   line.detail.c_str());
     }
   }
+  if (release != 0) std::printf("release %llu\n", static_cast<unsigned long long>(release));
   return allOk ? 0 : 1;
 }
 
@@ -139,8 +155,9 @@ int main(int argc, char** argv) {
   if (command == "keygen") {
     status = readOptions(args, {"--out"}, options, problem) ? keygen(options) : usage(problem);
   } else if (command == "sign") {
-    status = readOptions(args, {"--key", "--release"}, options, problem) ? sign(options)
-                                                                         : usage(problem);
+    status = readOptions(args, {"--key", "--release", "--number"}, options, problem)
+                 ? sign(options)
+                 : usage(problem);
   } else if (command == "verify") {
     status = readOptions(args, {"--key", "--release"}, options, problem) ? verify(options)
                                                                          : usage(problem);

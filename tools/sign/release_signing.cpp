@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -199,7 +200,7 @@ Result<Sha256Digest> hashFile(const std::string& path) {
 }
 
 Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
-                                                     const std::string& folder,
+                                                     const std::string& folder, uint64_t number,
                                                      const Rename& rename) {
   using R = Result<std::vector<ComponentLine>>;
   auto nothingWritten = [](const std::string& why) { return R::failure(why + kNothingWritten); };
@@ -219,11 +220,12 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
     const std::string& version = versions.value.*c.field;
     Result<Sha256Digest> digest = hashOf(entry.file, joinPath(folder, entry.name));
     if (!digest.ok()) return nothingWritten(*digest.error);
-    Result<P256Signature> signature = key.sign(c.name, version, digest.value);
+    Result<P256Signature> signature = key.sign(number, c.name, version, digest.value);
     if (!signature.ok()) return nothingWritten(*signature.error);
-    std::string text = signatureText(signature.value);
+    std::string text = signatureFileText(number, signature.value);
     // The updater's own check, before anything is published.
-    Result<Unit> check = quill::verifyRelease(key.publicKey(), c.name, version, digest.value, text);
+    Result<Unit> check =
+        quill::verifyRelease(key.publicKey(), number, c.name, version, digest.value, text);
     if (!check.ok()) {
       return nothingWritten(std::string(c.name) + ": the new signature fails: " + *check.error);
     }
@@ -233,8 +235,8 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
       digestHex += hex[b >> 4];
       digestHex += hex[b & 15];
     }
-    lines.push_back({c.name, version, true, "sha256 " + digestHex});
-    texts.push_back(text + "\n");
+    lines.push_back({c.name, version, true, "sha256 " + digestHex, number});
+    texts.push_back(text);
   }
 
   Result<Unit> written = putSignatures(folder, texts, rename);
@@ -352,17 +354,35 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                           [&](const char* data, size_t size) { index.update(data, size); });
                !digest.ok()) {
       line.detail = *digest.error;
-    } else if (Result<Unit> checked = quill::verifyRelease(key, c.name, line.version, digest.value,
-                                                           std::get<std::string>(text));
+    } else if (Result<SignatureFile> file = parseSignatureFile(std::get<std::string>(text));
+               !file.ok()) {
+      line.detail = *file.error;
+    } else if (Result<Unit> checked =
+                   quill::verifyRelease(key, file.value.release, c.name, line.version, digest.value,
+                                        std::get<std::string>(text));
                !checked.ok()) {
       line.detail = *checked.error;
     } else if (std::optional<std::string> bad =
                    index.finish(std::get<quilldist::ReleaseFile>(component).size, digest.value)) {
       line.detail = *bad;
+      line.release = file.value.release;
     } else {
+      // Only a number that the signature holds counts: a number edited in one file names nothing.
+      line.release = file.value.release;
       line.ok = true;
     }
     lines.push_back(std::move(line));
+  }
+  // One release, one number: an updater refuses the pieces of any other.
+  uint64_t highest = 0;
+  for (const ComponentLine& line : lines) highest = std::max(highest, line.release);
+  for (ComponentLine& line : lines) {
+    if (line.ok && line.release != highest) {
+      line.ok = false;
+      line.detail = "signed for release " + std::to_string(line.release) + ", while another " +
+                    "component is signed for release " + std::to_string(highest) +
+                    "; sign the whole release again with one number";
+    }
   }
   return R::success(std::move(lines));
 }

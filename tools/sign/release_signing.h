@@ -25,7 +25,8 @@ struct ComponentLine {
   std::string name;
   std::string version;  // as the updater will see it
   bool ok = false;
-  std::string detail;  // the digest when signed, why not otherwise
+  std::string detail;    // the digest when signed, why not otherwise
+  uint64_t release = 0;  // the release number its signature holds; 0 when none holds
 };
 
 // How a file is renamed over another: ::rename, or in the tests one that fails on demand, as a
@@ -33,18 +34,19 @@ struct ComponentLine {
 using Rename = std::function<int(const char* from, const char* to)>;
 
 // Reads the release folder, and for each of the six components hashes <name>.exe and signs it
-// with its version text. Only once all six are signed are the six <name>.exe.sig written: all or
-// none. Each is written under a temporary name and flushed, and renamed into place; when a rename
-// fails, those already replaced are put back. The error says what was written: "; no signature
-// written" when nothing was, else which signatures hold new ones. Temporaries that an earlier
-// run left (killed mid-way) are removed first.
+// with its version text and the release number. Only once all six are signed are the six
+// <name>.exe.sig written: all or none. Each is written under a temporary name and flushed, and
+// renamed into place; when a rename fails, those already replaced are put back. The error says what
+// was written: "; no signature written" when nothing was, else which signatures hold new ones.
+// Temporaries that an earlier run left (killed mid-way) are removed first.
 Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
-                                                     const std::string& folder,
+                                                     const std::string& folder, uint64_t release,
                                                      const Rename& rename = ::rename);
 
-// Checks the six <name>.exe.sig of folder against the key, the version texts of versions.json and
-// the files' bytes. Fails only when versions.json cannot be read; each component's outcome is in
-// its line.
+// Checks the six <name>.exe.sig of folder against the key, the version texts of versions.json,
+// the files' bytes and the release number each carries. Fails only when versions.json cannot be
+// read; each component's outcome is in its line. When the signatures carry different numbers, the
+// lines of those that do not carry the highest one fail (an updater would refuse the release).
 Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                                                        const std::string& folder);
 
