@@ -410,7 +410,7 @@ Round update(Cdn& cdn, const std::vector<std::unique_ptr<ScratchDir>>& players,
         rules.announcedVersion = version;
         rules.resumeWaits = {50ms, 50ms, 50ms};
         ok[i] = quill::replaceComponent(client, (*players[i] / (kName + ".exe")).string(),
-                                        cdn.url(kName), kName, rules, std::nullopt, "", true);
+                                        cdn.url(kName), kName, rules, {}, true);
       });
     }
     for (auto& job : jobs) job.join();
