@@ -331,8 +331,12 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
     EXPECT_EQ(result.err.find("Failed"), std::string::npos) << result.err;
     EXPECT_EQ(gameStarted(), "started \n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    // The cut request died with its worker, unlogged: what the edge logged is what went on.
-    Served next = servedOf(logLines(*cdn.edge, edgeFrom), "binasset_4k.exe");
+    // The cut request died with its worker, unlogged: what the edge logged is what went on. The
+    // release has chunk indexes, so before a kept partial is gone on with, its file's first byte
+    // is asked for to confirm the index's length: that one-byte part is not the download.
+    std::vector<std::string> after = logLines(*cdn.edge, edgeFrom);
+    std::erase(after, "GET /distribution-windows/quillmere/binasset_4k.exe 206 1");
+    Served next = servedOf(after, "binasset_4k.exe");
     EXPECT_EQ(next.requests, 1u) << cdn.edge->accessLog();
     if (c.republished) {
       // One ranged request answered with the whole new file.
