@@ -96,21 +96,6 @@ CURLcode globalInit() {
   return result;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Whether the TLS connection of the transfer now under way negotiated HTTP/2 (ALPN "h2"), whose
 // streams end every body by themselves. The status line cannot tell: curl takes "HTTP/2 200" on
 // an HTTP/1.1 connection at its word.
@@ -172,18 +157,19 @@ struct Transfer {
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
     auto space = statusLine.find(' ');
     if (space == std::string_view::npos) return;
-    std::string_view rest = trim(statusLine.substr(space + 1));
+    std::string_view rest = trimBlanks(statusLine.substr(space + 1));
     auto codeEnd = rest.find(' ');
     std::string_view code = rest.substr(0, codeEnd);
     std::from_chars(code.data(), code.data() + code.size(), status);
-    if (codeEnd != std::string_view::npos) reason = std::string(trim(rest.substr(codeEnd + 1)));
+    if (codeEnd != std::string_view::npos)
+      reason = std::string(trimBlanks(rest.substr(codeEnd + 1)));
   }
 
   void headerField(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trimBlanks(line.substr(colon + 1));
     framing.field(name, value);
     if (equalsIgnoringCase(name, "location")) {
       hasLocation = !value.empty();
@@ -231,7 +217,7 @@ struct Transfer {
     std::string_view line(buffer, n);
     if (line.rfind("HTTP/", 0) == 0) {
       t->startResponse(line);
-    } else if (trim(line).empty()) {
+    } else if (trimBlanks(line).empty()) {
       if (!t->endOfHeaders()) return 0;
     } else {
       t->headerField(line);
@@ -305,7 +291,7 @@ std::string describe(const char* method, const std::string& url, CURLcode code,
   std::string text = std::string(method) + " " + url + ": " + curl_easy_strerror(code);
   if (detail[0] != '\0' && std::string_view(detail) != curl_easy_strerror(code)) {
     text += " (";
-    text += trim(detail);
+    text += trimBlanks(detail);
     text += ")";
   }
   return text;

@@ -302,12 +302,6 @@ std::optional<std::string> readFraming(HINTERNET request, HttpsHead& head, bool&
   return framing.read(head, chunked);
 }
 
-std::string trimBlanks(std::string s) {
-  size_t start = s.find_first_not_of(" \t");
-  if (start == std::string::npos) return {};
-  return s.substr(start, s.find_last_not_of(" \t") + 1 - start);
-}
-
 // The server's certificate refused: another try would meet the same. (A secure channel that could
 // not be set up is most often a connection cut during the handshake: the network's doing.)
 bool isSecureFailure(DWORD code) {

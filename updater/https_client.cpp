@@ -130,8 +130,6 @@ bool PieceGatherer::flush() {
   return onData_(buffer_.get(), size);
 }
 
-namespace {
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -146,6 +144,8 @@ std::string_view trimBlanks(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 // The elements of a comma-separated field value, each trimmed; an empty value is one empty
 // element, so that it is refused like any other that is not understood.

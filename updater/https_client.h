@@ -175,6 +175,11 @@ class PieceGatherer {
 // one-time global set-up, which is not safe beside other threads, happens there.
 HttpsClient& sharedClient();
 
+// Header text as both clients read it: names compared without regard to letter case, values
+// without the blanks (and line ends) around them.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+std::string_view trimBlanks(std::string_view s);
+
 // The fields of a response head that frame its body (Content-Length, Transfer-Encoding), gathered
 // as the head is read, and the one rule that both clients apply to them. The updater asks for no
 // transfer coding, and a client would read a body of any coding but chunked up to the connection's
