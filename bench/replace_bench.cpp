@@ -1,4 +1,4 @@
-// Replaces one component file through the update job's own code (replaceFile, which updateFile
+// Replaces one component file through the update job's own code (replaceFile, which every job
 // runs with the program's shared HTTPS client), while a receiver thread takes the progress posts as
 // the main loop would. Prints the bytes received, how long the whole replacement (with the flush to
 // disk and the rename) took, and how many posts the receiver took (the download never waits for

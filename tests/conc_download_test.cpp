@@ -237,7 +237,7 @@ TEST(Download, ARangedRequestTakesOnlyThePartThatContinuesTheFile) {
     quill::DownloadOutcome got;
     {
       testsupport::ProgressRecorder recorder;
-      got = quill::fetchFile(
+      got = quill::downLoadExec(
           client, server.url("/x"), resume, record,
           [&](const quill::DownloadStart& start) {
             started = start;

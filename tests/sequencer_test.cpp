@@ -10,6 +10,7 @@
 #include "recording_tasks.h"
 #include "sequencer.h"
 #include "state.h"
+#include "update_jobs.h"
 
 namespace {
 
@@ -199,3 +200,19 @@ TEST(Gestion, AnEqualComponentDropsWhatAnEarlierRunKeptOfItsNewFile) {
 }
 
 }  // namespace
+
+// The program starts each component's job by its own name; each is the same job for its component.
+TEST(UpdateJobs, EachComponentIsUpdatedByItsNamedJob) {
+  const std::pair<quill::Component, quill::UpdateJob> table[] = {
+      {quill::Component::Updater, quill::updateUpdater},
+      {quill::Component::Binasset4k, quill::updateBinasset4k},
+      {quill::Component::BinassetHigh, quill::updateBinassetHigh},
+      {quill::Component::BinassetLow, quill::updateBinassetLow},
+      {quill::Component::Binaudio, quill::updateBinaudio},
+      {quill::Component::Application, quill::updateApplication},
+  };
+  for (const auto& [component, job] : table) {
+    SCOPED_TRACE(quill::componentInfo(component).name);
+    EXPECT_EQ(quill::updateJobOf(component), job);
+  }
+}

@@ -145,10 +145,10 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
-                          const std::optional<ResumeFrom>& resume,
-                          const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
-                          const BodySink& sink) {
+DownloadOutcome downLoadExec(HttpsClient& client, const std::string& url,
+                             const std::optional<ResumeFrom>& resume,
+                             const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
+                             const BodySink& sink) {
   std::optional<DownloadOutcome> refused;
   uint64_t offset = 0;
   uint64_t received = 0;
@@ -222,16 +222,11 @@ DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
 
 Result<uint64_t> downLoadExec(HttpsClient& client, const std::string& url,
                               const std::shared_ptr<VerifUpdate>& record, const BodySink& sink) {
-  DownloadOutcome outcome = fetchFile(client, url, std::nullopt, record, {}, sink);
+  DownloadOutcome outcome = downLoadExec(client, url, std::nullopt, record, {}, sink);
   if (outcome.kind == DownloadOutcome::Kind::Complete) {
     return Result<uint64_t>::success(outcome.received);
   }
   return Result<uint64_t>::failure(outcome.error);
-}
-
-Result<uint64_t> downLoadExec(const std::string& url, const std::shared_ptr<VerifUpdate>& record,
-                              const BodySink& sink) {
-  return downLoadExec(sharedClient(), url, record, sink);
 }
 
 }  // namespace quill

@@ -105,21 +105,20 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 // the same validator, if it names one). On an accepted head, total_size becomes the complete length
 // (-1 when unknown), received_size the offset and ended false, then onStart is told; after each
 // piece that sink took, received_size grows and the record is offered on progressChan.
-DownloadOutcome fetchFile(HttpsClient& client, const std::string& url,
-                          const std::optional<ResumeFrom>& resume,
-                          const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
-                          const BodySink& sink);
+// This is the download of every update job (update_jobs.h), resumed or not.
+DownloadOutcome downLoadExec(HttpsClient& client, const std::string& url,
+                             const std::optional<ResumeFrom>& resume,
+                             const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
+                             const BodySink& sink);
 
-// GETs url through the shared client and hands the body to sink. On a 200 answer, total_size
+// The same, whole and from its first byte: GETs url through client and hands the body to sink.
+// On a 200 answer, total_size
 // becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
 // received_size grows and the record is offered on progressChan (the post never waits for the
 // loop, which holds the newest record it was offered).
 // Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
 // status text for another status (record untouched, nothing posted), the read error unchanged, or
 // "download stopped" when the sink ended it.
-Result<uint64_t> downLoadExec(const std::string& url, const std::shared_ptr<VerifUpdate>& record,
-                              const BodySink& sink);
-// The same through a given client.
 Result<uint64_t> downLoadExec(HttpsClient& client, const std::string& url,
                               const std::shared_ptr<VerifUpdate>& record, const BodySink& sink);
 

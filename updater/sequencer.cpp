@@ -38,8 +38,8 @@ class ProductionTasks final : public Tasks {
   void startRespVersions() override { std::thread(getRespVersions).detach(); }
   void startUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
                       uint64_t release) override {
-    std::thread([c, announcedVersion, chunkIndexes, release] {
-      runUpdateJob(c, announcedVersion, chunkIndexes, release);
+    std::thread([job = updateJobOf(c), announcedVersion, chunkIndexes, release] {
+      job(announcedVersion, chunkIndexes, release);
     }).detach();
   }
   void startDelayNext() override { std::thread(delayNext).detach(); }

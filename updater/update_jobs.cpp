@@ -253,7 +253,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   bool restarted = false;
   bool startedOver = false;
   for (;;) {
-    DownloadOutcome got = fetchFile(
+    DownloadOutcome got = downLoadExec(
         client, url, resume, record, [&](const DownloadStart& start) { return file.start(start); },
         [&](const char* data, size_t size) { return file.write(data, size); });
     if (file.lackOfSpace()) {
@@ -381,10 +381,6 @@ Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& anno
                                  "\"; keeping the running one");
   }
   return Result<Unit>::success({});
-}
-
-void updateFile(const std::string& path, const std::string& url) {
-  replaceFile(sharedClient(), path, url);
 }
 
 Result<std::string> fetchSmallFile(HttpsClient& client, const std::string& url, uint64_t limit,
@@ -553,23 +549,41 @@ void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIn
                    builtInReleaseKey(), kResumeWaits, chunkIndexes, release);
 }
 
-void updateUpdater(const std::string& announcedVersion) {
-  runUpdateJob(Component::Updater, announcedVersion);
+void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::Updater, announcedVersion, chunkIndexes, release);
 }
-void updateBinasset4k(const std::string& announcedVersion) {
-  runUpdateJob(Component::Binasset4k, announcedVersion);
+void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::Binasset4k, announcedVersion, chunkIndexes, release);
 }
-void updateBinassetHigh(const std::string& announcedVersion) {
-  runUpdateJob(Component::BinassetHigh, announcedVersion);
+void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::BinassetHigh, announcedVersion, chunkIndexes, release);
 }
-void updateBinassetLow(const std::string& announcedVersion) {
-  runUpdateJob(Component::BinassetLow, announcedVersion);
+void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::BinassetLow, announcedVersion, chunkIndexes, release);
 }
-void updateBinaudio(const std::string& announcedVersion) {
-  runUpdateJob(Component::Binaudio, announcedVersion);
+void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::Binaudio, announcedVersion, chunkIndexes, release);
 }
-void updateApplication(const std::string& announcedVersion) {
-  runUpdateJob(Component::Application, announcedVersion);
+void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
+  runUpdateJob(Component::Application, announcedVersion, chunkIndexes, release);
+}
+
+UpdateJob updateJobOf(Component c) {
+  switch (c) {
+    case Component::Updater:
+      return updateUpdater;
+    case Component::Binasset4k:
+      return updateBinasset4k;
+    case Component::BinassetHigh:
+      return updateBinassetHigh;
+    case Component::BinassetLow:
+      return updateBinassetLow;
+    case Component::Binaudio:
+      return updateBinaudio;
+    case Component::Application:
+      break;
+  }
+  return updateApplication;
 }
 
 }  // namespace quill

@@ -16,10 +16,6 @@
 
 namespace quill {
 
-// Downloads the address and puts the bytes in place of the file at path; the outcome goes to the
-// log and the download record only.
-void updateFile(const std::string& path, const std::string& url);
-
 // Looks at the complete new file, by the temporary name it has before it takes the target's place;
 // an error keeps the old file and is logged as a write failure.
 using ReplacementCheck = std::function<Result<Unit>(const std::string& newFile)>;
@@ -130,14 +126,20 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
 
-// The jobs, as the sequencer starts them, with the version text that the server announced for the
+// The six jobs, one per component, as the sequencer starts them (each on a task of its own): the
+// version text that the server announced for the component, whether the release has chunk
+// indexes, and the release number of the version answer (0: none). Each is runUpdateJob for its
 // component.
-void updateUpdater(const std::string& announcedVersion);
-void updateBinasset4k(const std::string& announcedVersion);
-void updateBinassetHigh(const std::string& announcedVersion);
-void updateBinassetLow(const std::string& announcedVersion);
-void updateBinaudio(const std::string& announcedVersion);
-void updateApplication(const std::string& announcedVersion);
+using UpdateJob = void (*)(const std::string& announcedVersion, bool chunkIndexes,
+                           uint64_t release);
+void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+// The job of a component.
+UpdateJob updateJobOf(Component c);
 
 // The job of a component; with chunkIndexes, the release has said that it has chunk indexes;
 // release is the release number that the version answer gave (0: none).
