@@ -77,22 +77,10 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
 
 quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::string& name,
                                            const std::string& content) {
-  using R = quill::Result<quill::Unit>;
-  std::string path = dir + "/" + name;
-  if (std::string why = obstacle(dir, name); !why.empty()) return R::failure(why);
-  std::string temp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return R::failure(path + ": " + errnoText(errno));
-  bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), content);
-  ok = ok && ::fsync(fd.get()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return R::failure(path + ": " + errnoText(err));
+  if (std::string why = obstacle(dir, name); !why.empty()) {
+    return quill::Result<quill::Unit>::failure(why);
   }
-  // The index is in place; a folder that cannot be flushed only delays when that lasts.
-  (void)syncFolder(dir);
-  return R::success({});
+  return writeFileAtomically(dir + "/" + name, content, 0644);
 }
 
 quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseDir,

@@ -63,8 +63,8 @@ quill::Result<quill::Unit> syncFolder(const std::string& folder) {
   return quill::Result<quill::Unit>::success({});
 }
 
-quill::Result<quill::Unit> replaceFile(const std::string& path, std::string_view content,
-                                       mode_t mode) {
+quill::Result<quill::Unit> writeFileAtomically(const std::string& path, std::string_view content,
+                                               mode_t mode) {
   using R = quill::Result<quill::Unit>;
   std::string temp = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));

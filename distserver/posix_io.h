@@ -65,7 +65,7 @@ quill::Result<quill::Unit> syncFolder(const std::string& folder);
 
 // Writes content whole under a temporary name beside path, with the given mode, flushed, then
 // renamed over path in one step; on failure path is as it was and nothing is left beside it.
-quill::Result<quill::Unit> replaceFile(const std::string& path, std::string_view content,
-                                       mode_t mode);
+quill::Result<quill::Unit> writeFileAtomically(const std::string& path, std::string_view content,
+                                               mode_t mode);
 
 }  // namespace quilldist

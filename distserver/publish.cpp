@@ -53,7 +53,7 @@ quill::Result<std::string> writeChunkIndex(const std::string& folder, const std:
   if (!index.ok()) return R::failure(*index.error);
   const std::string name = exe + quill::kChunkIndexSuffix;
   const std::string path = joinPath(folder, name);
-  if (auto w = replaceFile(path, quill::encodeChunkIndex(index.value), 0644); !w.ok()) {
+  if (auto w = writeFileAtomically(path, quill::encodeChunkIndex(index.value), 0644); !w.ok()) {
     return R::failure(*w.error);
   }
   timespec times[2] = {{mtime, 0}, {mtime, 0}};
@@ -150,9 +150,9 @@ quill::Result<Published> publish(const PublishOptions& given) {
     done.files.push_back(written.value);
   }
   // The record nginx answers, byte for byte quillmere-dist's answer for a release with indexes.
-  if (auto w = replaceFile(joinPath(incoming, kVersionsFile),
-                           versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release),
-                           0644);
+  if (auto w = writeFileAtomically(
+          joinPath(incoming, kVersionsFile),
+          versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release), 0644);
       !w.ok()) {
     return fail(*w.error);
   }
@@ -173,7 +173,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
     return R::failure(*previous.error);
   }
   std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId);
-  if (auto w = replaceFile(done.config, config, 0644); !w.ok()) {
+  if (auto w = writeFileAtomically(done.config, config, 0644); !w.ok()) {
     fs::remove_all(done.releaseDir, ec);
     return R::failure(*w.error);
   }
@@ -182,7 +182,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
       // Nothing was switched: put the previous configuration back and drop the new release.
       quill::Result<quill::Unit> back = quill::Result<quill::Unit>::success({});
       if (previous.value) {
-        back = replaceFile(done.config, *previous.value, 0644);
+        back = writeFileAtomically(done.config, *previous.value, 0644);
       } else if (::unlink(done.config.c_str()) != 0 && errno != ENOENT) {
         back = quill::Result<quill::Unit>::failure(done.config + ": " + errnoText(errno));
       }

@@ -52,16 +52,16 @@ uint64_t headerCheck(std::string_view bytes) {
   return check.finish();
 }
 
-std::string fileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 uint64_t blocksIn(uint64_t length) {
   return (length + kPartialBlock - 1) / kPartialBlock;
 }
 
 }  // namespace
+
+std::string fileNameOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string partialDataPath(const std::string& target) {
   return target + ".partial";

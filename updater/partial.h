@@ -135,4 +135,7 @@ class KeptPartial {
   bool recording_ = false;
 };
 
+// The last element of a path (either slash separates), as a kept partial's record names its file.
+std::string fileNameOf(const std::string& path);
+
 }  // namespace quill

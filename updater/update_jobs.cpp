@@ -29,11 +29,6 @@ std::string downloadUrl(const std::string& origin, Component c) {
 
 namespace {
 
-std::string fileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The component's name in the log: its file's name without ".exe".
 std::string componentNameOf(const std::string& path) {
   std::string name = fileNameOf(path);

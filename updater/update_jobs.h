@@ -66,8 +66,9 @@ struct ReopenedPartial {
 // When the server's answer names a validator and the file's length, the file is written as a kept
 // partial (partial.h): a transfer cut after its first byte asks for the rest, after each of
 // rules.resumeWaits, and what was written survives the run for the next one, which goes on with it
-// when the server confirms the validator. Only the last failure is logged. Statuses, failures of
-// the server's certificate or TLS, and write failures are not tried again. A part that does not
+// when the server confirms the validator. Only the last failure is logged. Statuses, a refused
+// certificate (and the other failures that another try would meet again) and write failures are
+// not tried again; a TLS handshake cut by the network is. A part that does not
 // continue what is held (another start, another length, several parts, 416) drops it, and the file
 // is fetched whole once more in the same run.
 //
