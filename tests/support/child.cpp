@@ -190,4 +190,22 @@ testing::AssertionResult processesEndedIn(const fs::path& folder, std::chrono::m
   return failure;
 }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path() / "stat");
+    // pid (comm) state ppid ...
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+  }
+  return found;
+}
+
 }  // namespace testsupport

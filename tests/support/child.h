@@ -75,4 +75,7 @@ testing::AssertionResult processesEndedIn(
     const std::filesystem::path& folder,
     std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+// The processes whose parent is parent now (read from /proc).
+std::vector<pid_t> childrenOf(pid_t parent);
+
 }  // namespace testsupport
