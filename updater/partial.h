@@ -10,7 +10,8 @@
 //                            whole block of kPartialBlock bytes held
 // The record, all numbers big-endian:
 //   16 bytes  "quillmere-part-1"
-//   4         the header's length H (these fields and the check value after them)
+//   4         the header's length H, counted from the record's first byte ("quillmere-part-1",
+//             this field, the fields below and the check value after them)
 //   4         the block size (kPartialBlock)
 //   8         the complete length of the file
 //   4 + n     the component's file name ("binasset_4k.exe")

@@ -87,13 +87,13 @@ class NewFile {
     // A part that continues what is held (the download checked where it starts).
     if (start.offset > 0) return true;
     // The whole file, from its first byte, in place of anything held.
-    if ((held_ > 0 || kept_ || loose_) && rules_.onRestart) rules_.onRestart();
+    if ((held_ > 0 || kept_ || unkept_) && rules_.onRestart) rules_.onRestart();
     held_ = 0;
     identity_ = {fileNameOf(target_), url_, rules_.announcedVersion, start.validator,
                  start.completeLength.value_or(0)};
     resumable_ = !start.validator.empty() && identity_.completeLength > 0;
-    if (loose_) loose_->discard();
-    loose_.reset();
+    if (unkept_) unkept_->discard();
+    unkept_.reset();
     if (resumable_ && canRecord(identity_)) {
       Result<Unit> ready = Result<Unit>::success({});
       if (kept_) {
@@ -113,12 +113,12 @@ class NewFile {
       writeError_ = created.error;
       return false;
     }
-    loose_ = std::move(created.value);
+    unkept_ = std::move(created.value);
     return true;
   }
 
   bool write(const char* data, size_t size) {
-    Result<Unit> written = kept_ ? kept_->append(data, size) : loose_->write(data, size);
+    Result<Unit> written = kept_ ? kept_->append(data, size) : unkept_->write(data, size);
     if (!written.ok()) {
       writeError_ = written.error;
       return false;
@@ -139,7 +139,7 @@ class NewFile {
   // Why the file was not written at all: it does not fit on the drive.
   const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
   // Whether a write found the drive full.
-  bool full() const { return kept_ ? kept_->full() : loose_ && loose_->full(); }
+  bool full() const { return kept_ ? kept_->full() : unkept_ && unkept_->full(); }
 
   // Drops everything held, so that the next answer is taken as the whole file from its first byte.
   void startOver() {
@@ -153,15 +153,15 @@ class NewFile {
     if (kept_ && held_ > 0) kept_->keep();
     if (kept_ && held_ == 0) kept_->drop();
     kept_.reset();
-    if (loose_) loose_->discard();
-    loose_.reset();
+    if (unkept_) unkept_->discard();
+    unkept_.reset();
   }
   // Removes whatever is held: what comes next starts from the file's first byte.
   void drop() {
     if (kept_) kept_->drop();
     kept_.reset();
-    if (loose_) loose_->discard();
-    loose_.reset();
+    if (unkept_) unkept_->discard();
+    unkept_.reset();
     held_ = 0;
     resumable_ = false;
   }
@@ -172,9 +172,9 @@ class NewFile {
       kept_.reset();
       return ReplacementFile::adopt(target_, std::move(bytes));
     }
-    if (!loose_) return Result<ReplacementFile>::failure("no file was written");
-    ReplacementFile file = std::move(*loose_);
-    loose_.reset();
+    if (!unkept_) return Result<ReplacementFile>::failure("no file was written");
+    ReplacementFile file = std::move(*unkept_);
+    unkept_.reset();
     return Result<ReplacementFile>::success(std::move(file));
   }
 
@@ -183,7 +183,9 @@ class NewFile {
   const std::string& url_;
   const ReplacementRules& rules_;
   std::optional<KeptPartial> kept_;
-  std::optional<ReplacementFile> loose_;
+  // The file written when the download cannot be kept for a later run (no validator or length,
+  // no room for its record): a temporary that goes with the run.
+  std::optional<ReplacementFile> unkept_;
   PartialIdentity identity_;
   uint64_t held_ = 0;
   bool resumable_ = false;
