@@ -26,14 +26,80 @@
 // each of the rules' waits, as any download does, and fails the job when the last try fails. The
 // memory taken is a few words per chunk of the index, whatever the size of the files.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "chunk_index.h"
 #include "https_client.h"
 #include "signature.h"
 #include "update_jobs.h"
 
 namespace quill {
+
+// The requests for missing runs under way at once.
+inline constexpr size_t kRangesInFlight = kMaxConnectionsPerOrigin;
+// The rate taken for the link until one is measured: 100 Mbit/s, a common player's link.
+inline constexpr double kAssumedRate = 12.5e6;
+// The rate taken for copying what is held here (read, checked, written): a modest disk's.
+inline constexpr double kLocalRate = 200e6;
+// The least of a body that tells the link's rate beside its round trips.
+inline constexpr uint64_t kMeasurableBytes = 1024 * 1024;
+// Before a round trip is measured, held gaps up to this length are fetched with the runs around
+// them.
+inline constexpr uint64_t kUnmeasuredGap = 64 * 1024;
+// The least length that a run is cut down to when it is spread over the requests in flight: a part
+// much shorter spends its time on its round trip.
+inline constexpr uint64_t kMinPart = 4 * 1024 * 1024;
+
+// What the job has measured of its link to the server when it weighs its paths.
+struct LinkMeasure {
+  double roundTrip = 0;        // seconds; 0: not measured
+  double rate = kAssumedRate;  // bytes per second
+  bool rateMeasured = false;
+};
+
+// Consecutive chunks of the new file fetched with one request.
+struct FetchRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  size_t firstChunk = 0;
+  size_t chunkCount = 0;
+};
+
+// A plan as it is carried out: the local runs to copy, and the requests for the rest.
+struct FetchSchedule {
+  std::vector<AssemblyPiece> locals;
+  std::vector<FetchRange> fetches;
+  uint64_t localBytes = 0;
+  uint64_t fetchBytes = 0;
+  // Bytes held here that are fetched all the same, as a gap between two missing runs.
+  uint64_t gapBytes = 0;
+};
+
+// The requests for a plan's missing runs over a link: a held gap between two missing runs is
+// fetched with them when it costs less than another request (its bytes take less than the round
+// trip that the request would add, shared by the requests in flight); its bytes are checked against
+// their chunks' hashes as any fetched chunk. A run longer than a fair share of the bytes to fetch
+// (and than kMinPart) is cut, at chunk boundaries, into parts that keep every request busy.
+FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
+                              const LinkMeasure& link, size_t inFlight);
+
+struct PathEstimate {
+  double fromChunks = 0;  // seconds
+  double whole = 0;
+  // Whether the build from chunks is the faster by at least a round trip: estimates are rough, and
+  // the whole download is one request that a later run goes on with.
+  bool chunksFaster = false;
+};
+
+// How long the build from chunks and the whole download of a file of `length` bytes would take: a
+// round trip per round of requests in flight, the bytes fetched at the link's rate, and the bytes
+// held here at kLocalRate; the whole file is one request.
+PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
+                           size_t inFlight);
 
 enum class ChunkUpdate {
   Installed,  // the new file is in place
