@@ -1172,7 +1172,7 @@ std::pair<quill::AssemblyPlan, quill::ChunkIndex> planOf(const std::vector<Plann
 // Held gaps are fetched with the runs around them when they cost less than the round trip that
 // another request adds, shared by the requests in flight (at 100 ms and 12.5 MB/s with 8 in
 // flight: 156,250 bytes); before a round trip is measured, up to 64 KiB. A long run is cut at
-// chunk boundaries into parts that keep every request busy, none shorter than 4 MiB.
+// chunk boundaries into parts that keep every request busy, none shorter than 2 MiB.
 TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
   constexpr uint64_t K = 1024;
   constexpr uint64_t M = 1024 * 1024;
@@ -1217,8 +1217,8 @@ TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
        70 * K},
       // 64 MiB to fetch: eight parts of 8 MiB.
       {"one long run spread", {{1 * M, true}, {64 * M, false, 64}}, 0.1, 8, 0, 1 * M},
-      // 6 MiB: parts of 4 MiB at least.
-      {"a short run is not cut below 4 MiB", {{6 * M, false, 6}, {1 * M, true}}, 0.1, 2, 0, 1 * M},
+      // 5 MiB: parts of 2 MiB at least.
+      {"a short run is not cut below 2 MiB", {{5 * M, false, 5}, {1 * M, true}}, 0.1, 3, 0, 1 * M},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,18 +12,24 @@
 //      file read against its length; it is read no further than twice the new file's length, nor
 //      once every chunk is found); when none of the new file's chunks is held here, the whole
 //      download (which may be resumed, and is one request) is the better path.
-//   3. The new file is written, in order, into a temporary file beside the component: a local run
-//      of chunks is read back and each chunk hashed again as it is copied; each run of missing
-//      chunks is one request "Range: bytes=a-b", with If-Range naming the validator of the first
-//      part received, and each chunk is checked against the index as its last byte arrives. A
-//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a
-//      file of the index's length.
+//   3. The file's first byte is asked for: the server's file must be of the index's length, and
+//      the request's time is the link's round trip. Held gaps between missing runs that cost less
+//      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
+//      and the job estimates both paths (estimatePaths): when the whole download is the faster,
+//      one line says so and it follows. Else the new file is written into a temporary file beside
+//      the component: the parts are fetched kRangesInFlight at once (HttpsClient::getRanges, with
+//      If-Range naming the validator of the first byte's answer), each written where it belongs as
+//      it arrives and each of its chunks checked against the index as its last byte arrives; then
+//      each local run of chunks is read back, each chunk hashed again, and copied to its place. A
+//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a file
+//      of the index's length.
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
 // validator), a chunk that does not match, or a built file that does not, falls back to the whole
-// download: one log line says why. A transfer cut after its first byte goes on from there after
-// each of the rules' waits, as any download does, and fails the job when the last try fails. The
+// download: one log line says why; the parts still under way stop. A part cut after its first byte
+// goes on from there after each of the rules' waits (ResumeTries, as any download), while the
+// others go on, and fails the job when the last try fails. The
 // memory taken is a few words per chunk of the index, whatever the size of the files.
 
 #include <cstddef>
@@ -52,7 +58,7 @@ inline constexpr uint64_t kMeasurableBytes = 1024 * 1024;
 inline constexpr uint64_t kUnmeasuredGap = 64 * 1024;
 // The least length that a run is cut down to when it is spread over the requests in flight: a part
 // much shorter spends its time on its round trip.
-inline constexpr uint64_t kMinPart = 4 * 1024 * 1024;
+inline constexpr uint64_t kMinPart = 2 * 1024 * 1024;
 
 // What the job has measured of its link to the server when it weighs its paths.
 struct LinkMeasure {
