@@ -1170,9 +1170,10 @@ std::pair<quill::AssemblyPlan, quill::ChunkIndex> planOf(const std::vector<Plann
 }  // namespace
 
 // Held gaps are fetched with the runs around them when they cost less than the round trip that
-// another request adds, shared by the requests in flight (at 100 ms and 12.5 MB/s with 8 in
-// flight: 156,250 bytes); before a round trip is measured, up to 64 KiB. A long run is cut at
-// chunk boundaries into parts that keep every request busy, none shorter than 2 MiB.
+// another request adds, shared by the requests in flight (at 20 ms and 12.5 MB/s with 8 in flight:
+// 31,250 bytes), and are at most 64 KiB long (the bound too before a round trip is measured). A
+// long run is cut at chunk boundaries into parts that keep every request busy, none shorter than 2
+// MiB.
 TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
   constexpr uint64_t K = 1024;
   constexpr uint64_t M = 1024 * 1024;
@@ -1186,11 +1187,25 @@ TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
   };
   const Case cases[] = {
       {"a short gap merged, a long one not",
-       {{100 * K, false}, {100 * K, true}, {50 * K, false}, {500 * K, true}, {20 * K, false}},
+       {{100 * K, false}, {40 * K, true}, {50 * K, false}, {500 * K, true}, {20 * K, false}},
        0.1,
        2,
-       100 * K,
+       40 * K,
        500 * K},
+      // At 100 ms, a round trip shared by 8 requests is worth 156,250 bytes; a gap is at most
+      // 64 KiB all the same.
+      {"no gap longer than 64 KiB",
+       {{10 * K, false}, {100 * K, true}, {10 * K, false}},
+       0.1,
+       2,
+       0,
+       100 * K},
+      {"at 20 ms, 31,250 bytes",
+       {{10 * K, false}, {30 * K, true}, {10 * K, false}, {31 * K, true}, {10 * K, false}},
+       0.02,
+       2,
+       30 * K,
+       31 * K},
       {"a gap at the ends is no gap",
        {{100 * K, true}, {50 * K, false}, {10 * K, true}},
        0.1,

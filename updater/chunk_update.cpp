@@ -598,9 +598,9 @@ FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
                               const LinkMeasure& link, size_t inFlight) {
   inFlight = std::max<size_t>(inFlight, 1);
   const uint64_t gapBound =
-      link.roundTrip > 0
-          ? static_cast<uint64_t>(link.rate * link.roundTrip / static_cast<double>(inFlight))
-          : kUnmeasuredGap;
+      link.roundTrip > 0 ? std::min(kMaxGap, static_cast<uint64_t>(link.rate * link.roundTrip /
+                                                                   static_cast<double>(inFlight)))
+                         : kMaxGap;
   FetchSchedule schedule;
   std::vector<FetchRange> runs;
   bool lastFetched = false;

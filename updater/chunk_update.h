@@ -53,9 +53,10 @@ inline constexpr double kAssumedRate = 12.5e6;
 inline constexpr double kLocalRate = 200e6;
 // The least of a body that tells the link's rate beside its round trips.
 inline constexpr uint64_t kMeasurableBytes = 1024 * 1024;
-// Before a round trip is measured, held gaps up to this length are fetched with the runs around
-// them.
-inline constexpr uint64_t kUnmeasuredGap = 64 * 1024;
+// The longest held gap fetched with the runs around it, and the bound before a round trip is
+// measured: a merged gap costs its bytes for certain, at the server and every cache on the way,
+// while the round trip it saves is an estimate (on a busy server, mostly the server's own delay).
+inline constexpr uint64_t kMaxGap = 64 * 1024;
 // The least length that a run is cut down to when it is spread over the requests in flight: a part
 // much shorter spends its time on its round trip.
 inline constexpr uint64_t kMinPart = 2 * 1024 * 1024;
@@ -87,7 +88,8 @@ struct FetchSchedule {
 
 // The requests for a plan's missing runs over a link: a held gap between two missing runs is
 // fetched with them when it costs less than another request (its bytes take less than the round
-// trip that the request would add, shared by the requests in flight); its bytes are checked against
+// trip that the request would add, shared by the requests in flight, and it is at most kMaxGap
+// long); its bytes are checked against
 // their chunks' hashes as any fetched chunk. A run longer than a fair share of the bytes to fetch
 // (and than kMinPart) is cut, at chunk boundaries, into parts that keep every request busy.
 FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
