@@ -1091,49 +1091,37 @@ TEST(ChunkUpdate, APartThatLiesFallsBackToTheWholeDownload) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
-// What the job measured decides between the paths: an installed file that holds only the new
-// file's first 512 KiB saves less than a round trip of a link at 100 ms, where the whole file is
-// downloaded (one line says why), and more than one on loopback, where the file is built.
+// A plan that cannot win takes the whole download, with one line that says why: over a link at
+// 100 ms, an installed file that holds only scattered slices of the new file, none longer than the
+// gap that a round trip there is worth, has its held chunks fetched with the runs around them, and
+// nothing held is left to gain.
 TEST(ChunkUpdate, APlanThatCannotWinTakesTheWholeDownload) {
   PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
-  const std::string installed =
-      site.next.substr(0, 512 * 1024) + testsupport::randomBytes(3 * 1024 * 1024, 41);
-  for (double oneWayDelayMs : {0.0, 50.0}) {
-    SCOPED_TRACE(oneWayDelayMs);
-    std::unique_ptr<testsupport::LinkEmulator> link;
-    site.linkPort = 0;
-    if (oneWayDelayMs > 0) {
-      link = std::make_unique<testsupport::LinkEmulator>(
-          site.port, testsupport::LinkShape{.oneWayDelayMs = oneWayDelayMs, .rateMbit = 100});
-      ASSERT_TRUE(link->ready()) << link->why();
-      site.linkPort = link->port();
-    }
-    testsupport::ScratchDir game;
-    writeFile(game / (kName + ".exe"), installed, 0755);
-    const size_t before = site.lines().size();
-    Replaced r = replace(site, game);
-    EXPECT_TRUE(r.ok) << r.log;
-    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
-    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
-    const std::vector<std::string> lines = site.lines(before);
-    if (oneWayDelayMs == 0) {
-      EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
-      EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
-      continue;
-    }
-    EXPECT_EQ(r.log.rfind("<T>not building " + kName +
-                              " from its chunks, downloading it whole: the whole file is the "
-                              "faster: ",
-                          0),
-              0u)
-        << r.log;
-    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
-    // The index, the first byte (the round trip), the whole file.
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
-                            std::to_string(site.next.size()));
-  }
+  std::string installed;
+  for (size_t k = 0; k < 12; ++k) installed += site.next.substr(100000 + k * 350000, 60000);
+  testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 50, .rateMbit = 100});
+  ASSERT_TRUE(link.ready()) << link.why();
+  site.linkPort = link.port();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), installed, 0755);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  EXPECT_EQ(r.log.rfind("<T>not building " + kName +
+                            " from its chunks, downloading it whole: the whole file is the "
+                            "faster: 0 of its " +
+                            std::to_string(site.next.size()) + " bytes held here",
+                        0),
+            0u)
+      << r.log;
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  // The index, the first byte (the round trip), the whole file.
+  const std::vector<std::string> lines = site.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
+                          std::to_string(site.next.size()));
 }
 
 namespace {
@@ -1260,7 +1248,7 @@ TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
 
 // The estimate: a round trip per round of requests in flight, the bytes fetched at the link's rate
 // (12.5 MB/s until measured), the bytes held at 200 MB/s; the build from chunks is taken when it
-// wins by a round trip at least.
+// is the faster; a tie goes to the whole download.
 TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
   constexpr uint64_t M = 1000 * 1000;
   struct Case {
@@ -1274,7 +1262,8 @@ TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
       {"64 edits of 64 MB at 100 ms", 0.1, 4 * M, 60 * M, 64, true},
       {"1,000 edits of 256 MB at 100 ms", 0.1, 52 * M, 204 * M, 959, true},
       {"half held on loopback", 0.0005, 2 * M, 2 * M, 1, true},
-      {"a little held at 100 ms", 0.1, 4 * M, M / 2, 1, false},
+      {"a little held at 100 ms, in one round", 0.1, 4 * M, M / 2, 1, true},
+      {"nothing held once the gaps are fetched: a tie", 0.1, 4 * M, 0, 3, false},
       {"a little held in many parts", 0.05, 10 * M, 2 * M, 64, false},
       {"nothing to fetch", 0.1, 0, 64 * M, 0, true},
   };

@@ -657,7 +657,7 @@ PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedul
   e.fromChunks = link.roundTrip * rounds + static_cast<double>(schedule.fetchBytes) / rate +
                  static_cast<double>(schedule.localBytes) / kLocalRate;
   e.whole = link.roundTrip + static_cast<double>(length) / rate;
-  e.chunksFaster = e.fromChunks + link.roundTrip < e.whole;
+  e.chunksFaster = e.fromChunks < e.whole;
   return e;
 }
 

@@ -98,8 +98,9 @@ FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
 struct PathEstimate {
   double fromChunks = 0;  // seconds
   double whole = 0;
-  // Whether the build from chunks is the faster by at least a round trip: estimates are rough, and
-  // the whole download is one request that a later run goes on with.
+  // Whether the build from chunks is estimated faster; a tie goes to the whole download, which is
+  // one request that a later run goes on with. No margin beyond: the round trip measured is the
+  // server's delay too, and on a busy server a margin of it would turn away plans that win.
   bool chunksFaster = false;
 };
 
