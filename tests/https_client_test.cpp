@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -656,7 +657,9 @@ TEST(HttpsClient, GetRangesDeliversEachPartAndStopsOnlyWhenAsked) {
   const std::string file = testsupport::randomBytes(6 * 100000, 3);
   std::vector<quill::HttpsPart> parts;
   for (uint64_t i = 0; i < 6; ++i) parts.push_back({i * 100000, i * 100000 + 99999});
-  ScriptedTlsServer server([&](const std::string& head) { return answerPart(file, 200000, head); });
+  std::atomic<uint64_t> cutFrom{200000};
+  ScriptedTlsServer server(
+      [&](const std::string& head) { return answerPart(file, cutFrom, head); });
   HttpsClient client(testsupport::testClientOptions());
 
   std::vector<std::string> bodies(parts.size());
@@ -690,19 +693,26 @@ TEST(HttpsClient, GetRangesDeliversEachPartAndStopsOnlyWhenAsked) {
     EXPECT_EQ(testsupport::requestHeader(head, "If-Range"), "\"v1\"") << head;
   }
 
-  // Part 1 refuses its first piece: nothing is told after that, and no part ends Complete but
-  // those that had ended before.
+  // Part 1 refuses its first piece: nothing is told after that, and every part ends Stopped but
+  // those that had come whole before.
   bool refused = false;
   size_t after = 0;
+  std::vector<size_t> got(parts.size(), 0);
+  std::vector<char> wholeBefore(parts.size(), 0);
+  cutFrom = UINT64_MAX;
   outcomes = client.getRanges(
       server.url("/f"), parts, "", 2, [&](size_t, const HttpsHead&) { return true; },
-      [&](size_t part, const char*, size_t) {
+      [&](size_t part, const char*, size_t size) {
         if (refused) ++after;
         if (part == 1) refused = true;
+        got.at(part) += size;
+        if (!refused && got[part] == 100000) wholeBefore[part] = 1;
         return part != 1;
       });
   EXPECT_TRUE(refused);
   EXPECT_EQ(after, 0u);
   EXPECT_EQ(outcomes[1].kind, Kind::Stopped);
-  for (size_t i = 2; i < parts.size(); ++i) EXPECT_EQ(outcomes[i].kind, Kind::Stopped) << i;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(outcomes[i].kind, wholeBefore[i] ? Kind::Complete : Kind::Stopped) << i;
+  }
 }
