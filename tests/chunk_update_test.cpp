@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +35,8 @@
 #include "ports.h"
 #include "proc_support.h"
 #include "progress_recorder.h"
+#include "ranged_server.h"
+#include "scripted_tls_server.h"
 #include "signature.h"
 #include "small_fs.h"
 #include "test_server.h"
@@ -80,7 +84,9 @@ quill::ChunkIndex indexOf(const std::string& bytes) {
 // for the test.
 class PublishedSite {
  public:
-  explicit PublishedSite(const std::string& httpDirectives = "", const std::string& signature = "")
+  // With http2, nginx offers h2 on its TLS port.
+  explicit PublishedSite(const std::string& httpDirectives = "", const std::string& signature = "",
+                         bool http2 = false)
       : release(64 * 1024), port(reserved.number()) {
     writeFile(release.dir + "/" + kName + ".exe", next, 0755);
     if (!signature.empty()) writeFile(release.dir + "/" + kName + ".exe.sig", signature);
@@ -96,6 +102,19 @@ class PublishedSite {
       downloads = entry.path() / "distribution-windows/quillmere";
     }
     publishedIndex = readFile(indexPath());
+    if (http2) {
+      // nginx 1.22 names the protocol on the listen line.
+      std::string conf = readFile(site + "/quillmere.conf");
+      const std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " ssl;";
+      const size_t at = conf.find(listen);
+      if (at == std::string::npos) {
+        published.status = -1;
+        published.err = "no \"" + listen + "\" in the site's configuration";
+        return;
+      }
+      conf.replace(at, listen.size(), "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
+      writeFile(site + "/quillmere.conf", conf, 0644);
+    }
     nginx = std::make_unique<testsupport::Nginx>(scratch / "nginx", site + "/quillmere.conf", port,
                                                  2, httpDirectives);
   }
@@ -166,10 +185,10 @@ uint64_t threadBytesRead() {
   return 0;
 }
 
-// The component's replacement as its job makes it, in a game folder.
-Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkIndexes = true,
-                 const std::optional<quill::ReleaseKey>& key = {},
-                 const std::string& signature = "") {
+// The component's replacement as its job makes it, in a game folder, from the file at url.
+Replaced replaceFrom(const std::string& url, const fs::path& game, bool chunkIndexes = true,
+                     const std::optional<quill::ReleaseKey>& key = {},
+                     const std::string& signature = "") {
   quill::HttpsClient client(testsupport::testClientOptions(5s));
   quill::ReplacementRules rules;
   rules.announcedVersion = kVersion;
@@ -193,8 +212,8 @@ Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkInde
     testsupport::ProgressRecorder recorder;
     std::thread job([&] {
       const uint64_t before = threadBytesRead();
-      r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), site.url(), kName,
-                                     rules, signedDigest, chunkIndexes);
+      r.ok = quill::replaceComponent(client, (game / (kName + ".exe")).string(), url, kName, rules,
+                                     signedDigest, chunkIndexes);
       r.bytesRead = threadBytesRead() - before;
     });
     job.join();
@@ -202,6 +221,12 @@ Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkInde
   }
   r.log = log.lines();
   return r;
+}
+
+Replaced replace(const PublishedSite& site, const fs::path& game, bool chunkIndexes = true,
+                 const std::optional<quill::ReleaseKey>& key = {},
+                 const std::string& signature = "") {
+  return replaceFrom(site.url(), game, chunkIndexes, key, signature);
 }
 
 Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
@@ -822,9 +847,10 @@ TEST(ChunkUpdate, AKeptPartialIsReadOnceWhenThePathFallsBack) {
 }  // namespace
 
 // Round trips on every segment and a capped rate change how long a build from chunks takes, never
-// what it builds: the same file, and the same bytes fetched as on loopback, over one connection.
+// what it builds: the same file, and the same bytes fetched as on loopback, over one connection
+// (HTTP/2: the parts fetched at once are streams of it).
 TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
-  PublishedSite site;
+  PublishedSite site("", "", /*http2=*/true);
   ASSERT_TRUE(site.ready()) << site.why();
   testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 20, .rateMbit = 100});
   ASSERT_TRUE(link.ready()) << link.why();
@@ -843,4 +869,413 @@ TEST(ChunkUpdate, OverALinkWithRoundTripsTheSameFileIsBuilt) {
   EXPECT_EQ(link.accepts(), 1u);
   std::cout << "over a 40 ms link: " << requests << " requests of the file, " << link.accepts()
             << " connections, " << link.downBytes() << " bytes to the player\n";
+}
+
+namespace {
+
+// The most requests of the component's file that nginx served at once, from a log whose lines are
+// "<end, seconds since the epoch> <request time> <request line>": each ran from its end less its
+// time to its end.
+size_t mostAtOnce(const std::string& log) {
+  std::vector<std::pair<double, int>> events;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/" + kName + ".exe ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    double end = 0, took = 0;
+    fields >> end >> took;
+    events.push_back({end - took, +1});
+    events.push_back({end, -1});
+  }
+  // An end and a start at the same millisecond: the end first.
+  std::sort(events.begin(), events.end());
+  int now = 0, most = 0;
+  for (const auto& e : events) most = std::max(most, now += e.second);
+  return static_cast<size_t>(most);
+}
+
+}  // namespace
+
+// Over a link with round trips, the parts of the file are fetched several at once: as streams of
+// the one connection when nginx offers HTTP/2, over a few kept connections when it speaks HTTP/1.1
+// alone. nginx sends each part at a limited rate, so that parts asked for at once are seen at once
+// in its log.
+TEST(ChunkUpdate, OverALinkSeveralPartsAreInFlightOverFewConnections) {
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    testsupport::ScratchDir logs;
+    chmod(logs.path().c_str(), 0777);
+    const std::string timing = (logs / "timing.log").string();
+    PublishedSite site(
+        "limit_rate 256k; log_format timing '$msec $request_time $request'; "
+        "access_log " +
+            timing + " timing;",
+        "", http2);
+    ASSERT_TRUE(site.ready()) << site.why();
+    testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 20, .rateMbit = 100});
+    ASSERT_TRUE(link.ready()) << link.why();
+    site.linkPort = link.port();
+    testsupport::ScratchDir game;
+    writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+    size_t requests = 0;
+    componentBytes(site.lines(), &requests);
+    // The file's first byte, then the parts: ten runs around the edits, the insertion and the
+    // removal.
+    EXPECT_GE(requests, 6u);
+    const size_t atOnce = mostAtOnce(readFile(timing));
+    EXPECT_GE(atOnce, 4u) << readFile(timing);
+    const std::string protocols = site.nginx->accessLog(true);
+    if (http2) {
+      EXPECT_LE(link.accepts(), 2u);
+      EXPECT_EQ(protocols.find("HTTP/1.1"), std::string::npos) << protocols;
+    } else {
+      EXPECT_LE(link.accepts(), 1 + quill::kMaxConnectionsPerOrigin);
+      EXPECT_GT(link.accepts(), 1u);
+      EXPECT_EQ(protocols.find("HTTP/2.0"), std::string::npos) << protocols;
+    }
+    std::cout << (http2 ? "HTTP/2: " : "HTTP/1.1: ") << requests << " requests, " << atOnce
+              << " at once, " << link.accepts() << " connections\n";
+  }
+}
+
+namespace {
+
+// The new build served by a server of the test's own, as nginx would serve it (the index whole,
+// parts of the file as 206 with their Content-Range, the whole file without Range), one request per
+// connection, with what `alter` makes of the answer to the n-th request for a part (counted from
+// 0, the request for the first byte included) in place of the honest one.
+class PartServer {
+ public:
+  using Alter = std::function<std::optional<std::vector<testsupport::Step>>(
+      size_t n, uint64_t from, const std::string& head206, const std::string& body)>;
+
+  PartServer(std::string file, std::string index, Alter alter)
+      : file_(std::move(file)),
+        index_(std::move(index)),
+        alter_(std::move(alter)),
+        server_([this](const std::string& head) { return answer(head); }) {}
+
+  std::string url() const {
+    return server_.url("/distribution-windows/quillmere/" + kName + ".exe");
+  }
+  // The Range of each request for a part, in the order received.
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+ private:
+  std::vector<testsupport::Step> answer(const std::string& head) {
+    using testsupport::Step;
+    const std::vector<std::string> common = {"ETag: \"v1\"", "Connection: close"};
+    auto whole = [&](const std::string& body) {
+      std::vector<std::string> h = common;
+      h.push_back("Content-Length: " + std::to_string(body.size()));
+      return std::vector<Step>{Step::send(testsupport::responseHead("HTTP/1.1 200 OK", h) + body)};
+    };
+    if (head.find(".exe.chunks ") != std::string::npos) return whole(index_);
+    std::optional<std::string> range = testsupport::requestHeader(head, "Range");
+    if (!range) return whole(file_);
+    // "bytes=<from>-<to>"
+    const std::string spec = range->substr(6);
+    const uint64_t from = std::stoull(spec.substr(0, spec.find('-')));
+    const std::string last = spec.substr(spec.find('-') + 1);
+    const uint64_t to =
+        last.empty() ? file_.size() - 1 : std::min<uint64_t>(std::stoull(last), file_.size() - 1);
+    const std::string body = file_.substr(from, to - from + 1);
+    std::vector<std::string> h = common;
+    h.push_back("Content-Length: " + std::to_string(body.size()));
+    h.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                std::to_string(file_.size()));
+    const std::string head206 = testsupport::responseHead("HTTP/1.1 206 Partial Content", h);
+    size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = ranges_.size();
+      ranges_.push_back(*range);
+    }
+    if (std::optional<std::vector<Step>> altered = alter_(n, from, head206, body)) return *altered;
+    return {Step::send(head206 + body), Step::closeNotify()};
+  }
+
+  const std::string file_;
+  const std::string index_;
+  Alter alter_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> ranges_;
+  testsupport::ScriptedTlsServer server_;
+};
+
+}  // namespace
+
+// A part cut in the middle (the connection ends without a TLS close) is asked for again from the
+// byte after the last one received, while the other parts go on: none of them is asked for twice,
+// and the file is right.
+TEST(ChunkUpdate, APartCutInTheMiddleGoesOnWhileTheOthersGoOn) {
+  const std::string next = nextBuild();
+  uint64_t cutFrom = 0;
+  uint64_t cutLength = 0;
+  PartServer server(
+      next, quill::encodeChunkIndex(indexOf(next)),
+      [&](size_t n, uint64_t from, const std::string& head206,
+          const std::string& body) -> std::optional<std::vector<testsupport::Step>> {
+        // The first request is for the file's first byte; the second part is cut.
+        if (n != 2) return std::nullopt;
+        cutFrom = from;
+        cutLength = body.size() / 2;
+        return std::vector{testsupport::Step::send(head206 + body.substr(0, cutLength))};
+      });
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replaceFrom(server.url(), game.path());
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  const std::vector<std::string> ranges = server.ranges();
+  ASSERT_GE(ranges.size(), 4u);
+  ASSERT_GT(cutLength, 0u);
+  // "bytes=<from>-<to>"
+  auto startOf = [](const std::string& range) { return std::stoull(range.substr(6)); };
+  auto endOf = [](const std::string& range) { return range.substr(range.find('-')); };
+  // Past the request for the file's first byte.
+  EXPECT_EQ(ranges[0], "bytes=0-0");
+  std::vector<uint64_t> starts;
+  for (const std::string& range : ranges) starts.push_back(startOf(range));
+  starts[0] = UINT64_MAX;
+  std::vector<uint64_t> sorted = starts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << testing::PrintToString(ranges);
+  // The rest of the cut part, last, to the same end.
+  const std::string& again = ranges.back();
+  EXPECT_GT(startOf(again), cutFrom);
+  EXPECT_LE(startOf(again), cutFrom + cutLength);
+  const auto cut = std::find(starts.begin(), starts.end(), cutFrom);
+  ASSERT_NE(cut, starts.end());
+  EXPECT_EQ(endOf(again), endOf(ranges[static_cast<size_t>(cut - starts.begin())]));
+}
+
+// A part that lies (a byte of one chunk changed in one of the streams) is refused as the chunk's
+// last byte arrives: every part stops, the new file is dropped, and the whole download installs
+// the right file.
+TEST(ChunkUpdate, APartThatLiesFallsBackToTheWholeDownload) {
+  const std::string next = nextBuild();
+  PartServer server(next, quill::encodeChunkIndex(indexOf(next)),
+                    [&](size_t n, uint64_t, const std::string& head206,
+                        std::string body) -> std::optional<std::vector<testsupport::Step>> {
+                      if (n != 2) return std::nullopt;
+                      body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x20);
+                      return std::vector{testsupport::Step::send(head206 + body),
+                                         testsupport::Step::closeNotify()};
+                    });
+  testsupport::ScratchDir game;
+  const std::string previous = previousBuild();
+  writeFile(game / (kName + ".exe"), previous, 0755);
+  Replaced r = replaceFrom(server.url(), game.path());
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  const std::string line = "not building " + kName + " from its chunks, downloading it whole: ";
+  const size_t at = r.log.find(line);
+  ASSERT_NE(at, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("does not match the index", at), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// A plan that cannot win takes the whole download, with one line that says why: over a link at
+// 100 ms, an installed file that holds only scattered slices of the new file, none longer than the
+// gap that a round trip there is worth, has its held chunks fetched with the runs around them, and
+// nothing held is left to gain.
+TEST(ChunkUpdate, APlanThatCannotWinTakesTheWholeDownload) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  std::string installed;
+  for (size_t k = 0; k < 12; ++k) installed += site.next.substr(100000 + k * 350000, 60000);
+  testsupport::LinkEmulator link(site.port, {.oneWayDelayMs = 50, .rateMbit = 100});
+  ASSERT_TRUE(link.ready()) << link.why();
+  site.linkPort = link.port();
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), installed, 0755);
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  EXPECT_EQ(r.log.rfind("<T>not building " + kName +
+                            " from its chunks, downloading it whole: the whole file is the "
+                            "faster: 0 of its " +
+                            std::to_string(site.next.size()) + " bytes held here",
+                        0),
+            0u)
+      << r.log;
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  // The index, the first byte (the round trip), the whole file.
+  const std::vector<std::string> lines = site.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
+                          std::to_string(site.next.size()));
+}
+
+namespace {
+
+// A plan of pieces of the given lengths (local or not), one chunk each but where chunks say.
+struct PlannedRun {
+  uint64_t length;
+  bool local;
+  size_t chunks = 1;
+};
+
+std::pair<quill::AssemblyPlan, quill::ChunkIndex> planOf(const std::vector<PlannedRun>& runs) {
+  quill::AssemblyPlan plan;
+  quill::ChunkIndex index;
+  uint64_t offset = 0;
+  for (const PlannedRun& run : runs) {
+    quill::AssemblyPiece piece;
+    piece.offset = offset;
+    piece.length = run.length;
+    piece.firstChunk = index.chunks.size();
+    piece.chunkCount = run.chunks;
+    piece.local = run.local;
+    piece.sourceLength = run.length;
+    for (size_t c = 0; c < run.chunks; ++c) {
+      index.chunks.push_back({static_cast<uint32_t>(run.length / run.chunks), 0});
+    }
+    plan.pieces.push_back(piece);
+    offset += run.length;
+  }
+  index.length = offset;
+  return {plan, index};
+}
+
+}  // namespace
+
+// Held gaps are fetched with the runs around them when they cost less than the round trip that
+// another request adds, shared by the requests in flight (at 20 ms and 12.5 MB/s with 8 in flight:
+// 31,250 bytes), and are at most 64 KiB long (the bound too before a round trip is measured). A
+// long run is cut at chunk boundaries into parts that keep every request busy, none shorter than 2
+// MiB.
+TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
+  constexpr uint64_t K = 1024;
+  constexpr uint64_t M = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<PlannedRun> runs;
+    double roundTrip;
+    size_t fetches;
+    uint64_t gapBytes;
+    uint64_t localBytes;
+  };
+  const Case cases[] = {
+      {"a short gap merged, a long one not",
+       {{100 * K, false}, {40 * K, true}, {50 * K, false}, {500 * K, true}, {20 * K, false}},
+       0.1,
+       2,
+       40 * K,
+       500 * K},
+      // At 100 ms, a round trip shared by 8 requests is worth 156,250 bytes; a gap is at most
+      // 64 KiB all the same.
+      {"no gap longer than 64 KiB",
+       {{10 * K, false}, {100 * K, true}, {10 * K, false}},
+       0.1,
+       2,
+       0,
+       100 * K},
+      {"at 20 ms, 31,250 bytes",
+       {{10 * K, false}, {30 * K, true}, {10 * K, false}, {31 * K, true}, {10 * K, false}},
+       0.02,
+       2,
+       30 * K,
+       31 * K},
+      {"a gap at the ends is no gap",
+       {{100 * K, true}, {50 * K, false}, {10 * K, true}},
+       0.1,
+       1,
+       0,
+       110 * K},
+      {"two held runs side by side are no gap",
+       {{10 * K, false}, {10 * K, true}, {10 * K, true}, {10 * K, false}},
+       0.1,
+       2,
+       0,
+       20 * K},
+      {"on loopback nothing is merged",
+       {{10 * K, false}, {1 * K, true}, {10 * K, false}},
+       0.0001,
+       2,
+       0,
+       1 * K},
+      {"unmeasured: up to 64 KiB",
+       {{10 * K, false}, {60 * K, true}, {10 * K, false}, {70 * K, true}, {10 * K, false}},
+       0,
+       2,
+       60 * K,
+       70 * K},
+      // 64 MiB to fetch: eight parts of 8 MiB.
+      {"one long run spread", {{1 * M, true}, {64 * M, false, 64}}, 0.1, 8, 0, 1 * M},
+      // 5 MiB: parts of 2 MiB at least.
+      {"a short run is not cut below 2 MiB", {{5 * M, false, 5}, {1 * M, true}}, 0.1, 3, 0, 1 * M},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [plan, index] = planOf(c.runs);
+    quill::LinkMeasure link;
+    link.roundTrip = c.roundTrip;
+    const quill::FetchSchedule s = quill::scheduleFetches(plan, index, link, 8);
+    EXPECT_EQ(s.fetches.size(), c.fetches);
+    EXPECT_EQ(s.gapBytes, c.gapBytes);
+    EXPECT_EQ(s.localBytes, c.localBytes);
+    EXPECT_EQ(s.localBytes + s.fetchBytes, index.length);
+    // The parts and the local runs tile the file, each part whole chunks that it names.
+    uint64_t covered = s.localBytes;
+    for (const quill::FetchRange& f : s.fetches) {
+      covered += f.length;
+      uint64_t chunkBytes = 0;
+      for (size_t k = f.firstChunk; k < f.firstChunk + f.chunkCount; ++k)
+        chunkBytes += index.chunks[k].length;
+      EXPECT_EQ(chunkBytes, f.length);
+    }
+    EXPECT_EQ(covered, index.length);
+  }
+}
+
+// The estimate: a round trip per round of requests in flight, the bytes fetched at the link's rate
+// (12.5 MB/s until measured), the bytes held at 200 MB/s; the build from chunks is taken when it
+// is the faster; a tie goes to the whole download.
+TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
+  constexpr uint64_t M = 1000 * 1000;
+  struct Case {
+    const char* name;
+    double roundTrip;
+    uint64_t fetch, local;
+    size_t parts;
+    bool chunks;
+  };
+  const Case cases[] = {
+      {"64 edits of 64 MB at 100 ms", 0.1, 4 * M, 60 * M, 64, true},
+      {"1,000 edits of 256 MB at 100 ms", 0.1, 52 * M, 204 * M, 959, true},
+      {"half held on loopback", 0.0005, 2 * M, 2 * M, 1, true},
+      {"a little held at 100 ms, in one round", 0.1, 4 * M, M / 2, 1, true},
+      {"nothing held once the gaps are fetched: a tie", 0.1, 4 * M, 0, 3, false},
+      {"a little held in many parts", 0.05, 10 * M, 2 * M, 64, false},
+      {"nothing to fetch", 0.1, 0, 64 * M, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quill::FetchSchedule s;
+    s.fetchBytes = c.fetch;
+    s.localBytes = c.local;
+    s.fetches.resize(c.parts);
+    quill::LinkMeasure link;
+    link.roundTrip = c.roundTrip;
+    const quill::PathEstimate e = quill::estimatePaths(link, s, c.fetch + c.local, 8);
+    EXPECT_EQ(e.chunksFaster, c.chunks) << e.fromChunks << " s against " << e.whole << " s";
+  }
 }

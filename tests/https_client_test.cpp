@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dist_release.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
 #include "test_server.h"
@@ -623,3 +625,94 @@ TEST(HttpsClient, TellsRefusalsThatAnotherTryWouldMeetAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers "Range: bytes=<from>-<to>" with those bytes of `file` (206), one request per
+// connection; the part that begins at cutFrom is cut half-way, without a TLS close.
+std::vector<Step> answerPart(const std::string& file, uint64_t cutFrom, const std::string& head) {
+  std::optional<std::string> range = testsupport::requestHeader(head, "Range");
+  if (!range)
+    return {Step::send(
+        testsupport::responseHead("HTTP/1.1 416 Range Not Satisfiable", {"Content-Length: 0"}))};
+  const std::string spec = range->substr(6);
+  const uint64_t from = std::stoull(spec.substr(0, spec.find('-')));
+  const uint64_t to = std::stoull(spec.substr(spec.find('-') + 1));
+  const std::string body = file.substr(from, to - from + 1);
+  const std::string head206 = testsupport::responseHead(
+      "HTTP/1.1 206 Partial Content",
+      {"Content-Length: " + std::to_string(body.size()), "Connection: close",
+       "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+           std::to_string(file.size())});
+  if (from == cutFrom) return {Step::send(head206 + body.substr(0, body.size() / 2))};
+  return {Step::send(head206 + body), Step::closeNotify()};
+}
+
+}  // namespace
+
+// Several parts at once: each part's head and bytes are told under its place in the list, a part
+// cut does not stop the others, and a callback that refuses stops every part, those not begun
+// too, with no callback after it.
+TEST(HttpsClient, GetRangesDeliversEachPartAndStopsOnlyWhenAsked) {
+  const std::string file = testsupport::randomBytes(6 * 100000, 3);
+  std::vector<quill::HttpsPart> parts;
+  for (uint64_t i = 0; i < 6; ++i) parts.push_back({i * 100000, i * 100000 + 99999});
+  std::atomic<uint64_t> cutFrom{200000};
+  ScriptedTlsServer server(
+      [&](const std::string& head) { return answerPart(file, cutFrom, head); });
+  HttpsClient client(testsupport::testClientOptions());
+
+  std::vector<std::string> bodies(parts.size());
+  std::vector<int> heads(parts.size(), 0);
+  std::vector<HttpsOutcome> outcomes = client.getRanges(
+      server.url("/f"), parts, "\"v1\"", 3,
+      [&](size_t part, const HttpsHead& head) {
+        ++heads.at(part);
+        EXPECT_EQ(head.status, 206);
+        return true;
+      },
+      [&](size_t part, const char* data, size_t size) {
+        EXPECT_EQ(heads.at(part), 1);
+        EXPECT_LE(size, quill::kHttpsPieceSize);
+        bodies.at(part).append(data, size);
+        return true;
+      });
+  ASSERT_EQ(outcomes.size(), parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      EXPECT_EQ(outcomes[i].kind, Kind::ReadError) << outcomes[i].error;
+      EXPECT_TRUE(bodies[i] == file.substr(200000, bodies[i].size()));
+      EXPECT_LT(bodies[i].size(), 100000u);
+      continue;
+    }
+    EXPECT_EQ(outcomes[i].kind, Kind::Complete) << outcomes[i].error;
+    EXPECT_TRUE(bodies[i] == file.substr(i * 100000, 100000));
+  }
+  for (const std::string& head : server.heads()) {
+    EXPECT_EQ(testsupport::requestHeader(head, "If-Range"), "\"v1\"") << head;
+  }
+
+  // Part 1 refuses its first piece: nothing is told after that, and every part ends Stopped but
+  // those that had come whole before.
+  bool refused = false;
+  size_t after = 0;
+  std::vector<size_t> got(parts.size(), 0);
+  std::vector<char> wholeBefore(parts.size(), 0);
+  cutFrom = UINT64_MAX;
+  outcomes = client.getRanges(
+      server.url("/f"), parts, "", 2, [&](size_t, const HttpsHead&) { return true; },
+      [&](size_t part, const char*, size_t size) {
+        if (refused) ++after;
+        if (part == 1) refused = true;
+        got.at(part) += size;
+        if (!refused && got[part] == 100000) wholeBefore[part] = 1;
+        return part != 1;
+      });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(outcomes[1].kind, Kind::Stopped);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(outcomes[i].kind, wholeBefore[i] ? Kind::Complete : Kind::Stopped) << i;
+  }
+}

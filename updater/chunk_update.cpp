@@ -1,8 +1,10 @@
 #include "chunk_update.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,18 @@ namespace {
 
 // How much of a local file is read at a time to be copied.
 constexpr size_t kCopyBlock = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
 
 // Checks bytes given in pieces against consecutive chunks of the index, from a first one on.
 class ChunkChecker {
@@ -52,6 +66,73 @@ class ChunkChecker {
   ChunkHasher hasher_;
 };
 
+// The SHA-256 of a file whose bytes are written out of order: bytes that continue what is hashed
+// are hashed as they are written, the others once the bytes before them are there, read back from
+// the file. The parts fetched come first and the local runs are copied in order after them, so
+// what is read back is about the bytes fetched.
+class InOrderDigest {
+ public:
+  // The bytes [offset, offset + size) were written to file.
+  Result<Unit> written(ReplacementFile& file, uint64_t offset, const char* data, size_t size) {
+    if (offset == hashed_) {
+      sha_.update(data, size);
+      hashed_ += size;
+      return catchUp(file);
+    }
+    uint64_t end = offset + size;
+    auto next = pending_.find(end);
+    if (next != pending_.end()) {
+      end = next->second;
+      pending_.erase(next);
+    }
+    auto after = pending_.lower_bound(offset);
+    if (after != pending_.begin()) {
+      auto before = std::prev(after);
+      if (before->second == offset) {
+        before->second = end;
+        return Result<Unit>::success({});
+      }
+    }
+    pending_[offset] = end;
+    return Result<Unit>::success({});
+  }
+
+  // The digest, once the file's bytes are all there from its first on; else how far they go.
+  Result<Sha256Digest> finish(ReplacementFile& file, uint64_t length) {
+    Result<Unit> caught = catchUp(file);
+    if (!caught.ok()) return Result<Sha256Digest>::failure(*caught.error);
+    if (hashed_ != length || !pending_.empty()) {
+      return Result<Sha256Digest>::failure(
+          format("the new file's bytes are whole up to byte %v of %v", hashed_, length));
+    }
+    return sha_.finish();
+  }
+
+ private:
+  Result<Unit> catchUp(ReplacementFile& file) {
+    while (!pending_.empty() && pending_.begin()->first == hashed_) {
+      const uint64_t end = pending_.begin()->second;
+      pending_.erase(pending_.begin());
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
+      while (hashed_ < end) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - hashed_));
+        Result<size_t> n = file.readAt(hashed_, buffer_.get(), want);
+        if (!n.ok()) return Result<Unit>::failure(*n.error);
+        if (n.value == 0) return Result<Unit>::failure("the new file is shorter than was written");
+        sha_.update(buffer_.get(), n.value);
+        hashed_ += n.value;
+      }
+    }
+    return Result<Unit>::success({});
+  }
+
+  Sha256 sha_;
+  uint64_t hashed_ = 0;
+  // Written but not hashed yet: begin -> end, apart from each other.
+  std::map<uint64_t, uint64_t> pending_;
+  std::unique_ptr<char[]> buffer_;
+};
+
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
 // The kept partial is read through its own open files (on Windows nobody else may open them).
 struct Source {
@@ -78,9 +159,12 @@ class ChunkBuild {
         reopened_(reopened) {}
 
   ChunkUpdate run() {
+    const Clock::time_point indexAsked = Clock::now();
     Result<std::string> bytes =
         fetchSmallFile(client_, url_ + kChunkIndexSuffix, kMaxChunkIndexSize, "the chunk index");
     if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
+    const double indexSeconds = secondsSince(indexAsked);
+    const uint64_t indexBytes = bytes.value.size();
     Result<ChunkIndex> decoded = decodeChunkIndex(bytes.value);
     bytes.value = std::string();
     if (!decoded.ok()) return fallBack(*decoded.error);
@@ -108,10 +192,31 @@ class ChunkBuild {
     findInstalledChunks(finder);
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
+    const Clock::time_point confirmAsked = Clock::now();
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
-    logln(format(
-        "building %v from its chunks: %v of its %v bytes held here, %v to fetch (ranges: %v)",
-        name_, plan.localBytes, index_.length, plan.fetchBytes, plan.fetchRanges));
+
+    // The first byte came over the connection that the index opened: one round trip. The index
+    // tells the rate only when it is large enough to outlast its handshake and first round trips.
+    LinkMeasure link;
+    link.roundTrip = std::min(secondsSince(confirmAsked), indexSeconds);
+    if (indexBytes >= kMeasurableBytes && indexSeconds > 4 * link.roundTrip) {
+      link.rate = static_cast<double>(indexBytes) / (indexSeconds - 3 * link.roundTrip);
+      link.rateMeasured = true;
+    }
+    const FetchSchedule schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
+    const PathEstimate estimate = estimatePaths(link, schedule, index_.length, kRangesInFlight);
+    const std::string why = format(
+        "%v of its %v bytes held here, %v to fetch in %v parts (%v bytes of held gaps fetched "
+        "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
+        "MB/s %v)",
+        schedule.localBytes, index_.length, schedule.fetchBytes, schedule.fetches.size(),
+        schedule.gapBytes, seconds(estimate.fromChunks), seconds(estimate.whole),
+        static_cast<long long>(link.roundTrip * 1000 + 0.5),
+        static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
+    if (!estimate.chunksFaster) {
+      return fallBack("the whole file is the faster: " + why);
+    }
+    logln(format("building %v from its chunks: %v", name_, why));
 
     Result<ReplacementFile> created = ReplacementFile::create(path_);
     if (!created.ok()) return writeFailure(*created.error);
@@ -121,16 +226,21 @@ class ChunkBuild {
     record_->ended = false;
     progressChan.offer(record_);
 
-    for (const AssemblyPiece& piece : plan.pieces) {
-      std::optional<ChunkUpdate> stopped = piece.local ? copy(piece) : fetch(piece);
-      if (stopped) {
+    // The fetches first, so that the local runs copied after them in order are hashed as they are
+    // written, and only the fetched bytes are read back for the file's SHA-256.
+    if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) {
+      file_.discard();
+      return *stopped;
+    }
+    for (const AssemblyPiece& piece : schedule.locals) {
+      if (std::optional<ChunkUpdate> stopped = copy(piece)) {
         file_.discard();
         return *stopped;
       }
     }
     sources_.clear();  // closed before the new file takes the place of one of them
 
-    Result<Sha256Digest> digest = digest_.finish();
+    Result<Sha256Digest> digest = digest_.finish(file_, index_.length);
     if (!digest.ok()) return writeFailure(*digest.error);
     if (placed_ != index_.length || digest.value != index_.sha256) {
       file_.discard();
@@ -156,7 +266,6 @@ class ChunkBuild {
     dropKept();
     return ChunkUpdate::Installed;
   }
-
   // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
   // signed) and not shown to contradict itself.
   const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
@@ -170,16 +279,10 @@ class ChunkBuild {
     if (index_.length == 0) return fallBack("its chunk index describes an empty file");
     std::optional<ChunkUpdate> refused;
     uint64_t got = 0;
-    auto onHead = [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); };
-    // The byte itself is read, so that the connection stays open for the parts that follow (an
-    // answer stopped after its head costs a new connection: a handshake, two round trips).
-    auto onData = [&](const char*, size_t size) {
-      got += size;
-      if (got <= 1) return true;
-      refused = fallBack("the server sent more of " + url_ + " than its first byte");
-      return false;
-    };
-    HttpsOutcome outcome = client_.getRange(url_, HttpsRange{0, "", 0}, onHead, onData);
+    HttpsOutcome outcome = client_.getRange(
+        url_, HttpsRange{0, "", 0},
+        [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); },
+        [&](const char*, size_t size) { return takeFirstByte(size, got, refused); });
     if (refused) return refused;
     if (outcome.kind != HttpsOutcome::Kind::Complete) {
       return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
@@ -192,6 +295,15 @@ class ChunkBuild {
     return std::nullopt;
   }
 
+  // The body of the answer to the request for the first byte. The byte itself is read, so that the
+  // connection stays open for the parts that follow (an answer stopped after its head costs a new
+  // connection: a handshake, two round trips).
+  bool takeFirstByte(size_t size, uint64_t& got, std::optional<ChunkUpdate>& refused) {
+    got += size;
+    if (got <= 1) return true;
+    refused = fallBack("the server sent more of " + url_ + " than its first byte");
+    return false;
+  }
   // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
   // was received before, of the same version of it; else why not, in refused.
   bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
@@ -329,13 +441,13 @@ class ChunkBuild {
         [&](const Chunk& c) { finder.offer(installedSource, c); });
   }
 
-  bool place(const char* data, size_t size) {
-    Result<Unit> written = file_.write(data, size);
+  bool place(uint64_t offset, const char* data, size_t size) {
+    Result<Unit> written = file_.writeAt(offset, data, size);
+    if (written.ok()) written = digest_.written(file_, offset, data, size);
     if (!written.ok()) {
       writeError_ = written.error;
       return false;
     }
-    digest_.update(data, size);
     placed_ += size;
     record_->received_size = static_cast<double>(placed_);
     progressChan.offer(record_);
@@ -361,61 +473,104 @@ class ChunkBuild {
         return fallBack("a file held here changed while it was read (chunk " +
                         std::to_string(checker.badChunk()) + ")");
       }
-      if (!place(buffer_.get(), n.value)) return writeFailure(*writeError_);
+      if (!place(piece.offset + done, buffer_.get(), n.value)) return writeFailure(*writeError_);
       done += n.value;
     }
     return std::nullopt;
   }
 
-  // A run of missing chunks: one request, gone on with from where it was cut.
-  std::optional<ChunkUpdate> fetch(const AssemblyPiece& piece) {
-    const uint64_t end = piece.offset + piece.length;
-    uint64_t from = piece.offset;
-    ChunkChecker checker(index_, piece.firstChunk);
+  // A part being fetched: what of it has arrived, and the check of its chunks, made when its first
+  // byte comes (a hasher each, for parts that may number thousands).
+  struct Fetching {
+    const FetchRange* range;
+    uint64_t got = 0;
+    std::optional<ChunkChecker> checker;
+  };
+
+  // The missing runs, several requests at once. A part cut goes on from where it was cut while
+  // the others go on; each round of parts that failed waits as any cut download does.
+  std::optional<ChunkUpdate> fetchAll(const std::vector<FetchRange>& ranges) {
+    std::vector<Fetching> parts;
+    parts.reserve(ranges.size());
+    for (const FetchRange& r : ranges) parts.push_back(Fetching{&r, 0, std::nullopt});
+    ResumeTries tries(rules_.resumeWaits);
     for (;;) {
-      std::optional<ChunkUpdate> stopped;
-      uint64_t got = 0;
-      auto onHead = [&](const HttpsHead& head) { return acceptPart(head, from, end, stopped); };
-      auto onData = [&](const char* data, size_t size) {
-        if (size > end - from - got) {
-          stopped = fallBack("the server sent more of " + url_ + " than was asked for");
-          return false;
-        }
-        if (!checker.update(data, size)) {
-          trusted_.reset();
-          stopped =
-              fallBack(format("chunk %v of %v does not match the index", checker.badChunk(), url_));
-          return false;
-        }
-        if (!place(data, size)) {
-          stopped = writeFailure(*writeError_);
-          return false;
-        }
-        got += size;
-        return true;
-      };
-      HttpsOutcome outcome =
-          client_.getRange(url_, HttpsRange{from, validator_, end - 1}, onHead, onData);
-      if (stopped) return stopped;
-      from += got;
-      if (outcome.kind == HttpsOutcome::Kind::Complete) {
-        if (from != end) return fallBack("the server's part of " + url_ + " ended early");
-        return std::nullopt;
+      std::vector<size_t> open;
+      std::vector<HttpsPart> asked;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const FetchRange& r = *parts[i].range;
+        if (parts[i].got == r.length) continue;
+        open.push_back(i);
+        asked.push_back(HttpsPart{r.offset + parts[i].got, r.offset + r.length - 1});
       }
-      cut_ = cut_ || outcome.kind == HttpsOutcome::Kind::ReadError;
-      const bool again =
-          tries_ < rules_.resumeWaits.size() &&
-          (outcome.kind == HttpsOutcome::Kind::ReadError ||
-           (outcome.kind == HttpsOutcome::Kind::NoResponse && cut_ && !outcome.lasting));
+      if (open.empty()) return std::nullopt;
+      std::optional<ChunkUpdate> stopped;
+      std::vector<HttpsOutcome> outcomes = client_.getRanges(
+          url_, asked, validator_, kRangesInFlight,
+          [&](size_t k, const HttpsHead& head) { return partHead(parts[open[k]], head, stopped); },
+          [&](size_t k, const char* data, size_t size) {
+            return receive(parts[open[k]], data, size, stopped);
+          });
+      if (stopped) return stopped;
+      // Cuts first: a part that found no server after another was cut counts as the same cut.
+      const HttpsOutcome* failure = nullptr;
+      bool again = true;
+      for (bool cuts : {true, false}) {
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+          const HttpsOutcome& o = outcomes[k];
+          if ((o.kind == HttpsOutcome::Kind::ReadError) != cuts) continue;
+          if (o.kind == HttpsOutcome::Kind::Complete) {
+            if (parts[open[k]].got != parts[open[k]].range->length)
+              return fallBack("the server's part of " + url_ + " ended early");
+            continue;
+          }
+          if (o.kind == HttpsOutcome::Kind::Stopped) return fallBack("the request stopped");
+          failure = &o;
+          again = tries.again(o.kind == HttpsOutcome::Kind::ReadError,
+                              o.kind == HttpsOutcome::Kind::NoResponse, o.lasting) &&
+                  again;
+        }
+      }
+      if (failure == nullptr) return std::nullopt;
       if (!again) {
-        if (!cut_) return fallBack(outcome.error.empty() ? "the request stopped" : outcome.error);
-        logln("failed to download update of application, error:", outcome.error);
+        if (!tries.cut())
+          return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
+        logln("failed to download update of application, error:", failure->error);
         return ChunkUpdate::Failed;
       }
-      std::this_thread::sleep_for(rules_.resumeWaits[tries_++]);
+      tries.wait();
     }
   }
 
+  bool partHead(const Fetching& part, const HttpsHead& head, std::optional<ChunkUpdate>& stopped) {
+    if (stopped) return false;
+    const FetchRange& r = *part.range;
+    return acceptPart(head, r.offset + part.got, r.offset + r.length, stopped);
+  }
+
+  // A piece of a part: checked against the index as each chunk's last byte arrives, and written
+  // where it belongs.
+  bool receive(Fetching& part, const char* data, size_t size, std::optional<ChunkUpdate>& stopped) {
+    if (stopped) return false;
+    const FetchRange& r = *part.range;
+    if (size > r.length - part.got) {
+      stopped = fallBack("the server sent more of " + url_ + " than was asked for");
+      return false;
+    }
+    if (!part.checker) part.checker.emplace(index_, r.firstChunk);
+    if (!part.checker->update(data, size)) {
+      trusted_.reset();
+      stopped = fallBack(
+          format("chunk %v of %v does not match the index", part.checker->badChunk(), url_));
+      return false;
+    }
+    if (!place(r.offset + part.got, data, size)) {
+      stopped = writeFailure(*writeError_);
+      return false;
+    }
+    part.got += size;
+    return true;
+  }
   HttpsClient& client_;
   const std::string& path_;
   const std::string& url_;
@@ -427,7 +582,7 @@ class ChunkBuild {
   ChunkIndex index_;
   std::vector<Source> sources_;
   ReplacementFile file_;
-  Sha256 digest_;
+  InOrderDigest digest_;
   uint64_t placed_ = 0;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
   std::unique_ptr<char[]> buffer_;
@@ -435,11 +590,76 @@ class ChunkBuild {
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
   bool partialKept_ = false;
-  size_t tries_ = 0;
-  bool cut_ = false;
 };
 
 }  // namespace
+
+FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
+                              const LinkMeasure& link, size_t inFlight) {
+  inFlight = std::max<size_t>(inFlight, 1);
+  const uint64_t gapBound =
+      link.roundTrip > 0 ? std::min(kMaxGap, static_cast<uint64_t>(link.rate * link.roundTrip /
+                                                                   static_cast<double>(inFlight)))
+                         : kMaxGap;
+  FetchSchedule schedule;
+  std::vector<FetchRange> runs;
+  bool lastFetched = false;
+  const std::vector<AssemblyPiece>& pieces = plan.pieces;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const AssemblyPiece& p = pieces[i];
+    const bool gap = p.local && i > 0 && i + 1 < pieces.size() && !pieces[i - 1].local &&
+                     !pieces[i + 1].local && p.length < gapBound;
+    if (p.local && !gap) {
+      schedule.locals.push_back(p);
+      schedule.localBytes += p.length;
+      lastFetched = false;
+      continue;
+    }
+    if (gap) schedule.gapBytes += p.length;
+    schedule.fetchBytes += p.length;
+    if (lastFetched) {
+      runs.back().length += p.length;
+      runs.back().chunkCount += p.chunkCount;
+    } else {
+      runs.push_back(FetchRange{p.offset, p.length, p.firstChunk, p.chunkCount});
+    }
+    lastFetched = true;
+  }
+  const uint64_t share = (schedule.fetchBytes + inFlight - 1) / inFlight;
+  const uint64_t target = std::max(share, kMinPart);
+  for (const FetchRange& run : runs) {
+    if (run.length <= target) {
+      schedule.fetches.push_back(run);
+      continue;
+    }
+    FetchRange part{run.offset, 0, run.firstChunk, 0};
+    for (size_t c = run.firstChunk; c < run.firstChunk + run.chunkCount; ++c) {
+      const uint32_t length = index.chunks[c].length;
+      if (part.chunkCount > 0 && part.length + length > target) {
+        schedule.fetches.push_back(part);
+        part = FetchRange{part.offset + part.length, 0, c, 0};
+      }
+      part.length += length;
+      ++part.chunkCount;
+    }
+    if (part.chunkCount > 0) schedule.fetches.push_back(part);
+  }
+  return schedule;
+}
+
+PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
+                           size_t inFlight) {
+  PathEstimate e;
+  const double rate = link.rate > 0 ? link.rate : kAssumedRate;
+  const double parts = static_cast<double>(schedule.fetches.size());
+  const double rounds =
+      parts == 0 ? 0 : std::max(1.0, parts / static_cast<double>(std::max<size_t>(inFlight, 1)));
+  e.fromChunks = link.roundTrip * rounds + static_cast<double>(schedule.fetchBytes) / rate +
+                 static_cast<double>(schedule.localBytes) / kLocalRate;
+  e.whole = link.roundTrip + static_cast<double>(length) / rate;
+  e.chunksFaster = e.fromChunks < e.whole;
+  return e;
+}
 
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,

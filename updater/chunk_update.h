@@ -12,28 +12,103 @@
 //      file read against its length; it is read no further than twice the new file's length, nor
 //      once every chunk is found); when none of the new file's chunks is held here, the whole
 //      download (which may be resumed, and is one request) is the better path.
-//   3. The new file is written, in order, into a temporary file beside the component: a local run
-//      of chunks is read back and each chunk hashed again as it is copied; each run of missing
-//      chunks is one request "Range: bytes=a-b", with If-Range naming the validator of the first
-//      part received, and each chunk is checked against the index as its last byte arrives. A
-//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a
-//      file of the index's length.
+//   3. The file's first byte is asked for: the server's file must be of the index's length, and
+//      the request's time is the link's round trip. Held gaps between missing runs that cost less
+//      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
+//      and the job estimates both paths (estimatePaths): when the whole download is the faster,
+//      one line says so and it follows. Else the new file is written into a temporary file beside
+//      the component: the parts are fetched kRangesInFlight at once (HttpsClient::getRanges, with
+//      If-Range naming the validator of the first byte's answer), each written where it belongs as
+//      it arrives and each of its chunks checked against the index as its last byte arrives; then
+//      each local run of chunks is read back, each chunk hashed again, and copied to its place. A
+//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a file
+//      of the index's length.
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
 // validator), a chunk that does not match, or a built file that does not, falls back to the whole
-// download: one log line says why. A transfer cut after its first byte goes on from there after
-// each of the rules' waits, as any download does, and fails the job when the last try fails. The
+// download: one log line says why; the parts still under way stop. A part cut after its first byte
+// goes on from there after each of the rules' waits (ResumeTries, as any download), while the
+// others go on, and fails the job when the last try fails. The
 // memory taken is a few words per chunk of the index, whatever the size of the files.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "chunk_index.h"
 #include "https_client.h"
 #include "signature.h"
 #include "update_jobs.h"
 
 namespace quill {
+
+// The requests for missing runs under way at once.
+inline constexpr size_t kRangesInFlight = kMaxConnectionsPerOrigin;
+// The rate taken for the link until one is measured: 100 Mbit/s, a common player's link.
+inline constexpr double kAssumedRate = 12.5e6;
+// The rate taken for copying what is held here (read, checked, written): a modest disk's.
+inline constexpr double kLocalRate = 200e6;
+// The least of a body that tells the link's rate beside its round trips.
+inline constexpr uint64_t kMeasurableBytes = 1024 * 1024;
+// The longest held gap fetched with the runs around it, and the bound before a round trip is
+// measured: a merged gap costs its bytes for certain, at the server and every cache on the way,
+// while the round trip it saves is an estimate (on a busy server, mostly the server's own delay).
+inline constexpr uint64_t kMaxGap = 64 * 1024;
+// The least length that a run is cut down to when it is spread over the requests in flight: a part
+// much shorter spends its time on its round trip.
+inline constexpr uint64_t kMinPart = 2 * 1024 * 1024;
+
+// What the job has measured of its link to the server when it weighs its paths.
+struct LinkMeasure {
+  double roundTrip = 0;        // seconds; 0: not measured
+  double rate = kAssumedRate;  // bytes per second
+  bool rateMeasured = false;
+};
+
+// Consecutive chunks of the new file fetched with one request.
+struct FetchRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  size_t firstChunk = 0;
+  size_t chunkCount = 0;
+};
+
+// A plan as it is carried out: the local runs to copy, and the requests for the rest.
+struct FetchSchedule {
+  std::vector<AssemblyPiece> locals;
+  std::vector<FetchRange> fetches;
+  uint64_t localBytes = 0;
+  uint64_t fetchBytes = 0;
+  // Bytes held here that are fetched all the same, as a gap between two missing runs.
+  uint64_t gapBytes = 0;
+};
+
+// The requests for a plan's missing runs over a link: a held gap between two missing runs is
+// fetched with them when it costs less than another request (its bytes take less than the round
+// trip that the request would add, shared by the requests in flight, and it is at most kMaxGap
+// long); its bytes are checked against
+// their chunks' hashes as any fetched chunk. A run longer than a fair share of the bytes to fetch
+// (and than kMinPart) is cut, at chunk boundaries, into parts that keep every request busy.
+FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
+                              const LinkMeasure& link, size_t inFlight);
+
+struct PathEstimate {
+  double fromChunks = 0;  // seconds
+  double whole = 0;
+  // Whether the build from chunks is estimated faster; a tie goes to the whole download, which is
+  // one request that a later run goes on with. No margin beyond: the round trip measured is the
+  // server's delay too, and on a busy server a margin of it would turn away plans that win.
+  bool chunksFaster = false;
+};
+
+// How long the build from chunks and the whole download of a file of `length` bytes would take: a
+// round trip per round of requests in flight, the bytes fetched at the link's rate, and the bytes
+// held here at kLocalRate; the whole file is one request.
+PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
+                           size_t inFlight);
 
 enum class ChunkUpdate {
   Installed,  // the new file is in place

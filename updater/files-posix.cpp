@@ -207,6 +207,31 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
   return Result<Unit>::success({});
 }
 
+Result<Unit> ReplacementFile::writeAt(uint64_t offset, const char* data, size_t size) {
+  if (handle_ < 0) return Result<Unit>::failure("write " + describe() + ": file not open");
+  while (size > 0) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      full_ = isLackOfSpace(errno);
+      return Result<Unit>::failure(systemError("write", describe()));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return Result<Unit>::success({});
+}
+
+Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t size) {
+  if (handle_ < 0) return Result<size_t>::failure("read " + describe() + ": file not open");
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return Result<size_t>::success(static_cast<size_t>(n));
+    if (errno != EINTR) return Result<size_t>::failure(systemError("read", describe()));
+  }
+}
+
 Result<std::string> ReplacementFile::seal() {
   if (handle_ < 0) return Result<std::string>::failure("seal " + describe() + ": file not open");
   int fd = static_cast<int>(handle_);

@@ -324,8 +324,9 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
     name = target + suffix;
     // Not inheritable, so the processes that the program starts (the restart among them) do not
     // hold it; shared with nobody until it is in place. DELETE access for its delete disposition.
-    HANDLE h = CreateFileW(toWide(name).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read too: a file built from parts that arrived out of order is read back to be hashed.
+    HANDLE h = CreateFileW(toWide(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       ReplacementFile file;
       file.target_ = target;
@@ -357,6 +358,37 @@ Result<Unit> ReplacementFile::write(const char* data, size_t size) {
     size -= written;
   }
   return Result<Unit>::success({});
+}
+
+Result<Unit> ReplacementFile::writeAt(uint64_t offset, const char* data, size_t size) {
+  if (handle_ == -1) return Result<Unit>::failure("write " + target_ + ": file not open");
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    OVERLAPPED where = at(offset);
+    if (!WriteFile(asHandle(handle_), data, chunk, &written, &where)) {
+      const DWORD error = GetLastError();
+      full_ = isLackOfSpace(error);
+      return Result<Unit>::failure(systemError("write", temporary_, error));
+    }
+    data += written;
+    size -= written;
+    offset += written;
+  }
+  return Result<Unit>::success({});
+}
+
+Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t size) {
+  if (handle_ == -1) return Result<size_t>::failure("read " + target_ + ": file not open");
+  OVERLAPPED where = at(offset);
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(asHandle(handle_), buffer, want, &n, &where)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return Result<size_t>::success(0);
+    return Result<size_t>::failure(systemError("read", temporary_, err));
+  }
+  return Result<size_t>::success(n);
 }
 
 Result<std::string> ReplacementFile::seal() {

@@ -127,6 +127,11 @@ class ReplacementFile {
 
   // Appends the bytes (all of them, or an error).
   Result<Unit> write(const char* data, size_t size);
+  // Writes the bytes at offset (all of them, or an error), the file growing as needed: the parts of
+  // a file fetched side by side arrive out of order. Not to be mixed with write().
+  Result<Unit> writeAt(uint64_t offset, const char* data, size_t size);
+  // Up to `size` of the bytes written, from offset; 0 at the end.
+  Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
   // Completes the file: executable by its owner (mode 0700 where modes exist), flushed to disk and
   // closed, under a temporary name beside the target, which it returns, so that the new file can be
   // run and checked before it takes the target's place. The target is still untouched. On failure

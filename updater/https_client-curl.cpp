@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,16 @@ CURLcode globalInit() {
   return result;
 }
 
+// The OpenSSL connection of the transfer now under way, if it has one.
+const SSL* tlsOf(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<const SSL*>(info->internals);
+}
+
 // Whether the TLS connection of the transfer now under way negotiated HTTP/2 (ALPN "h2"), whose
 // streams end every body by themselves. The status line cannot tell: curl takes "HTTP/2 200" on
 // an HTTP/1.1 connection at its word.
@@ -143,6 +154,8 @@ struct Transfer {
   bool endsWithConnection = false;
   // The server closed TLS cleanly (close_notify) on the connection of the current response.
   bool closeNotify = false;
+  // The TLS connection of a body that ends with it, for transfers that run beside others.
+  const SSL* connection = nullptr;
 
   void startResponse(std::string_view statusLine) {
     status = 0;
@@ -202,6 +215,7 @@ struct Transfer {
     head.contentRange = contentRange;
     bool bodyless = status == 204 || status == 304;
     endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);
+    if (endsWithConnection) connection = tlsOf(easy);
     if (!onHead(head)) {
       stopped = true;
       return false;
@@ -245,14 +259,22 @@ struct Transfer {
 // the thread that reads the connection now. An alert read while curl picks a kept connection for a
 // new request comes before that request's response starts, which clears what it set.
 thread_local Transfer* currentTransfer = nullptr;
+// The transfers that this thread runs side by side (getRanges): an alert is told to the one whose
+// body ends with that connection.
+thread_local const std::vector<Transfer*>* currentTransfers = nullptr;
 
 // Sees the alerts that the server sends on a connection of the transfer: a close_notify proves
 // that a body ending with the connection is whole.
-void onTlsInfo(const SSL*, int where, int ret) {
+void onTlsInfo(const SSL* ssl, int where, int ret) {
   // Alerts that we send (our own close) come with SSL_CB_WRITE instead of SSL_CB_READ.
   if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY)
     return;
   if (currentTransfer != nullptr) currentTransfer->closeNotify = true;
+  if (currentTransfers != nullptr) {
+    for (Transfer* t : *currentTransfers) {
+      if (t->connection == ssl) t->closeNotify = true;
+    }
+  }
 }
 
 // curl makes a TLS context for each new connection and lets us adjust it here.
@@ -304,6 +326,123 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One request: its easy handle and everything that curl keeps a pointer to while it runs, in one
+// object that does not move.
+struct Request {
+  Request(const HttpsOnHead& onHead, const HttpsOnData& onData)
+      : easy(curl_easy_init()), transfer(easy.get(), onHead, onData) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  Transfer transfer;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::string rangeText;
+};
+
+// Sets up a request's handle: what every request of the program asks for, then its own method,
+// body and range.
+void configure(HttpsClient::Impl& client, Request& request, const std::string& url,
+               const std::string_view* body, const std::string& contentType,
+               const HttpsRange* range, std::chrono::milliseconds timeLimit) {
+  CURL* h = request.easy.get();
+  const HttpsOptions& options = client.options;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request.errorBuffer);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caBundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle.c_str());
+    // Otherwise the system's certificate folder would still be trusted beside the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.minSpeed));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+  if (timeLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  if (client.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, client.share);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &request.transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &request.transfer);
+  if (body != nullptr) {
+    request.headers.reset(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.headers.get());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    // An empty view may have no data pointer, and a null one would make curl read standard input.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+  }
+  if (range != nullptr) {
+    // "Range: bytes=<from>-[<to>]"; the validator was checked by the caller to hold no line break.
+    request.rangeText = std::to_string(range->from) + "-" +
+                        (range->to ? std::to_string(*range->to) : std::string());
+    curl_easy_setopt(h, CURLOPT_RANGE, request.rangeText.c_str());
+    if (!range->ifRange.empty()) {
+      request.headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.headers.get());
+    }
+  }
+}
+
+// What a request that curl has ended with `code` comes to. What is still held is the end of the
+// body, or what arrived before a failure: handed over either way, before the outcome is told.
+HttpsOutcome outcomeOf(const char* method, const std::string& url, CURLcode code,
+                       Request& request) {
+  Transfer& transfer = request.transfer;
+  if (transfer.refused) {
+    // A server that frames its answer so once does it again.
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": " + *transfer.refused, true};
+  }
+  if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
+  if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
+  if (transfer.malformed) {
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": body without a response head"};
+  }
+  if (code == CURLE_OK) {
+    if (transfer.headDelivered) {
+      if (transfer.endsWithConnection && !transfer.closeNotify) {
+        return {HttpsOutcome::Kind::ReadError,
+                std::string(method) + " " + url +
+                    ": the connection ended without a TLS close_notify before the body's end "
+                    "was declared, so the body may be cut short"};
+      }
+      return {HttpsOutcome::Kind::Complete, {}};
+    }
+    return {HttpsOutcome::Kind::NoResponse,
+            std::string(method) + " " + url + ": no response head received"};
+  }
+  if (transfer.headDelivered) {
+    return {HttpsOutcome::Kind::ReadError, describe(method, url, code, request.errorBuffer)};
+  }
+  return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, request.errorBuffer),
+          isLasting(code)};
+}
+
+// How long the wait for the network may last before held bytes fall due, at most a second (curl
+// shortens it further for its own timers).
+int waitBefore(std::optional<PieceGatherer::Clock::time_point> due) {
+  int waitMs = 1000;
+  if (due) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - PieceGatherer::Clock::now());
+    waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+  }
+  return waitMs;
+}
+
 // Runs one easy handle on a multi handle of the client's (with the connections that earlier
 // requests left open), so that the wait for the network can end when gathered bytes fall due
 // (curl_easy_perform would wait up to a second). Returns the transfer's result; stops early, with
@@ -333,14 +472,9 @@ CURLcode run(HttpsClient::Impl& client, CURL* easy, Transfer& transfer) {
       }
       break;
     }
-    // curl shortens the wait further for its own timers.
-    int waitMs = 1000;
-    if (transfer.pieces.holding()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.pieces.due() -
-                                                               PieceGatherer::Clock::now());
-      waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
-    }
-    if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+    std::optional<PieceGatherer::Clock::time_point> due;
+    if (transfer.pieces.holding()) due = transfer.pieces.due();
+    if (curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -360,97 +494,40 @@ HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::s
     return {HttpsOutcome::Kind::NoResponse,
             std::string(method) + " " + url + ": " + curl_easy_strerror(init)};
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy)
+  Request request(onHead, onData);
+  if (!request.easy)
     return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
-  CURL* h = easy.get();
-  const HttpsOptions& options = client.options;
-
-  Transfer transfer(h, onHead, onData);
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.caBundle.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle.c_str());
-    // Otherwise the system's certificate folder would still be trusted beside the bundle.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.minSpeed));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
-  if (timeLimit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
-  }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
-  if (client.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, client.share);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (body != nullptr) {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    // An empty view may have no data pointer, and a null one would make curl read standard input.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
-  }
-  std::string rangeText;
-  if (range != nullptr) {
-    // "Range: bytes=<from>-[<to>]"; the validator was checked by the caller to hold no line break.
-    rangeText = std::to_string(range->from) + "-" +
-                (range->to ? std::to_string(*range->to) : std::string());
-    curl_easy_setopt(h, CURLOPT_RANGE, rangeText.c_str());
-    if (!range->ifRange.empty()) {
-      headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    }
-  }
-
-  CURLcode code = run(client, h, transfer);
-  // What is still held is the end of the body, or what arrived before a failure: handed over
-  // either way, before the outcome is told.
-  if (transfer.refused) {
-    // A server that frames its answer so once does it again.
-    return {HttpsOutcome::Kind::NoResponse,
-            std::string(method) + " " + url + ": " + *transfer.refused, true};
-  }
-  if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
-  if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
-  if (transfer.malformed) {
-    return {HttpsOutcome::Kind::NoResponse,
-            std::string(method) + " " + url + ": body without a response head"};
-  }
-  if (code == CURLE_OK) {
-    if (transfer.headDelivered) {
-      if (transfer.endsWithConnection && !transfer.closeNotify) {
-        return {HttpsOutcome::Kind::ReadError,
-                std::string(method) + " " + url +
-                    ": the connection ended without a TLS close_notify before the body's end "
-                    "was declared, so the body may be cut short"};
-      }
-      return {HttpsOutcome::Kind::Complete, {}};
-    }
-    return {HttpsOutcome::Kind::NoResponse,
-            std::string(method) + " " + url + ": no response head received"};
-  }
-  if (transfer.headDelivered) {
-    return {HttpsOutcome::Kind::ReadError, describe(method, url, code, errorBuffer)};
-  }
-  return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, errorBuffer),
-          isLasting(code)};
+  configure(client, request, url, body, contentType, range, timeLimit);
+  CURLcode code = run(client, request.easy.get(), request.transfer);
+  return outcomeOf(method, url, code, request);
 }
+
+// One part of getRanges under way: its callbacks, which tell the part's place, and its request.
+// Once a callback has asked to stop, none is called again: curl may still hand over the bytes of
+// other transfers in the same call, after the one stopped.
+struct PartRequest {
+  PartRequest(size_t place, const HttpsOnPartHead& onHead, const HttpsOnPartData& onData,
+              bool& stopping)
+      : index(place),
+        head([&onHead, &stopping, place](const HttpsHead& h) {
+          if (stopping) return false;
+          stopping = !onHead(place, h);
+          return !stopping;
+        }),
+        data([&onData, &stopping, place](const char* d, size_t n) {
+          if (stopping) return false;
+          stopping = !onData(place, d, n);
+          return !stopping;
+        }),
+        request(head, data) {}
+  PartRequest(const PartRequest&) = delete;
+  PartRequest& operator=(const PartRequest&) = delete;
+
+  size_t index;
+  HttpsOnHead head;
+  HttpsOnData data;
+  Request request;
+};
 
 }  // namespace
 
@@ -476,6 +553,123 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
                                BodyEnd) {
   return perform(*impl_, "POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
+}
+
+// The parts run as easy handles of one multi handle of the client's, on this thread: curl calls
+// every callback from curl_multi_perform here, one at a time. Each handle waits for the first
+// connection to tell whether it multiplexes (CURLOPT_PIPEWAIT) instead of opening one of its own:
+// over HTTP/2 every part is a stream of that connection, over HTTP/1.1 curl opens connections up to
+// the multi handle's limit per host and keeps them for the next call.
+std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
+                                                 const std::vector<HttpsPart>& parts,
+                                                 const std::string& ifRange, size_t inFlight,
+                                                 const HttpsOnPartHead& onHead,
+                                                 const HttpsOnPartData& onData) {
+  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
+  if (parts.empty()) return outcomes;
+  const std::string method = "GET";
+  CURLcode init = globalInit();
+  MultiHandle owned = init == CURLE_OK ? impl_->take() : MultiHandle();
+  if (!owned) {
+    const std::string why = method + " " + url + ": " +
+                            curl_easy_strerror(init != CURLE_OK ? init : CURLE_OUT_OF_MEMORY);
+    for (HttpsOutcome& o : outcomes) o = {HttpsOutcome::Kind::NoResponse, why};
+    return outcomes;
+  }
+  CURLM* multi = owned.get();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(kMaxConnectionsPerOrigin));
+  inFlight = std::clamp<size_t>(inFlight, 1, kMaxConnectionsPerOrigin);
+
+  std::vector<std::unique_ptr<PartRequest>> active;
+  std::vector<Transfer*> transfers;
+  currentTransfers = &transfers;
+  size_t next = 0;
+  bool stopAll = false;
+  bool stopping = false;
+  auto forget = [&](size_t at) {
+    curl_multi_remove_handle(multi, active[at]->request.easy.get());
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
+    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  for (;;) {
+    while (!stopAll && active.size() < inFlight && next < parts.size()) {
+      const size_t place = next++;
+      auto part = std::make_unique<PartRequest>(place, onHead, onData, stopping);
+      if (!part->request.easy) {
+        outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": no handle"};
+        continue;
+      }
+      const HttpsRange range{parts[place].from, ifRange, parts[place].to};
+      configure(*impl_, part->request, url, nullptr, {}, &range, {});
+      curl_easy_setopt(part->request.easy.get(), CURLOPT_PIPEWAIT, 1L);
+      if (curl_multi_add_handle(multi, part->request.easy.get()) != CURLM_OK) {
+        outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": no handle"};
+        continue;
+      }
+      transfers.push_back(&part->request.transfer);
+      active.push_back(std::move(part));
+    }
+    if (active.empty() || stopAll) break;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      for (auto& part : active) {
+        outcomes[part->index] = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, part->request);
+      }
+      while (!active.empty()) forget(active.size() - 1);
+      break;
+    }
+    for (auto& part : active) {
+      Transfer& t = part->request.transfer;
+      if (!t.stopped && !t.pieces.flushIfDue()) t.stopped = true;
+      if (t.stopped) stopAll = true;
+    }
+    if (stopping) stopAll = true;
+    if (stopAll) break;
+    bool ended = false;
+    CURLMsg* message;
+    int left = 0;
+    while ((message = curl_multi_info_read(multi, &left)) != nullptr) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (size_t at = 0; at < active.size(); ++at) {
+        if (active[at]->request.easy.get() != message->easy_handle) continue;
+        const CURLcode code = message->data.result;
+        // Removed first: the message's pointers are gone with it, and the part's outcome may
+        // hand over its last bytes.
+        std::unique_ptr<PartRequest> part = std::move(active[at]);
+        curl_multi_remove_handle(multi, part->request.easy.get());
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
+        transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
+        HttpsOutcome outcome = outcomeOf(method.c_str(), url, code, part->request);
+        if (outcome.kind == HttpsOutcome::Kind::Stopped) stopAll = true;
+        outcomes[part->index] = std::move(outcome);
+        ended = true;
+        break;
+      }
+    }
+    if (stopAll) break;
+    // Parts that ended leave room for the next ones, begun at once.
+    if (ended) continue;
+    std::optional<PieceGatherer::Clock::time_point> due;
+    for (auto& part : active) {
+      const PieceGatherer& pieces = part->request.transfer.pieces;
+      if (pieces.holding() && (!due || pieces.due() < *due)) due = pieces.due();
+    }
+    if (curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr) != CURLM_OK) {
+      for (auto& part : active) {
+        outcomes[part->index] = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, part->request);
+      }
+      while (!active.empty()) forget(active.size() - 1);
+      break;
+    }
+  }
+  // A stop leaves every part still under way (its connection closed) and every part not begun
+  // Stopped, as the outcomes were made.
+  while (!active.empty()) forget(active.size() - 1);
+  currentTransfers = nullptr;
+  impl_->giveBack(std::move(owned));
+  return outcomes;
 }
 
 }  // namespace quill

@@ -199,6 +199,11 @@ const std::vector<std::chrono::milliseconds> kResumeWaits = {std::chrono::millis
                                                              std::chrono::milliseconds(2000),
                                                              std::chrono::milliseconds(4000)};
 
+void ResumeTries::wait() {
+  if (tries_ < waits_.size()) std::this_thread::sleep_for(waits_[tries_]);
+  ++tries_;
+}
+
 std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
                                        uint64_t needed, uint64_t freed) {
   Result<uint64_t> free = freeSpace(folderOf(path));
@@ -241,10 +246,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   auto record = std::make_shared<VerifUpdate>();
   NewFile file(path, url, rules);
   std::optional<ResumeFrom> resume = file.reopen(std::move(reopened));
-  size_t tries = 0;
-  // Whether a transfer of this run was cut while its body came: only then does a failure to reach
-  // the server again count as part of the same cut.
-  bool cut = false;
+  ResumeTries tries(rules.resumeWaits);
   // Whether the file already started over after a part that did not continue it, and after a
   // whole file that did not have rules.sha256: once each in a run.
   bool restarted = false;
@@ -289,10 +291,9 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       resume.reset();
       continue;
     }
-    cut = cut || got.kind == DownloadOutcome::Kind::ReadError;
-    const bool again = tries < rules.resumeWaits.size() && file.resumable() &&
-                       (got.kind == DownloadOutcome::Kind::ReadError ||
-                        (got.kind == DownloadOutcome::Kind::NoResponse && cut && !got.lasting));
+    const bool again = tries.again(got.kind == DownloadOutcome::Kind::ReadError,
+                                   got.kind == DownloadOutcome::Kind::NoResponse, got.lasting) &&
+                       file.resumable();
     if (got.kind == DownloadOutcome::Kind::RangeRefused && !restarted) {
       // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
       // it may still serve the whole file: once a run, the file starts over from its first byte.
@@ -312,7 +313,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       logln("failed to download update of application, error:", got.error);
       return false;
     }
-    std::this_thread::sleep_for(rules.resumeWaits[tries++]);
+    tries.wait();
     resume = file.resume();
   }
 

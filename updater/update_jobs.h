@@ -24,6 +24,30 @@ using ReplacementCheck = std::function<Result<Unit>(const std::string& newFile)>
 // in the same run: three tries, 1 s, 2 s then 4 s apart.
 extern const std::vector<std::chrono::milliseconds> kResumeWaits;
 
+// When a transfer of a component's bytes that ended without its whole body is tried again in the
+// same run, for every path that fetches them: while tries are left, after a cut while the body
+// came (a read error), or after a failure to reach the server again once a transfer of the run was
+// cut, unless that failure is one that another try would meet again (a refused certificate...).
+// Anything else (a status, a failure before any cut) is not tried again.
+class ResumeTries {
+ public:
+  explicit ResumeTries(const std::vector<std::chrono::milliseconds>& waits) : waits_(waits) {}
+  // Takes how a transfer ended (not complete): whether it may be tried again, after wait().
+  bool again(bool readError, bool noResponse, bool lasting) {
+    cut_ = cut_ || readError;
+    return tries_ < waits_.size() && (readError || (noResponse && cut_ && !lasting));
+  }
+  // Whether a transfer of this run was cut while its body came.
+  bool cut() const { return cut_; }
+  // Waits before the next try, and counts it.
+  void wait();
+
+ private:
+  const std::vector<std::chrono::milliseconds>& waits_;
+  size_t tries_ = 0;
+  bool cut_ = false;
+};
+
 // What a replacement must pass besides a complete download, in this order.
 struct ReplacementRules {
   // The version text that the server announced for the file: a part of it kept for a later run is

@@ -218,8 +218,8 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
     ASSERT_EQ(lines[i].substr(0, part.size()), part) << lines[i];
     fetched += std::stoull(lines[i].substr(part.size()));
   }
-  EXPECT_LT(fetched, next.size() / 4);
   std::string log = old->err();  // the copy shares the standard streams
+  EXPECT_LT(fetched, next.size() / 4) << log;
   EXPECT_NE(log.find("VERSIONS \n {1.0.1 "), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
