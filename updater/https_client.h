@@ -36,6 +36,8 @@ namespace quill {
 inline constexpr size_t kHttpsPieceSize = 32768;
 // The longest that received bytes are held back before they are handed over: one frame.
 inline constexpr std::chrono::milliseconds kHttpsFlushInterval{16};
+// The most connections that the client keeps open to one origin at once.
+inline constexpr size_t kMaxConnectionsPerOrigin = 8;
 
 struct HttpsOptions {
   // PEM bundle that replaces the system's trusted roots; empty: the system's roots.
@@ -110,6 +112,18 @@ using HttpsOnHead = std::function<bool(const HttpsHead&)>;
 // Called for every piece of the body (1 to kHttpsPieceSize bytes). Returns false to stop.
 using HttpsOnData = std::function<bool(const char* data, size_t size)>;
 
+// One part of a file among several asked for at once (HttpsClient::getRanges): the bytes from
+// `from` to `to` included.
+struct HttpsPart {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+// getRanges' callbacks: `part` is the part's place in the list. They are never called for two
+// parts at once, and always on the thread that called getRanges.
+using HttpsOnPartHead = std::function<bool(size_t part, const HttpsHead& head)>;
+using HttpsOnPartData = std::function<bool(size_t part, const char* data, size_t size)>;
+
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsOptions options);
@@ -130,6 +144,16 @@ class HttpsClient {
   HttpsOutcome post(const std::string& url, std::string_view body, const std::string& contentType,
                     const HttpsOnHead& onHead, const HttpsOnData& onData,
                     std::chrono::milliseconds timeLimit = {}, BodyEnd answerEnd = BodyEnd::Framed);
+  // Several parts of one file ("Range: bytes=<from>-<to>", with "If-Range: <ifRange>" unless it
+  // is empty), at most `inFlight` under way at once: as streams of one HTTP/2 connection when the
+  // server offers h2, else over up to `inFlight` kept HTTP/1.1 connections (never more than
+  // kMaxConnectionsPerOrigin). Parts are begun in the list's order as others end. Each part's head
+  // and pieces are delivered as for getRange; a part cut or failed does not stop the others. A
+  // callback that returns false stops every part: those under way and those not begun end
+  // Stopped. Returns one outcome per part, in the list's order.
+  std::vector<HttpsOutcome> getRanges(const std::string& url, const std::vector<HttpsPart>& parts,
+                                      const std::string& ifRange, size_t inFlight,
+                                      const HttpsOnPartHead& onHead, const HttpsOnPartData& onData);
 
   // The platform's own state (its sessions and kept connections), named here so that the
   // platform's file can hand it to its helpers; nothing outside that file sees inside it.
