@@ -456,11 +456,12 @@ class Transfer {
     return context_->stopped;
   }
   // The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends
-  // the wait as well, and is asked for with stopRequested().
+  // the wait as well (the operation may still be under way then: nothing of it is read).
   DWORD finish(BOOL started) {
     if (!started) return GetLastError();
     if (!context_->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
-    return context_->error;
+    std::lock_guard<std::mutex> lock(context_->mutex);
+    return context_->stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context_->error;
   }
 
   // Closes the handles of the request under way, the request's before its connection's.
@@ -529,6 +530,10 @@ class Transfer {
     // Both ways of saying it, for systems that honour only one.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // HTTP/2 on the request as well as on the session: the option is documented for the request,
+    // and its default may change between versions of Windows (ignored where it is unknown).
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     auto context = std::make_shared<RequestContext>();
     if (!watch(request_.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
     if (stop_ != nullptr && !stop_->attach(context)) return stopped();
@@ -554,7 +559,7 @@ class Transfer {
     DWORD err = finish(WinHttpSendRequest(
         request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
         static_cast<DWORD>(headers.size()), data, length, length, 0));
-    if (err == 0 && !stopRequested()) {
+    if (err == 0) {
       context_->start();
       err = finish(WinHttpReceiveResponse(request_.get(), nullptr));
     }
@@ -741,9 +746,9 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
     WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                      sizeof protocols);
   }
-  // HTTP/2 where the system has it (Windows 10 1607 on; HTTP/1.1 alone unless asked): the parts of
-  // getRanges then travel as streams of one connection. A system that does not know the option
-  // (Wine's) speaks HTTP/1.1, as it would anyway.
+  // HTTP/2 where the system has it (Windows 10 1607 on, and only when asked: HTTP/1.1 alone by
+  // default): getRanges' parts may then travel as streams of fewer connections. A system that does
+  // not know the option (Wine's) speaks HTTP/1.1, as it would anyway.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
   // Over HTTP/1.1, the session's connections to one server are those that getRanges' parts share
@@ -857,9 +862,10 @@ class CallbackRelay {
 }  // namespace
 
 // Workers over the one session, each running the next part not begun as an ordinary request:
-// WinHTTP keeps the session's connections for the next request (over HTTP/2 it makes each request
-// a stream of one connection), so the parts share at most as many connections as there are
-// workers.
+// WinHTTP keeps the session's connections for the next request once an answer has been read
+// whole, so over HTTP/1.1 the parts share at most as many connections as there are workers (one
+// more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides whether the
+// requests share a connection as streams.
 std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                                                  const std::vector<HttpsPart>& parts,
                                                  const std::string& ifRange, size_t inFlight,
