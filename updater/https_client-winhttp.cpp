@@ -12,13 +12,18 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,6 +135,7 @@ struct RequestContext {
   bool completed = false;  // the operation under way has ended
   DWORD error = 0;         // its error; 0 when it succeeded
   DWORD count = 0;         // the bytes it found available, or read
+  bool stopped = false;    // the request's caller gave up on it (see StopSignal): ends every wait
 
   // Before each operation.
   void start() {
@@ -142,7 +148,7 @@ struct RequestContext {
   template <typename TimePoint>
   bool waitUntil(TimePoint deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_until(lock, deadline, [this] { return completed; });
+    return changed.wait_until(lock, deadline, [this] { return completed || stopped; });
   }
 };
 
@@ -325,6 +331,377 @@ bool isRedirect(int status) {
   return status >= 300 && status < 400 && status != 304 && status != 305 && status != 306;
 }
 
+// Ends the waits of every request of one getRanges call at once, whatever each waits for, once a
+// callback has asked to stop: a part stalled on a silent server must not hold the others' caller
+// for its whole stall time-out.
+class StopSignal {
+ public:
+  // A request begins (false when the signal came first: it need not begin) or ends.
+  bool attach(const std::shared_ptr<RequestContext>& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fired_) return false;
+    active_.push_back(context);
+    return true;
+  }
+  void detach(const std::shared_ptr<RequestContext>& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(active_, context);
+  }
+  void fire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fired_ = true;
+    for (const std::shared_ptr<RequestContext>& context : active_) {
+      std::lock_guard<std::mutex> inner(context->mutex);
+      context->stopped = true;
+      context->changed.notify_all();
+    }
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::shared_ptr<RequestContext>> active_;
+};
+
+// What one request asks for.
+struct Call {
+  const char* method;
+  const std::string& url;
+  const std::string_view* body;  // sent with contentType (a POST), or none
+  const std::string& contentType;
+  const HttpsRange* range;
+  std::chrono::milliseconds timeLimit;  // zero: none
+  BodyEnd bodyEnd;
+};
+
+// One request from its first send to the end of its answer's body: its time rules, its redirects,
+// the checks of the final head, and the body loop.
+class Transfer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // sessionError: why there is no session, when there is none. stop: none, or the signal that
+  // ends the request early.
+  Transfer(HINTERNET session, DWORD sessionError, const HttpsOptions& options, const Call& call,
+           StopSignal* stop)
+      : session_(session),
+        sessionError_(sessionError),
+        options_(options),
+        call_(call),
+        stop_(stop),
+        what_(std::string(call.method) + " " + call.url + ": "),
+        start_(Clock::now()),
+        overTime_("the request took longer than its time limit of " +
+                  std::to_string(call.timeLimit.count()) + " ms"),
+        connectMs_(static_cast<int>(options.connectTimeout.count())),
+        stallMs_(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count())) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { release(); }
+
+  HttpsOutcome run(const HttpsOnHead& onHead, const HttpsOnData& onData) {
+    if (std::optional<HttpsOutcome> failed = open()) return *failed;
+    HttpsHead head;
+    if (std::optional<HttpsOutcome> refused = readHead(head)) return *refused;
+    if (!onHead(head)) return stopped();
+    return readBody(head, onData);
+  }
+
+ private:
+  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
+  // lasting: another try would meet the same refusal (see HttpsOutcome).
+  HttpsOutcome noResponse(const std::string& why, bool lasting = false) const {
+    return {HttpsOutcome::Kind::NoResponse, what_ + why, lasting};
+  }
+  HttpsOutcome readError(const std::string& why) const {
+    return {HttpsOutcome::Kind::ReadError, what_ + why};
+  }
+
+  bool limited() const { return call_.timeLimit.count() > 0; }
+  bool overLimit() const { return limited() && Clock::now() - start_ >= call_.timeLimit; }
+  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
+  int bound(int ms) const {
+    if (!limited()) return ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call_.timeLimit -
+                                                                      (Clock::now() - start_));
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
+  }
+  void setWaits() {
+    HINTERNET request = request_.get();
+    WinHttpSetTimeouts(request, bound(connectMs_), bound(connectMs_), bound(stallMs_),
+                       bound(stallMs_));
+    DWORD headMs = static_cast<DWORD>(bound(stallMs_));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
+    waitsCutByLimit_ = static_cast<int>(headMs) < stallMs_ || bound(connectMs_) < connectMs_;
+  }
+  // A wait that timed out, named as the system names it (Wine's is a socket error), when the time
+  // limit had shortened it, is the time limit's doing.
+  std::string describeFailure(DWORD err) const {
+    bool timedOut = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
+    return overLimit() || (timedOut && waitsCutByLimit_) ? overTime_ : winhttpErrorText(err);
+  }
+  // WinHTTP's own time-outs end each operation (within the time limit); this bound only keeps a
+  // completion that never comes from holding the request for ever.
+  Clock::time_point backstop() const {
+    return Clock::now() + std::chrono::milliseconds(connectMs_ + stallMs_) +
+           std::chrono::seconds(10);
+  }
+  bool stopRequested() {
+    std::lock_guard<std::mutex> lock(context_->mutex);
+    return context_->stopped;
+  }
+  // The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends
+  // the wait as well (the operation may still be under way then: nothing of it is read).
+  DWORD finish(BOOL started) {
+    if (!started) return GetLastError();
+    if (!context_->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
+    std::lock_guard<std::mutex> lock(context_->mutex);
+    return context_->stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context_->error;
+  }
+
+  // Closes the handles of the request under way, the request's before its connection's.
+  void release() {
+    request_.reset();
+    connection_.reset();
+    if (context_ && stop_ != nullptr) stop_->detach(context_);
+    context_.reset();
+  }
+
+  // Sends the request, and again to the https:// Location of each redirect, until the head of a
+  // final answer has come: request_ then holds it, and status_ its status.
+  std::optional<HttpsOutcome> open() {
+    if (!options_.caBundle.empty()) {
+      // WinHTTP verifies against the system's store only; trusting anything else is refused
+      // rather than ignored.
+      return noResponse("a CA bundle is not supported on Windows (" + options_.caBundle + ")",
+                        true);
+    }
+    if (session_ == nullptr) return noResponse(winhttpErrorText(sessionError_));
+    std::string url = call_.url;
+    std::string method = call_.method;
+    bool sendBody = call_.body != nullptr;
+    for (int redirects = 0;; ++redirects) {
+      if (overLimit()) return noResponse(overTime_);
+      if (schemeOf(url) != "https") {
+        if (redirects == 0) return noResponse("only https:// URLs are allowed", true);
+        return noResponse("redirect to a non-https location refused (" + url + ")", true);
+      }
+      if (std::optional<HttpsOutcome> failed = send(url, method, sendBody)) return failed;
+      std::wstring location;
+      if (!isRedirect(static_cast<int>(status_)) ||
+          !queryText(request_.get(), WINHTTP_QUERY_LOCATION, location) || location.empty()) {
+        return std::nullopt;
+      }
+      if (redirects == kMaxRedirects) {
+        return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")",
+                          true);
+      }
+      url = resolveLocation(url, toUtf8(location));
+      // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
+      if (status_ == 303 || ((status_ == 301 || status_ == 302) && method == "POST")) {
+        if (method != "HEAD") method = "GET";
+        sendBody = false;
+      }
+    }
+  }
+
+  // One request to one URL, up to its answer's status.
+  std::optional<HttpsOutcome> send(const std::string& url, const std::string& method,
+                                   bool sendBody) {
+    release();
+    Url parts;
+    if (!crack(url, parts)) {
+      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")", true);
+    }
+    connection_ = InternetHandle(WinHttpConnect(session_, parts.host.c_str(), parts.port, 0));
+    if (!connection_.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    std::wstring verb = toWide(method);
+    request_ = InternetHandle(
+        WinHttpOpenRequest(connection_.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request_.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // Both ways of saying it, for systems that honour only one.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // HTTP/2 on the request as well as on the session: the option is documented for the request,
+    // and its default may change between versions of Windows (ignored where it is unknown).
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    auto context = std::make_shared<RequestContext>();
+    if (!watch(request_.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
+    if (stop_ != nullptr && !stop_->attach(context)) return stopped();
+    context_ = std::move(context);
+    setWaits();
+
+    std::wstring headers;
+    LPVOID data = WINHTTP_NO_REQUEST_DATA;
+    DWORD length = 0;
+    if (const HttpsRange* range = call_.range) {
+      // The validator was checked by the caller to hold no line break.
+      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-" +
+                (range->to ? std::to_wstring(*range->to) : std::wstring()) + L"\r\n";
+      if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
+    }
+    if (sendBody) {
+      headers += L"Content-Type: " + toWide(call_.contentType) + L"\r\n";
+      context_->sendData.assign(call_.body->data(), call_.body->size());
+      data = context_->sendData.data();
+      length = static_cast<DWORD>(context_->sendData.size());
+    }
+    context_->start();
+    DWORD err = finish(WinHttpSendRequest(
+        request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+        static_cast<DWORD>(headers.size()), data, length, length, 0));
+    if (err == 0) {
+      context_->start();
+      err = finish(WinHttpReceiveResponse(request_.get(), nullptr));
+    }
+    if (stopRequested()) return stopped();
+    if (err != 0) {
+      std::string text = describeFailure(err);
+      if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
+        text += " (" + secureFailureDetail(context_->secureFailure) + ")";
+      }
+      return noResponse(text, isSecureFailure(err));
+    }
+    DWORD size = sizeof status_;
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status_, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return noResponse(winhttpErrorText(GetLastError()));
+    }
+    return std::nullopt;
+  }
+
+  // The final answer's head: its status, how its body is framed, its validators. A framing that
+  // cannot tell where the body ends is refused here, before anything is handed over.
+  std::optional<HttpsOutcome> readHead(HttpsHead& head) {
+    head.status = static_cast<int>(status_);
+    std::wstring reason;
+    queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
+    head.statusText = makeStatusText(head.status, toUtf8(reason));
+    if (std::optional<std::string> refused = readFraming(request_.get(), head, chunked_)) {
+      // A server that frames its answer so once does it again.
+      return noResponse(*refused, true);
+    }
+    std::wstring text;
+    if (queryText(request_.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));
+    if (queryText(request_.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
+      head.lastModified = trimBlanks(toUtf8(text));
+    }
+    if (queryText(request_.get(), WINHTTP_QUERY_DATE, text)) head.date = trimBlanks(toUtf8(text));
+    if (queryText(request_.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
+      head.contentRange = trimBlanks(toUtf8(text));
+    }
+    return std::nullopt;
+  }
+
+  // The body, read to its proven end (which is also what lets WinHTTP keep the connection for the
+  // next request).
+  HttpsOutcome readBody(const HttpsHead& head, const HttpsOnData& onData) {
+    const bool bodyless = head.status == 204 || head.status == 304;
+    if (!head.contentLength && !bodyless && call_.bodyEnd == BodyEnd::Framed) {
+      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
+      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
+      // last chunk from a complete one. A self-delimited body is its receiver's to check.
+      return readError(std::string("the server declared no length") +
+                       (chunked_ ? " (chunked encoding)" : "") +
+                       ", so a cut connection could not be told from the end of the body");
+    }
+    std::vector<char>& buffer = context_->buffer;
+    buffer.resize(kHttpsPieceSize);
+    PieceGatherer pieces(onData);
+    // What arrived before a failure is handed over before the failure is told.
+    auto failBody = [&](const std::string& why) {
+      if (!pieces.flush()) return stopped();
+      return readError(why);
+    };
+    uint64_t received = 0;
+    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
+    // now and then never lets a single read time out.
+    Clock::time_point windowStart = Clock::now();
+    uint64_t windowBytes = 0;
+    const uint64_t windowFloor = static_cast<uint64_t>(options_.minSpeed) *
+                                 static_cast<uint64_t>(options_.stallTimeout.count());
+    for (;;) {
+      if (overLimit()) return failBody(overTime_);
+      setWaits();
+      // Waits for some data (within the stall time-out), then reads what is there, so that bytes
+      // are taken as they arrive rather than when a whole buffer has. Held bytes that fall due
+      // meanwhile are handed over while the wait goes on.
+      context_->start();
+      if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) {
+        return failBody(describeFailure(GetLastError()));
+      }
+      const Clock::time_point giveUp = backstop();
+      bool arrived = false;
+      while (!(arrived = context_->waitUntil(pieces.holding() ? std::min(pieces.due(), giveUp)
+                                                              : giveUp))) {
+        if (Clock::now() >= giveUp) break;
+        if (!pieces.flushIfDue()) return stopped();
+      }
+      if (stopRequested()) return stopped();
+      if (!arrived) return failBody(describeFailure(ERROR_WINHTTP_TIMEOUT));
+      if (context_->error != 0) return failBody(describeFailure(context_->error));
+      DWORD available = context_->count;
+      if (available == 0) break;
+      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+      context_->start();
+      DWORD err = finish(WinHttpReadData(request_.get(), buffer.data(), want, nullptr));
+      if (stopRequested()) return stopped();
+      if (err != 0) return failBody(describeFailure(err));
+      DWORD n = context_->count;
+      if (n == 0) break;
+      received += n;
+      windowBytes += n;
+      if (!pieces.add(buffer.data(), n)) return stopped();
+      if (Clock::now() - windowStart >= options_.stallTimeout) {
+        if (windowBytes < windowFloor) {
+          return failBody("the transfer averaged less than " + std::to_string(options_.minSpeed) +
+                          " bytes per second over " +
+                          std::to_string(options_.stallTimeout.count()) + " s");
+        }
+        windowStart = Clock::now();
+        windowBytes = 0;
+      }
+    }
+    // The end of the body: what is held is its last piece.
+    if (!pieces.flush()) return stopped();
+    if (head.contentLength && !bodyless && received != *head.contentLength) {
+      // A connection that ends early can look like the end of the body to WinHTTP.
+      return readError("the body ended after " + std::to_string(received) + " of " +
+                       std::to_string(*head.contentLength) + " bytes");
+    }
+    return {HttpsOutcome::Kind::Complete, {}};
+  }
+
+  const HINTERNET session_;
+  const DWORD sessionError_;
+  const HttpsOptions& options_;
+  const Call& call_;
+  StopSignal* const stop_;
+  const std::string what_;
+  const Clock::time_point start_;
+  const std::string overTime_;
+  const int connectMs_;
+  const int stallMs_;
+  // Whether the waits last set were shortened to what was left of the time limit.
+  bool waitsCutByLimit_ = false;
+  // The request under way: its handles, and what its status callback tells.
+  InternetHandle connection_;
+  InternetHandle request_;
+  std::shared_ptr<RequestContext> context_;
+  DWORD status_ = 0;
+  bool chunked_ = false;
+};
+
 }  // namespace
 
 struct HttpsClient::Impl {
@@ -332,10 +709,10 @@ struct HttpsClient::Impl {
   InternetHandle session;
   DWORD sessionError = ERROR_SUCCESS;
 
-  HttpsOutcome perform(const char* method, const std::string& url, const std::string_view* body,
-                       const std::string& contentType, const HttpsRange* range,
-                       const HttpsOnHead& onHead, const HttpsOnData& onData,
-                       std::chrono::milliseconds timeLimit, BodyEnd bodyEnd);
+  HttpsOutcome perform(const Call& call, const HttpsOnHead& onHead, const HttpsOnData& onData,
+                       StopSignal* stop = nullptr) {
+    return Transfer(session.get(), sessionError, options, call, stop).run(onHead, onData);
+  }
 };
 
 HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
@@ -369,6 +746,16 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
     WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                      sizeof protocols);
   }
+  // HTTP/2 where the system has it (Windows 10 1607 on, and only when asked: HTTP/1.1 alone by
+  // default): getRanges' parts may then travel as streams of fewer connections. A system that does
+  // not know the option (Wine's) speaks HTTP/1.1, as it would anyway.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  // Over HTTP/1.1, the session's connections to one server are those that getRanges' parts share
+  // (and keep, once each answer is read whole); another request beyond them waits for one.
+  DWORD connections = static_cast<DWORD>(kMaxConnectionsPerOrigin);
+  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections,
+                   sizeof connections);
   WinHttpSetStatusCallback(impl_->session.get(), onStatus,
                            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
@@ -377,268 +764,157 @@ HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(option
 
 HttpsClient::~HttpsClient() = default;
 
-HttpsOutcome HttpsClient::Impl::perform(const char* method, const std::string& url,
-                                        const std::string_view* body,
-                                        const std::string& contentType, const HttpsRange* range,
-                                        const HttpsOnHead& onHead, const HttpsOnData& onData,
-                                        std::chrono::milliseconds timeLimit, BodyEnd bodyEnd) {
-  const std::string what = std::string(method) + " " + url + ": ";
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  const bool limited = timeLimit.count() > 0;
-  const std::string overTime =
-      "the request took longer than its time limit of " + std::to_string(timeLimit.count()) + " ms";
-  const int connectMs = static_cast<int>(options.connectTimeout.count());
-  const int stallMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count());
-  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
-  auto bound = [&](int ms) {
-    if (!limited) return ms;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit - (Clock::now() - start));
-    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
-  };
-  auto overLimit = [&] { return limited && Clock::now() - start >= timeLimit; };
-  // Whether the waits last set were shortened to what was left of the time limit.
-  bool waitsCutByLimit = false;
-  auto setWaits = [&](HINTERNET request) {
-    WinHttpSetTimeouts(request, bound(connectMs), bound(connectMs), bound(stallMs), bound(stallMs));
-    DWORD headMs = static_cast<DWORD>(bound(stallMs));
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
-    waitsCutByLimit = static_cast<int>(headMs) < stallMs || bound(connectMs) < connectMs;
-  };
-  // A wait that timed out, named as the system names it (Wine's is a socket error), when the time
-  // limit had shortened it, is the time limit's doing.
-  auto describeFailure = [&](DWORD err) {
-    bool timedOut = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
-    return overLimit() || (timedOut && waitsCutByLimit) ? overTime : winhttpErrorText(err);
-  };
-  // lasting: another try would meet the same refusal (see HttpsOutcome).
-  auto noResponse = [&](const std::string& why, bool lasting = false) {
-    return HttpsOutcome{HttpsOutcome::Kind::NoResponse, what + why, lasting};
-  };
-  if (!options.caBundle.empty()) {
-    // WinHTTP verifies against the system's store only; trusting anything else is refused rather
-    // than ignored.
-    return noResponse("a CA bundle is not supported on Windows (" + options.caBundle + ")", true);
-  }
-  if (!session.valid()) return noResponse(winhttpErrorText(sessionError));
-
-  std::string currentUrl = url;
-  std::string currentMethod = method;
-  bool sendBody = body != nullptr;
-  for (int redirects = 0;; ++redirects) {
-    if (overLimit()) return noResponse(overTime);
-    if (schemeOf(currentUrl) != "https") {
-      if (redirects == 0) return noResponse("only https:// URLs are allowed", true);
-      return noResponse("redirect to a non-https location refused (" + currentUrl + ")", true);
-    }
-    Url parts;
-    if (!crack(currentUrl, parts)) {
-      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + currentUrl + ")",
-                        true);
-    }
-    InternetHandle connection(WinHttpConnect(session.get(), parts.host.c_str(), parts.port, 0));
-    if (!connection.valid()) return noResponse(winhttpErrorText(GetLastError()));
-    std::wstring verb = toWide(currentMethod);
-    InternetHandle request(
-        WinHttpOpenRequest(connection.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
-                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!request.valid()) return noResponse(winhttpErrorText(GetLastError()));
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    // Both ways of saying it, for systems that honour only one.
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    auto context = std::make_shared<RequestContext>();
-    if (!watch(request.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
-    setWaits(request.get());
-    // WinHTTP's own time-outs end each operation (within the time limit); this bound only keeps a
-    // completion that never comes from holding the request for ever.
-    auto backstop = [&] {
-      return Clock::now() + std::chrono::milliseconds(connectMs + stallMs) +
-             std::chrono::seconds(10);
-    };
-    // The end of an operation just started (or not); its error, 0 when it succeeded.
-    auto finish = [&](BOOL started) -> DWORD {
-      if (!started) return GetLastError();
-      if (!context->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
-      return context->error;
-    };
-
-    std::wstring headers;
-    LPVOID data = WINHTTP_NO_REQUEST_DATA;
-    DWORD length = 0;
-    if (range != nullptr) {
-      // The validator was checked by the caller to hold no line break.
-      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-" +
-                (range->to ? std::to_wstring(*range->to) : std::wstring()) + L"\r\n";
-      if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
-    }
-    if (sendBody) {
-      headers += L"Content-Type: " + toWide(contentType) + L"\r\n";
-      context->sendData.assign(body->data(), body->size());
-      data = context->sendData.data();
-      length = static_cast<DWORD>(context->sendData.size());
-    }
-    context->start();
-    DWORD err = finish(WinHttpSendRequest(
-        request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-        static_cast<DWORD>(headers.size()), data, length, length, 0));
-    if (err == 0) {
-      context->start();
-      err = finish(WinHttpReceiveResponse(request.get(), nullptr));
-    }
-    if (err != 0) {
-      std::string text = describeFailure(err);
-      if (err == ERROR_WINHTTP_SECURE_FAILURE && context->secureFailure != 0) {
-        text += " (" + secureFailureDetail(context->secureFailure) + ")";
-      }
-      return noResponse(text, isSecureFailure(err));
-    }
-
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return noResponse(winhttpErrorText(GetLastError()));
-    }
-
-    std::wstring location;
-    if (isRedirect(static_cast<int>(status)) &&
-        queryText(request.get(), WINHTTP_QUERY_LOCATION, location) && !location.empty()) {
-      if (redirects == kMaxRedirects) {
-        return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")",
-                          true);
-      }
-      currentUrl = resolveLocation(currentUrl, toUtf8(location));
-      // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
-      if (status == 303 || ((status == 301 || status == 302) && currentMethod == "POST")) {
-        if (currentMethod != "HEAD") currentMethod = "GET";
-        sendBody = false;
-      }
-      continue;
-    }
-
-    HttpsHead head;
-    head.status = static_cast<int>(status);
-    std::wstring reason;
-    queryText(request.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-    head.statusText = makeStatusText(head.status, toUtf8(reason));
-    bool chunked = false;
-    if (std::optional<std::string> refused = readFraming(request.get(), head, chunked)) {
-      // A server that frames its answer so once does it again.
-      return noResponse(*refused, true);
-    }
-    std::wstring text;
-    if (queryText(request.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));
-    if (queryText(request.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
-      head.lastModified = trimBlanks(toUtf8(text));
-    }
-    if (queryText(request.get(), WINHTTP_QUERY_DATE, text)) head.date = trimBlanks(toUtf8(text));
-    if (queryText(request.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
-      head.contentRange = trimBlanks(toUtf8(text));
-    }
-    if (!onHead(head)) return {HttpsOutcome::Kind::Stopped, {}};
-    auto readError = [&](const std::string& why) {
-      return HttpsOutcome{HttpsOutcome::Kind::ReadError, what + why};
-    };
-    bool bodyless = head.status == 204 || head.status == 304;
-    if (!head.contentLength && !bodyless && bodyEnd == BodyEnd::Framed) {
-      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
-      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
-      // last chunk from a complete one. A self-delimited body is its receiver's to check.
-      return readError(std::string("the server declared no length") +
-                       (chunked ? " (chunked encoding)" : "") +
-                       ", so a cut connection could not be told from the end of the body");
-    }
-
-    std::vector<char>& buffer = context->buffer;
-    buffer.resize(kHttpsPieceSize);
-    PieceGatherer pieces(onData);
-    // What arrived before a failure is handed over before the failure is told.
-    auto failBody = [&](const std::string& why) {
-      if (!pieces.flush()) return HttpsOutcome{HttpsOutcome::Kind::Stopped, {}};
-      return readError(why);
-    };
-    uint64_t received = 0;
-    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
-    // now and then never lets a single read time out.
-    Clock::time_point windowStart = Clock::now();
-    uint64_t windowBytes = 0;
-    const uint64_t windowFloor = static_cast<uint64_t>(options.minSpeed) *
-                                 static_cast<uint64_t>(options.stallTimeout.count());
-    for (;;) {
-      if (overLimit()) return failBody(overTime);
-      setWaits(request.get());
-      // Waits for some data (within the stall time-out), then reads what is there, so that bytes
-      // are taken as they arrive rather than when a whole buffer has. Held bytes that fall due
-      // meanwhile are handed over while the wait goes on.
-      context->start();
-      if (!WinHttpQueryDataAvailable(request.get(), nullptr)) {
-        return failBody(describeFailure(GetLastError()));
-      }
-      const Clock::time_point giveUp = backstop();
-      bool arrived = false;
-      while (!(arrived = context->waitUntil(pieces.holding() ? std::min(pieces.due(), giveUp)
-                                                             : giveUp))) {
-        if (Clock::now() >= giveUp) break;
-        if (!pieces.flushIfDue()) return {HttpsOutcome::Kind::Stopped, {}};
-      }
-      if (!arrived) return failBody(describeFailure(ERROR_WINHTTP_TIMEOUT));
-      if (context->error != 0) return failBody(describeFailure(context->error));
-      DWORD available = context->count;
-      if (available == 0) break;
-      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      context->start();
-      err = finish(WinHttpReadData(request.get(), buffer.data(), want, nullptr));
-      if (err != 0) return failBody(describeFailure(err));
-      DWORD n = context->count;
-      if (n == 0) break;
-      received += n;
-      windowBytes += n;
-      if (!pieces.add(buffer.data(), n)) return {HttpsOutcome::Kind::Stopped, {}};
-      if (Clock::now() - windowStart >= options.stallTimeout) {
-        if (windowBytes < windowFloor) {
-          return failBody("the transfer averaged less than " + std::to_string(options.minSpeed) +
-                          " bytes per second over " + std::to_string(options.stallTimeout.count()) +
-                          " s");
-        }
-        windowStart = Clock::now();
-        windowBytes = 0;
-      }
-    }
-    // The end of the body: what is held is its last piece.
-    if (!pieces.flush()) return {HttpsOutcome::Kind::Stopped, {}};
-    if (head.contentLength && !bodyless && received != *head.contentLength) {
-      // A connection that ends early can look like the end of the body to WinHTTP.
-      return readError("the body ended after " + std::to_string(received) + " of " +
-                       std::to_string(*head.contentLength) + " bytes");
-    }
-    return {HttpsOutcome::Kind::Complete, {}};
-  }
-}
-
 HttpsOutcome HttpsClient::get(const std::string& url, const HttpsOnHead& onHead,
                               const HttpsOnData& onData, std::chrono::milliseconds timeLimit) {
-  return impl_->perform("GET", url, nullptr, {}, nullptr, onHead, onData, timeLimit,
-                        BodyEnd::Framed);
+  return impl_->perform({"GET", url, nullptr, {}, nullptr, timeLimit, BodyEnd::Framed}, onHead,
+                        onData);
 }
 
 HttpsOutcome HttpsClient::getRange(const std::string& url, const HttpsRange& range,
                                    const HttpsOnHead& onHead, const HttpsOnData& onData,
                                    std::chrono::milliseconds timeLimit) {
-  return impl_->perform("GET", url, nullptr, {}, &range, onHead, onData, timeLimit,
-                        BodyEnd::Framed);
+  return impl_->perform({"GET", url, nullptr, {}, &range, timeLimit, BodyEnd::Framed}, onHead,
+                        onData);
 }
 
 HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
                                const std::string& contentType, const HttpsOnHead& onHead,
                                const HttpsOnData& onData, std::chrono::milliseconds timeLimit,
                                BodyEnd answerEnd) {
-  return impl_->perform("POST", url, &body, contentType, nullptr, onHead, onData, timeLimit,
-                        answerEnd);
+  return impl_->perform({"POST", url, &body, contentType, nullptr, timeLimit, answerEnd}, onHead,
+                        onData);
+}
+
+namespace {
+
+// Brings the callbacks of getRanges' workers to the thread that called it, one at a time: a worker
+// hands over a call and waits for its answer, so that the bytes it points at stay valid and the
+// receiver is never entered twice at once. Once a call has answered false, the calls that follow
+// are answered false without being made, and the stop signal ends every wait of the workers.
+class CallbackRelay {
+ public:
+  CallbackRelay(size_t workers, StopSignal& stop) : running_(workers), stop_(stop) {}
+
+  // On a worker: the answer of `call`, made on the serving thread.
+  bool relay(const std::function<bool()>& call) {
+    Pending pending{&call};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    queue_.push_back(&pending);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return pending.done; });
+    return pending.answer;
+  }
+  // On a worker, as it ends.
+  void workerEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+  // On the calling thread: makes the calls handed over until every worker has ended. A call that
+  // throws stops the rest as one that answered false, and is thrown again once all have ended.
+  void serve() {
+    std::exception_ptr thrown;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || running_ == 0; });
+      if (queue_.empty()) break;
+      Pending* pending = queue_.front();
+      queue_.pop_front();
+      bool answer = false;
+      if (!stopped_) {
+        lock.unlock();
+        try {
+          answer = (*pending->call)();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        lock.lock();
+      }
+      // The stop is signalled before the worker that asked for it goes on to another part.
+      if (!answer && !stopped_) {
+        stopped_ = true;
+        lock.unlock();
+        stop_.fire();
+        lock.lock();
+      }
+      pending->answer = answer;
+      pending->done = true;
+      changed_.notify_all();
+    }
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
+ private:
+  struct Pending {
+    const std::function<bool()>* call;
+    bool done = false;
+    bool answer = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending*> queue_;
+  size_t running_;
+  bool stopped_ = false;
+  StopSignal& stop_;
+};
+
+}  // namespace
+
+// Workers over the one session, each running the next part not begun as an ordinary request:
+// WinHTTP keeps the session's connections for the next request once an answer has been read
+// whole, so over HTTP/1.1 the parts share at most as many connections as there are workers (one
+// more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides whether the
+// requests share a connection as streams.
+std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
+                                                 const std::vector<HttpsPart>& parts,
+                                                 const std::string& ifRange, size_t inFlight,
+                                                 const HttpsOnPartHead& onHead,
+                                                 const HttpsOnPartData& onData) {
+  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
+  if (parts.empty()) return outcomes;
+  const size_t workers =
+      std::clamp<size_t>(std::min(inFlight, kMaxConnectionsPerOrigin), 1, parts.size());
+  StopSignal stop;
+  CallbackRelay relay(workers, stop);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < parts.size() && !stop.fired();) {
+      const HttpsRange range{parts[i].from, ifRange, parts[i].to};
+      const HttpsOnHead head = [&, i](const HttpsHead& h) {
+        return relay.relay([&] { return onHead(i, h); });
+      };
+      const HttpsOnData data = [&, i](const char* bytes, size_t size) {
+        return relay.relay([&] { return onData(i, bytes, size); });
+      };
+      outcomes[i] =
+          impl_->perform({"GET", url, nullptr, {}, &range, {}, BodyEnd::Framed}, head, data, &stop);
+    }
+    relay.workerEnded();
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer workers do the same work; none leaves every part to be told so.
+      relay.workerEnded();
+    }
+  }
+  if (threads.empty()) {
+    const std::string why = "GET " + url + ": no thread could be started for the parts";
+    return std::vector<HttpsOutcome>(parts.size(), {HttpsOutcome::Kind::NoResponse, why});
+  }
+  // The parts' threads join whatever the callbacks do.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{threads};
+  relay.serve();
+  return outcomes;
 }
 
 // A stand-in until this client runs parts side by side: one after another over the session's kept

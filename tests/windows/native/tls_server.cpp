@@ -9,14 +9,18 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -46,6 +50,29 @@ struct RunLog {
 std::mutex runsMutex;
 std::atomic<bool> stopping{false};
 std::map<std::string, RunLog> runs;
+
+// What the parts asked for in one run of /parts met: the requests, the connections they came on
+// (told apart by the client's port) and the most answered at once.
+struct PartsLog {
+  int requests = 0;
+  std::set<int> connections;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  bool stallSent = false;   // the stalling part has sent what it sends
+  bool heldInVain = false;  // an answer waited its 20 s for the others: none waits any more
+};
+std::condition_variable partsChanged;
+std::map<std::string, PartsLog> partsRuns;
+
+// "bytes=A-B" -> {A, B}; none otherwise.
+std::optional<std::pair<uint64_t, uint64_t>> closedRange(const std::string& range) {
+  size_t dash = range.find('-');
+  if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash + 1 == range.size()) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stoull(range.substr(6, dash - 6)),
+                        std::stoull(range.substr(dash + 1)));
+}
 
 // "bytes=N-" -> N; none otherwise.
 std::optional<uint64_t> rangeStart(const std::string& range) {
@@ -109,6 +136,98 @@ void addRoutes(httplib::Server& server) {
                                for (size_t i = 0; i < part.size(); ++i) part[i] = bodyByte(at + i);
                                return sink.write(part.data(), part.size());
                              });
+  });
+  // /parts?size=N&run=ID&hold=K[&cut=F][&stall=F]: a file served by parts, as a server that
+  // honours "Range: bytes=A-B" with its ETag as If-Range serves it (206; 200 with the whole file
+  // otherwise). Each answer waits until K requests of the run have been under way at once (for 20 s
+  // at most, and then none waits any more: a client that never gets there fails the test rather
+  // than hanging it). The part that
+  // begins at F is cut halfway (cut), or sends 1000 bytes and then nothing until the server stops
+  // (stall: every other part of the run then waits until those bytes are sent, and comes 100 bytes
+  // every 50 ms).
+  server.Get("/parts", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t size = sizeParam(req);
+    const std::string run = req.get_param_value("run");
+    const int hold = req.has_param("hold") ? std::stoi(req.get_param_value("hold")) : 0;
+    const std::string etag = "\"p-" + std::to_string(size) + "\"";
+    auto range = closedRange(req.get_header_value("Range"));
+    const bool partial = range && range->first <= range->second && range->second < size &&
+                         req.get_header_value("If-Range") == etag;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const uint64_t first = partial ? range->first : 0;
+    const uint64_t length = partial ? range->second - first + 1 : size;
+    auto at = [&](const char* name) {
+      return req.has_param(name) && partial && std::stoull(req.get_param_value(name)) == first;
+    };
+    const bool cut = at("cut");
+    const bool stall = at("stall");
+    const bool trickle = req.has_param("stall") && !stall;
+    {
+      std::unique_lock<std::mutex> lock(runsMutex);
+      PartsLog& log = partsRuns[run];
+      ++log.requests;
+      log.connections.insert(req.remote_port);
+      log.mostInFlight = std::max(log.mostInFlight, ++log.inFlight);
+      partsChanged.notify_all();
+      if (!partsChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+            return log.mostInFlight >= hold || log.heldInVain || stopping;
+          })) {
+        log.heldInVain = true;
+        partsChanged.notify_all();
+      }
+      if (req.has_param("stall") && !stall) {
+        partsChanged.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return log.stallSent || stopping; });
+      }
+    }
+    res.status = partial ? 206 : 200;
+    res.set_header("ETag", etag);
+    if (partial) {
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(first + length - 1) + "/" +
+                                          std::to_string(size));
+    }
+    // A part stops counting as under way just before its last bytes are sent: the client cannot
+    // begin another in its place before.
+    auto counted = std::make_shared<bool>(true);
+    auto uncount = [run, counted] {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      if (*counted) --partsRuns[run].inFlight;
+      *counted = false;
+    };
+    res.set_content_provider(
+        length, "application/octet-stream",
+        [first, length, cut, stall, trickle, run, uncount](size_t offset, size_t,
+                                                           httplib::DataSink& sink) {
+          uint64_t end = cut ? length / 2 : stall ? std::min<uint64_t>(1000, length) : length;
+          if (offset >= end) {
+            if (stall) {
+              {
+                std::lock_guard<std::mutex> lock(runsMutex);
+                partsRuns[run].stallSent = true;
+              }
+              partsChanged.notify_all();
+              for (int i = 0; i < 300 && !stopping; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+            }
+            return false;
+          }
+          if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::string piece(std::min<uint64_t>(trickle ? 100 : 65536, end - offset), '\0');
+          for (size_t i = 0; i < piece.size(); ++i) piece[i] = bodyByte(first + offset + i);
+          if (offset + piece.size() == length) uncount();
+          return sink.write(piece.data(), piece.size());
+        },
+        [uncount](bool) { uncount(); });
+  });
+  // /parts-seen?run=ID: "<requests> <connections> <most at once>" of that run.
+  server.Get("/parts-seen", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    const PartsLog& log = partsRuns[req.get_param_value("run")];
+    res.set_content(std::to_string(log.requests) + " " + std::to_string(log.connections.size()) +
+                        " " + std::to_string(log.mostInFlight),
+                    "text/plain");
   });
   // /served?run=ID: "<starts> <bytes>" of that run.
   server.Get("/served", [](const httplib::Request& req, httplib::Response& res) {
@@ -293,6 +412,12 @@ int main(int argc, char** argv) {
                              static_cast<httplib::Server*>(&untrustedServer)}) {
     addRoutes(*s);
   }
+  // Enough threads for the parts asked for at once beside the connections that earlier requests
+  // keep, and kept connections that serve any number of requests (the parts' tests count the
+  // connections). The time that an idle connection is kept stays short: an answer without a
+  // length ends only when its connection is closed.
+  trustedServer.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  trustedServer.set_keep_alive_max_count(100000);
   int trustedPort = trustedServer.bind_to_any_port("127.0.0.1");
   int plainPort = plainServer.bind_to_any_port("127.0.0.1");
   int untrustedPort = untrustedServer.bind_to_any_port("127.0.0.1");
@@ -328,6 +453,10 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     stopping = true;
+    {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      partsChanged.notify_all();
+    }
     trustedServer.stop();
     plainServer.stop();
     untrustedServer.stop();
