@@ -917,22 +917,4 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
   return outcomes;
 }
 
-// A stand-in until this client runs parts side by side: one after another over the session's kept
-// connections, with the same outcomes.
-std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
-                                                 const std::vector<HttpsPart>& parts,
-                                                 const std::string& ifRange, size_t,
-                                                 const HttpsOnPartHead& onHead,
-                                                 const HttpsOnPartData& onData) {
-  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const HttpsRange range{parts[i].from, ifRange, parts[i].to};
-    outcomes[i] = getRange(
-        url, range, [&](const HttpsHead& head) { return onHead(i, head); },
-        [&](const char* data, size_t size) { return onData(i, data, size); });
-    if (outcomes[i].kind == HttpsOutcome::Kind::Stopped) break;
-  }
-  return outcomes;
-}
-
 }  // namespace quill
