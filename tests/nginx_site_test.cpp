@@ -589,11 +589,14 @@ TEST(NginxSite, APreviousConfigurationThatCannotBePutBackIsSaidSo) {
   EXPECT_EQ(releasesOf(site).size(), 2u);
 }
 
-// Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for the site too:
-// the updater's own client (curl) then speaks HTTP/2, and every route still answers.
+// Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for a site
+// published with --no-http2 too: the updater's own client (curl) then speaks HTTP/2, and every
+// route still answers.
 TEST(NginxSite, RoutesHttp2RequestsToo) {
   ServedSite s;
+  s.published = runPublish(s.release.dir, s.site, s.port, {"--no-http2"});
   ASSERT_EQ(s.published.status, 0) << s.why();
+  ASSERT_EQ(readFile(fs::path(s.site) / "quillmere.conf").find("http2;"), std::string::npos);
   std::string both = s.scratch / "with-http2.conf";
   writeFile(both, "include " + s.site + "/quillmere.conf;\n" +
                       "server {\n    listen 127.0.0.1:" + std::to_string(s.port) +
