@@ -196,10 +196,25 @@ std::string nginxSiteConfig(const SiteSettings& site, const std::string& release
   fill(text, "@RELEASE_ID@", releaseId);
   fill(text, "@NAMES@", names);
   fill(text, "@SUFFIXES@", suffixes);
-  fill(text, "@TLS@",
-       site.tls ? " ssl;\n    ssl_certificate \"@CERT@\";\n    ssl_certificate_key \"@KEY@\";\n"
-                  "    ssl_protocols TLSv1.2 TLSv1.3;"
-                : ";\n    # Plain HTTP: the cache in front speaks TLS to players.");
+  std::string tls;
+  if (!site.tls) {
+    tls = ";\n    # Plain HTTP: the cache in front speaks TLS to players.";
+  } else {
+    tls = site.http2 ? " ssl http2;" : " ssl;";
+    tls +=
+        "\n    ssl_certificate \"@CERT@\";\n    ssl_certificate_key \"@KEY@\";\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3;";
+    if (site.http2) {
+      // nginx counts each HTTP/2 stream against limit_conn: telling the client how many it may
+      // open keeps it within the limit rather than answered 503.
+      tls += "\n    http2_max_concurrent_streams @MAX_PER_CLIENT@;";
+    } else {
+      tls +=
+          "\n    # HTTP/1.1 only (--no-http2); another server listening on the same address with"
+          "\n    # http2 would still turn it on here.";
+    }
+  }
+  fill(text, "@TLS@", tls);
   fill(text, "@LISTEN@", site.listen);
   fill(text, "@SERVER_NAME@", site.serverName);
   fill(text, "@CERT@", site.cert);

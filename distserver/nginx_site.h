@@ -19,6 +19,11 @@ struct SiteSettings {
   // false: plain HTTP, for an origin behind a cache that speaks TLS to players (cert and key
   // unused).
   bool tls = true;
+  // The TLS listener offers HTTP/2 by ALPN: many requests in flight on one connection, which is
+  // what an update built from chunks needs on a long link. Clients without it get HTTP/1.1.
+  // Unused without TLS: a plain listener with http2 would speak only HTTP/2, which no cache's
+  // backend connection does.
+  bool http2 = true;
 };
 
 // A value that goes into the configuration between double quotes: nginx would read '$' as a

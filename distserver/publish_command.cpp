@@ -27,6 +27,10 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
       o.site.tls = false;
       continue;
     }
+    if (name == "--no-http2") {
+      o.site.http2 = false;
+      continue;
+    }
     std::string value;
     bool hasValue = false;
     if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {

@@ -12,7 +12,7 @@ namespace quilldist {
 inline constexpr const char* kPublishUsage =
     "usage: quillmere-dist publish --release DIR --out SITE\n"
     "                      (--cert FILE --key FILE | --plain-http)\n"
-    "                      [--listen [ADDR:]PORT] [--server-name NAME] [--keep N]\n"
+    "                      [--listen [ADDR:]PORT] [--server-name NAME] [--no-http2] [--keep N]\n"
     "                      [--max-per-client N] [--reload [--nginx PROGRAM]\n"
     "                      [--nginx-prefix DIR] [--nginx-conf FILE]]\n"
     "  --release DIR        folder with versions.json, the six component .exe files and, when\n"
@@ -23,6 +23,9 @@ inline constexpr const char* kPublishUsage =
     "  --key FILE           PEM private key of that certificate\n"
     "  --plain-http         serve plain HTTP, for a cache in front that speaks TLS to players\n"
     "                       (listen on an address that only the cache reaches)\n"
+    "  --no-http2           offer HTTP/1.1 only on TLS (by default the site also offers HTTP/2,\n"
+    "                       which lets an update from chunks keep many requests in flight on\n"
+    "                       one connection); a plain-HTTP site is HTTP/1.1 either way\n"
     "  --listen [ADDR:]PORT nginx listen address (default 443)\n"
     "  --server-name NAME   nginx server_name (default _)\n"
     "  --keep N             published releases kept, the new one included (default 3, at\n"

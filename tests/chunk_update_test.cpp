@@ -84,7 +84,7 @@ quill::ChunkIndex indexOf(const std::string& bytes) {
 // for the test.
 class PublishedSite {
  public:
-  // With http2, nginx offers h2 on its TLS port.
+  // With http2, nginx offers h2 on its TLS port, as a published site does by default.
   explicit PublishedSite(const std::string& httpDirectives = "", const std::string& signature = "",
                          bool http2 = false)
       : release(64 * 1024), port(reserved.number()) {
@@ -93,28 +93,25 @@ class PublishedSite {
     release.openToOthers();
     chmod(scratch.path().c_str(), 0755);
     const std::string site = scratch / "site";
-    published = testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
-                                  site, "--cert", testsupport::testPkiFile("server.pem"), "--key",
-                                  testsupport::testPkiFile("server.key"), "--listen",
-                                  "127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> publish = {QUILLMERE_DIST_EXE,
+                                        "publish",
+                                        "--release",
+                                        release.dir,
+                                        "--out",
+                                        site,
+                                        "--cert",
+                                        testsupport::testPkiFile("server.pem"),
+                                        "--key",
+                                        testsupport::testPkiFile("server.key"),
+                                        "--listen",
+                                        "127.0.0.1:" + std::to_string(port)};
+    if (!http2) publish.push_back("--no-http2");
+    published = testsupport::run(publish);
     if (published.status != 0) return;
     for (auto& entry : fs::directory_iterator(fs::path(site) / "releases")) {
       downloads = entry.path() / "distribution-windows/quillmere";
     }
     publishedIndex = readFile(indexPath());
-    if (http2) {
-      // nginx 1.22 names the protocol on the listen line.
-      std::string conf = readFile(site + "/quillmere.conf");
-      const std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " ssl;";
-      const size_t at = conf.find(listen);
-      if (at == std::string::npos) {
-        published.status = -1;
-        published.err = "no \"" + listen + "\" in the site's configuration";
-        return;
-      }
-      conf.replace(at, listen.size(), "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
-      writeFile(site + "/quillmere.conf", conf, 0644);
-    }
     nginx = std::make_unique<testsupport::Nginx>(scratch / "nginx", site + "/quillmere.conf", port,
                                                  2, httpDirectives);
   }

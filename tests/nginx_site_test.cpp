@@ -3,6 +3,7 @@
 // the limits, and a release published while downloads are under way. (nginx under attack:
 // tests/e2e/attack_test.cpp.)
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +90,57 @@ std::vector<std::string> releasesOf(const fs::path& site) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What a libcurl transfer got: the answer's status, the HTTP version it spoke (CURL_HTTP_VERSION_*)
+// and its body.
+struct CurlReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+};
+
+size_t appendTo(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// An easy handle for url with the test CA, asking for `version` (CURL_HTTP_VERSION_*), its body
+// appended to *body; `range` ("FIRST-LAST") when not empty.
+CURL* curlHandle(const std::string& url, long version, std::string* body,
+                 const std::string& range = "") {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, testsupport::testPkiFile("ca.pem").c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);  // a guard against a hang
+  if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  return h;
+}
+
+CurlReply curlGet(const std::string& url, long version) {
+  CurlReply r;
+  CURL* h = curlHandle(url, version, &r.body);
+  r.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// The protocol of each line of an access log written with the protocol ("HTTP/2.0" ...).
+std::vector<std::string> protocolsOf(const std::string& log) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.rfind(" HTTP/");
+    found.push_back(at == std::string::npos ? ""
+                                            : line.substr(at + 1, line.find(' ', at + 1) - at - 1));
+  }
+  return found;
 }
 
 // A release published into a site that nginx serves, on a port reserved for this test.
@@ -183,11 +237,12 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
 
   std::string conf = readFile(fs::path(site) / "quillmere.conf");
   for (const std::string& line :
-       {std::string("listen 127.0.0.1:8443 ssl;"), "root \"" + dir.string() + "\";",
+       {std::string("listen 127.0.0.1:8443 ssl http2;"), "root \"" + dir.string() + "\";",
         "ssl_certificate \"" + testsupport::testPkiFile("server.pem") + "\";",
         std::string("client_header_timeout 10s;"), std::string("client_max_body_size 4k;"),
         std::string("large_client_header_buffers 4 8k;"),
         std::string("limit_conn quillmere_per_client 16;"),
+        std::string("http2_max_concurrent_streams 16;"),
         std::string("add_header Cache-Control no-cache;"),
         std::string("default_type application/json;"),
         "alias \"" + dir.string() + "/versions.json\";",
@@ -308,6 +363,8 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
   std::string plainConf = readFile(scratch / "plain" / "quillmere.conf");
   EXPECT_NE(plainConf.find("listen 127.0.0.1:8080;\n"), std::string::npos) << plainConf;
   EXPECT_EQ(plainConf.find("ssl"), std::string::npos) << plainConf;
+  // A plain listener with http2 would speak HTTP/2 only, which no cache's backend connection does.
+  EXPECT_EQ(plainConf.find("http2"), std::string::npos) << plainConf;
 
   auto dollar =
       testsupport::run({QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
@@ -534,11 +591,14 @@ TEST(NginxSite, APreviousConfigurationThatCannotBePutBackIsSaidSo) {
   EXPECT_EQ(releasesOf(site).size(), 2u);
 }
 
-// Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for the site too:
-// the updater's own client (curl) then speaks HTTP/2, and every route still answers.
+// Another server on the same address with `listen ... ssl http2` turns HTTP/2 on for a site
+// published with --no-http2 too: the updater's own client (curl) then speaks HTTP/2, and every
+// route still answers.
 TEST(NginxSite, RoutesHttp2RequestsToo) {
   ServedSite s;
+  s.published = runPublish(s.release.dir, s.site, s.port, {"--no-http2"});
   ASSERT_EQ(s.published.status, 0) << s.why();
+  ASSERT_EQ(readFile(fs::path(s.site) / "quillmere.conf").find("http2;"), std::string::npos);
   std::string both = s.scratch / "with-http2.conf";
   writeFile(both, "include " + s.site + "/quillmere.conf;\n" +
                       "server {\n    listen 127.0.0.1:" + std::to_string(s.port) +
@@ -574,6 +634,121 @@ TEST(NginxSite, RoutesHttp2RequestsToo) {
                 std::to_string(testsupport::kPublishedVersionsAnswer.size()) + "\nGET " +
                 componentTarget("binasset_4k") + " HTTP/2.0 200 " +
                 std::to_string(s.release.files["binasset_4k"].size()) + "\n");
+}
+
+// The site's TLS listener offers HTTP/2 by ALPN unless it is published with --no-http2; a client
+// that asks for nothing (no ALPN, as WinHTTP under Wine) gets HTTP/1.1 either way, and so does
+// every client of a plain-HTTP site. The updater's own client speaks what ALPN gives.
+TEST(NginxSite, OffersHttp2ByAlpnUnlessTurnedOff) {
+  struct Case {
+    std::vector<std::string> extra;
+    long version;
+    std::string logged;
+  };
+  const Case cases[] = {{{}, CURL_HTTP_VERSION_2_0, "HTTP/2.0"},
+                        {{"--no-http2"}, CURL_HTTP_VERSION_1_1, "HTTP/1.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ServedSite s;
+    s.published = runPublish(s.release.dir, s.site, s.port, c.extra);
+    ASSERT_EQ(s.published.status, 0) << s.why();
+    ASSERT_TRUE(s.start()) << s.why();
+    const std::string origin = "https://localhost:" + std::to_string(s.port);
+
+    CurlReply h2 = curlGet(origin + componentTarget("binasset_4k"), CURL_HTTP_VERSION_2TLS);
+    ASSERT_EQ(h2.code, CURLE_OK) << curl_easy_strerror(h2.code);
+    EXPECT_EQ(h2.status, 200);
+    EXPECT_EQ(h2.version, c.version);
+    EXPECT_TRUE(h2.body == s.release.files["binasset_4k"]);
+
+    auto raw = sendRaw(s.port, rawRequest("GET", componentTarget("binaudio")));
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_TRUE(raw.body == s.release.files["binaudio"]);
+
+    quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+    auto versions = quill::getLatestVersionFrom(client, origin);
+    ASSERT_TRUE(versions.ok()) << *versions.error;
+    EXPECT_EQ(versions.value.Binasset_4k, "4.0-beta");
+
+    // nginx logs a request once it has sent the answer, which may be after the client has it.
+    const std::vector<std::string> expected{c.logged, "HTTP/1.1", c.logged};
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return protocolsOf(s.nginx->accessLog(true)).size() >= expected.size(); }));
+    EXPECT_EQ(protocolsOf(s.nginx->accessLog(true)), expected) << s.nginx->accessLog(true);
+  }
+
+  // A plain-HTTP site, as behind a cache: HTTP/1.1 to a client that offers an upgrade to HTTP/2.
+  testsupport::ReservedPort plainPort;
+  ReleaseFolder release;
+  release.openToOthers();
+  testsupport::ScratchDir scratch;
+  chmod(scratch.path().c_str(), 0755);
+  const std::string site = scratch / "plain";
+  auto plain = testsupport::run(
+      {QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out", site, "--plain-http",
+       "--no-http2", "--listen", "127.0.0.1:" + std::to_string(plainPort.number())},
+      {}, 60s);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Nginx nginx(scratch / "nginx", site + "/quillmere.conf", plainPort.number());
+  ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+  CurlReply h1 = curlGet(
+      "http://localhost:" + std::to_string(plainPort.number()) + componentTarget("binasset_4k"),
+      CURL_HTTP_VERSION_2_0);
+  ASSERT_EQ(h1.code, CURLE_OK) << curl_easy_strerror(h1.code);
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.version, CURL_HTTP_VERSION_1_1);
+  EXPECT_TRUE(h1.body == release.files["binasset_4k"]);
+}
+
+// nginx counts every HTTP/2 request in progress against --max-per-client; the site tells an
+// HTTP/2 client that number as its limit of streams, so that a client with more requests to make
+// than that on one connection queues them rather than getting 503s.
+TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
+  ServedSite s;
+  const int limit = 4;
+  s.published =
+      runPublish(s.release.dir, s.site, s.port, {"--max-per-client", std::to_string(limit)});
+  ASSERT_EQ(s.published.status, 0) << s.why();
+  // Slowed, so that the requests are all in progress at once.
+  ASSERT_TRUE(s.start("limit_rate 256k;")) << s.why();
+  const std::string url =
+      "https://localhost:" + std::to_string(s.port) + componentTarget("binasset_4k");
+  const std::string& big = s.release.files["binasset_4k"];
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  const size_t requests = 3 * limit;
+  const size_t part = 64 * 1024;
+  std::vector<std::string> bodies(requests);
+  std::vector<CURL*> handles;
+  for (size_t i = 0; i < requests; ++i) {
+    std::string range = std::to_string(i * part) + "-" + std::to_string((i + 1) * part - 1);
+    CURL* h = curlHandle(url, CURL_HTTP_VERSION_2TLS, &bodies[i], range);
+    // Every request waits for a stream on the one connection open at a time.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_multi_add_handle(multi, h);
+    handles.push_back(h);
+  }
+  int running = 1;
+  while (running > 0) {
+    ASSERT_EQ(curl_multi_perform(multi, &running), CURLM_OK);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (size_t i = 0; i < requests; ++i) {
+    SCOPED_TRACE(i);
+    long status = 0, version = 0;
+    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handles[i], CURLINFO_HTTP_VERSION, &version);
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(bodies[i] == big.substr(i * part, part));
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(s.nginx->errorLog().find("limiting connections"), std::string::npos)
+      << s.nginx->errorLog();
 }
 
 // A version record of any length the release allows (64 KiB) is served whole: the record is a
