@@ -168,7 +168,8 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
   }
 
   std::vector<double> latencies;
-  while ((downloadsLeft.load() > 0 || Clock::now() - loadStart < options_.minLoad) &&
+  while ((downloadsLeft.load() > 0 || Clock::now() - loadStart < options_.minLoad ||
+          report.versionsAsked < options_.minVersions) &&
          Clock::now() - loadStart < options_.bound) {
     auto start = Clock::now();
     TlsConnection c(options_.port, "127.0.0.1", true, 5s);

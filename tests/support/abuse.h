@@ -27,8 +27,11 @@ struct AbuseOptions {
   int attackAddresses = 4;  // source addresses 127.0.2.N (slow) and 127.0.3.N (idle), N from 1
   int downloads = 50;       // concurrent downloads, each from its own address 127.0.1.N
   // The load runs at least this long (longer than the server's head deadline, so that attack
-  // connections are closed and reopened during it) and gives up after `bound`.
+  // connections are closed and reopened during it), and until at least `minVersions` requests to
+  // /versions were made (a machine busy with other work answers some slowly, and the samples must
+  // still be enough to judge the answers by), and gives up after `bound`.
   std::chrono::milliseconds minLoad{12000};
+  int minVersions = 20;
   std::chrono::milliseconds bound{90000};
 };
 
@@ -61,7 +64,8 @@ class Abuse {
   // stop(). Returns once all are open or a few seconds have passed.
   void start();
   // Players under the attack: the downloads of `target` all at once, and one /versions request
-  // every 250 ms from 127.0.0.1 until the downloads have ended and `minLoad` has passed.
+  // every 250 ms from 127.0.0.1 until the downloads have ended, `minLoad` has passed and
+  // `minVersions` were asked.
   AbuseReport load(const std::string& target, const std::string& expectedBody,
                    const std::string& expectedVersions);
   int attackOpenNow();
