@@ -597,16 +597,16 @@ TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{});
 }
 
-// The size of the new file that process `pid` is writing in folder (unnamed until it is complete),
-// or 0 when it has none open.
+// The size of the new file that process `pid` is writing in folder (the build's own file, or an
+// unnamed one), or 0 when it has none open.
 uint64_t fileBeingWritten(const std::string& pid, const fs::path& folder) {
   const std::string prefix = fs::canonical(folder).string() + "/";
   std::error_code ec;
   for (auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
     std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (ec || target.rfind(prefix, 0) != 0 || target.find("(deleted)") == std::string::npos) {
-      continue;
-    }
+    const bool building =
+        target.find("(deleted)") != std::string::npos || target.ends_with(".exe.chunked");
+    if (ec || target.rfind(prefix, 0) != 0 || !building) continue;
     struct stat st {};
     if (::stat(fd.path().c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
   }
@@ -717,12 +717,75 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   const std::string partial = readFile(game / (kName + ".exe.partial"));
   EXPECT_EQ(partial.size(), held);
   EXPECT_TRUE(partial == site.next.substr(0, partial.size()));
-  EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.partial",
-                                                         kName + ".exe.partial.meta"}));
+  // Beside it, the build's own file, with the bytes fetched at their places.
+  EXPECT_EQ(folderNames(game),
+            (std::vector<std::string>{kName + ".exe", kName + ".exe.chunked",
+                                      kName + ".exe.partial", kName + ".exe.partial.meta"}));
+  const std::string built = readFile(game / (kName + ".exe.chunked"));
+  ASSERT_GE(built.size(), held + 128 * 1024);
+  EXPECT_TRUE(built.substr(held, 128 * 1024) == site.next.substr(held, 128 * 1024));
   Replaced r = replace(site, game);
   EXPECT_TRUE(r.ok) << r.log;
   EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("left by an earlier build are in place"), std::string::npos) << r.log;
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// What a file planted under the build's name holds is reused only where the index proves it, each
+// chunk at its own place: the right file is installed, only what the file lacks is fetched, and a
+// link under that name is never followed.
+TEST(ChunkUpdate, AnEarlierBuildsFileIsReusedOnlyWhereItsChunksMatch) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  const uint64_t whole = site.next.size();
+  const uint64_t mib = 1024 * 1024;
+  const uint64_t chunk = quill::kDefaultChunkParams.maxSize;
+  testsupport::ScratchDir elsewhere;
+  const fs::path linked = elsewhere / "linked";
+  writeFile(linked, site.next, 0644);
+  std::string middle = site.next;
+  const std::string noise = testsupport::randomBytes(mib, 31);
+  middle.replace(whole / 3, mib, noise);
+  struct Case {
+    const char* name;
+    std::optional<std::string> planted;  // none: a link to the new file
+    std::optional<std::string> installed;
+    bool chunkPath;
+    uint64_t maxFetched;  // of the component's own file, its first byte among them
+  };
+  const Case cases[] = {
+      // Killed at half: the rest, and the chunks that the cut crosses.
+      {"the new file's first half", site.next.substr(0, whole / 2), std::nullopt, true,
+       whole - whole / 2 + chunk + 1},
+      {"a mebibyte of noise in the middle", middle, std::nullopt, true, mib + 2 * chunk + 1},
+      // Its tail goes: only the file's first byte is asked for, to confirm its length.
+      {"the new file and more", site.next + noise, std::nullopt, true, 1},
+      // Another release's chunks at their own places are the new file's, and held.
+      {"the previous build, beside it", previousBuild(), previousBuild(), true, whole / 4},
+      {"another file", testsupport::randomBytes(kSize, 32), std::nullopt, false, whole},
+      {"a link to the new file", std::nullopt, std::nullopt, false, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScratchDir game;
+    const fs::path planted = game / (kName + ".exe.chunked");
+    if (c.planted) {
+      writeFile(planted, *c.planted, 0600);
+    } else {
+      fs::create_symlink(linked, planted);
+    }
+    if (c.installed) writeFile(game / (kName + ".exe"), *c.installed, 0755);
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+    const uint64_t fetched = componentBytes(site.lines(before));
+    EXPECT_LE(fetched, c.maxFetched) << r.log;
+    EXPECT_EQ(r.log.find("downloading it whole") == std::string::npos, c.chunkPath) << r.log;
+    std::cout << c.name << ": " << fetched << " of " << whole << " bytes fetched\n";
+  }
+  EXPECT_TRUE(readFile(linked) == site.next);
 }
 
 // On a real small file system: a new file that would not fit beside the installed one is not built

@@ -135,6 +135,13 @@ enum class ChunkUpdate {
 // A file of the index's length that does not fit in the free space of the drive is not built: one
 // line says so, and the path fails (or falls back when the whole download, going on from the kept
 // partial, would fit). A write that finds the drive full drops the kept partial as well.
+// The file that a build from chunks is written into, beside the component (<name>.exe.chunked):
+// it outlives a run that ends before the file is whole, and the next start reuses the chunks that
+// it finds there at their own places.
+std::string chunkBuildPath(const std::string& target);
+// Removes target's earlier build from chunks (the name itself, never what a link leads to).
+void dropChunkBuild(const std::string& target);
+
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const DigestCheck& signedDigest,
