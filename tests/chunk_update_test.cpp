@@ -731,6 +731,62 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
+// The link lost for good while the file is built (nginx gone): the job fails, the bytes fetched
+// stay where they belong in the build's file, and the next job, the server back, fetches only what
+// they lack.
+TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
+  PublishedSite site("limit_rate 1m;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  chmod(game.path().c_str(), 0755);
+  const uint64_t whole = site.next.size();
+  writeFile(game / (kName + ".exe"), site.next.substr(0, whole / 4), 0755);
+  const fs::path built = game / (kName + ".exe.chunked");
+  std::thread killer([&] {
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(built.c_str(), &st) == 0 &&
+                 static_cast<uint64_t>(st.st_blocks) * 512 >= quill::kPartialBlock;
+        },
+        60s));
+    const std::vector<pid_t> workers = site.nginx->workers();
+    site.nginx->signal(SIGKILL);
+    for (pid_t worker : workers) kill(worker, SIGKILL);
+  });
+  Replaced cut = replace(site, game);
+  killer.join();
+  EXPECT_FALSE(cut.ok) << cut.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next.substr(0, whole / 4));
+  EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.chunked"}));
+  const std::string planned = "bytes held here, ";
+  const size_t at = cut.log.find(planned);
+  ASSERT_NE(at, std::string::npos) << cut.log;
+  const uint64_t toFetch = std::stoull(cut.log.substr(at + planned.size()));
+  // The new file's bytes in the build's file, at their places, in whole pages.
+  const std::string kept = readFile(built);
+  uint64_t keptBytes = 0;
+  for (size_t page = 0; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
+    if (kept.compare(page, 4096, site.next, page, 4096) == 0) keptBytes += 4096;
+  }
+  ASSERT_GE(keptBytes, quill::kPartialBlock / 2);
+  ASSERT_LT(keptBytes, toFetch);
+
+  site.nginx.reset();
+  site.nginx = std::make_unique<testsupport::Nginx>(
+      site.scratch / "nginx-again", site.scratch / "site/quillmere.conf", site.port, 2, "");
+  ASSERT_TRUE(site.nginx->ready()) << site.nginx->errorLog();
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("left by an earlier build are in place"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  const uint64_t fetched = componentBytes(site.lines());
+  std::cout << "cut for good: " << toFetch << " bytes to fetch, " << keptBytes
+            << " kept; the next job fetched " << fetched << "\n";
+  EXPECT_LE(fetched, toFetch - keptBytes + 2 * quill::kDefaultChunkParams.maxSize + 1);
+}
+
 // What a file planted under the build's name holds is reused only where the index proves it, each
 // chunk at its own place: the right file is installed, only what the file lacks is fetched, and a
 // link under that name is never followed.
