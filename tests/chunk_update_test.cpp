@@ -789,7 +789,8 @@ TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
 
 // What a file planted under the build's name holds is reused only where the index proves it, each
 // chunk at its own place: the right file is installed, only what the file lacks is fetched, and a
-// link under that name is never followed.
+// link or another file's second name under that name is never followed nor written through (the
+// name is replaced; a folder there is left, and the file built under a name of its own).
 TEST(ChunkUpdate, AnEarlierBuildsFileIsReusedOnlyWhereItsChunksMatch) {
   PublishedSite site;
   ASSERT_TRUE(site.ready()) << site.why();
@@ -802,12 +803,14 @@ TEST(ChunkUpdate, AnEarlierBuildsFileIsReusedOnlyWhereItsChunksMatch) {
   std::string middle = site.next;
   const std::string noise = testsupport::randomBytes(mib, 31);
   middle.replace(whole / 3, mib, noise);
+  enum class Planted { File, Link, SecondName, Folder };
   struct Case {
     const char* name;
-    std::optional<std::string> planted;  // none: a link to the new file
+    std::optional<std::string> planted;  // none: what `kind` plants
     std::optional<std::string> installed;
     bool chunkPath;
     uint64_t maxFetched;  // of the component's own file, its first byte among them
+    Planted kind = Planted::File;
   };
   const Case cases[] = {
       // Killed at half: the rest, and the chunks that the cut crosses.
@@ -819,23 +822,28 @@ TEST(ChunkUpdate, AnEarlierBuildsFileIsReusedOnlyWhereItsChunksMatch) {
       // Another release's chunks at their own places are the new file's, and held.
       {"the previous build, beside it", previousBuild(), previousBuild(), true, whole / 4},
       {"another file", testsupport::randomBytes(kSize, 32), std::nullopt, false, whole},
-      {"a link to the new file", std::nullopt, std::nullopt, false, whole},
+      {"a link to the new file", std::nullopt, std::nullopt, false, whole, Planted::Link},
+      {"a second name of the new file", std::nullopt, std::nullopt, false, whole,
+       Planted::SecondName},
+      {"a folder, the previous build beside it", std::nullopt, previousBuild(), true, whole / 4,
+       Planted::Folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScratchDir game;
     const fs::path planted = game / (kName + ".exe.chunked");
-    if (c.planted) {
-      writeFile(planted, *c.planted, 0600);
-    } else {
-      fs::create_symlink(linked, planted);
-    }
+    if (c.planted) writeFile(planted, *c.planted, 0600);
+    if (c.kind == Planted::Link) fs::create_symlink(linked, planted);
+    if (c.kind == Planted::SecondName) fs::create_hard_link(linked, planted);
+    if (c.kind == Planted::Folder) fs::create_directory(planted);
     if (c.installed) writeFile(game / (kName + ".exe"), *c.installed, 0755);
     const size_t before = site.lines().size();
     Replaced r = replace(site, game);
     EXPECT_TRUE(r.ok) << r.log;
     EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
-    EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+    std::vector<std::string> left{kName + ".exe"};
+    if (c.kind == Planted::Folder) left.push_back(kName + ".exe.chunked");
+    EXPECT_EQ(folderNames(game), left);
     const uint64_t fetched = componentBytes(site.lines(before));
     EXPECT_LE(fetched, c.maxFetched) << r.log;
     EXPECT_EQ(r.log.find("downloading it whole") == std::string::npos, c.chunkPath) << r.log;
