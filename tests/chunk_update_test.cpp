@@ -594,16 +594,16 @@ TEST(ChunkUpdate, AWholeDownloadMustHaveTheIndexsSha256) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{});
 }
 
-// The size of the new file that process `pid` is writing in folder (unnamed until it is complete),
-// or 0 when it has none open.
+// The size of the new file that process `pid` is writing in folder (the build's own file, or an
+// unnamed one), or 0 when it has none open.
 uint64_t fileBeingWritten(const std::string& pid, const fs::path& folder) {
   const std::string prefix = fs::canonical(folder).string() + "/";
   std::error_code ec;
   for (auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
     std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (ec || target.rfind(prefix, 0) != 0 || target.find("(deleted)") == std::string::npos) {
-      continue;
-    }
+    const bool building =
+        target.find("(deleted)") != std::string::npos || target.ends_with(".exe.chunked");
+    if (ec || target.rfind(prefix, 0) != 0 || !building) continue;
     struct stat st {};
     if (::stat(fd.path().c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
   }
@@ -714,12 +714,139 @@ TEST(ChunkUpdate, AJobKilledWhileItBuildsTheFileLeavesEverythingAsItWas) {
   const std::string partial = readFile(game / (kName + ".exe.partial"));
   EXPECT_EQ(partial.size(), held);
   EXPECT_TRUE(partial == site.next.substr(0, partial.size()));
-  EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.partial",
-                                                         kName + ".exe.partial.meta"}));
+  // Beside it, the build's own file, with the bytes fetched at their places.
+  EXPECT_EQ(folderNames(game),
+            (std::vector<std::string>{kName + ".exe", kName + ".exe.chunked",
+                                      kName + ".exe.partial", kName + ".exe.partial.meta"}));
+  const std::string built = readFile(game / (kName + ".exe.chunked"));
+  ASSERT_GE(built.size(), held + 128 * 1024);
+  EXPECT_TRUE(built.substr(held, 128 * 1024) == site.next.substr(held, 128 * 1024));
   Replaced r = replace(site, game);
   EXPECT_TRUE(r.ok) << r.log;
   EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("left by an earlier build are in place"), std::string::npos) << r.log;
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// The link lost for good while the file is built (nginx gone): the job fails, the bytes fetched
+// stay where they belong in the build's file, and the next job, the server back, fetches only what
+// they lack.
+TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
+  PublishedSite site("limit_rate 1m;");
+  ASSERT_TRUE(site.ready()) << site.why();
+  testsupport::ScratchDir game;
+  chmod(game.path().c_str(), 0755);
+  const uint64_t whole = site.next.size();
+  writeFile(game / (kName + ".exe"), site.next.substr(0, whole / 4), 0755);
+  const fs::path built = game / (kName + ".exe.chunked");
+  std::thread killer([&] {
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(built.c_str(), &st) == 0 &&
+                 static_cast<uint64_t>(st.st_blocks) * 512 >= quill::kPartialBlock;
+        },
+        60s));
+    const std::vector<pid_t> workers = site.nginx->workers();
+    site.nginx->signal(SIGKILL);
+    for (pid_t worker : workers) kill(worker, SIGKILL);
+  });
+  Replaced cut = replace(site, game);
+  killer.join();
+  EXPECT_FALSE(cut.ok) << cut.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next.substr(0, whole / 4));
+  EXPECT_EQ(folderNames(game), (std::vector<std::string>{kName + ".exe", kName + ".exe.chunked"}));
+  const std::string planned = "bytes held here, ";
+  const size_t at = cut.log.find(planned);
+  ASSERT_NE(at, std::string::npos) << cut.log;
+  const uint64_t toFetch = std::stoull(cut.log.substr(at + planned.size()));
+  // The new file's bytes in the build's file, at their places, in whole pages.
+  const std::string kept = readFile(built);
+  uint64_t keptBytes = 0;
+  for (size_t page = 0; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
+    if (kept.compare(page, 4096, site.next, page, 4096) == 0) keptBytes += 4096;
+  }
+  ASSERT_GE(keptBytes, quill::kPartialBlock / 2);
+  ASSERT_LT(keptBytes, toFetch);
+
+  site.nginx.reset();
+  site.nginx = std::make_unique<testsupport::Nginx>(
+      site.scratch / "nginx-again", site.scratch / "site/quillmere.conf", site.port, 2, "");
+  ASSERT_TRUE(site.nginx->ready()) << site.nginx->errorLog();
+  Replaced r = replace(site, game);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("left by an earlier build are in place"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  const uint64_t fetched = componentBytes(site.lines());
+  std::cout << "cut for good: " << toFetch << " bytes to fetch, " << keptBytes
+            << " kept; the next job fetched " << fetched << "\n";
+  EXPECT_LE(fetched, toFetch - keptBytes + 2 * quill::kDefaultChunkParams.maxSize + 1);
+}
+
+// What a file planted under the build's name holds is reused only where the index proves it, each
+// chunk at its own place: the right file is installed, only what the file lacks is fetched, and a
+// link or another file's second name under that name is never followed nor written through (the
+// name is replaced; a folder there is left, and the file built under a name of its own).
+TEST(ChunkUpdate, AnEarlierBuildsFileIsReusedOnlyWhereItsChunksMatch) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  const uint64_t whole = site.next.size();
+  const uint64_t mib = 1024 * 1024;
+  const uint64_t chunk = quill::kDefaultChunkParams.maxSize;
+  testsupport::ScratchDir elsewhere;
+  const fs::path linked = elsewhere / "linked";
+  writeFile(linked, site.next, 0644);
+  std::string middle = site.next;
+  const std::string noise = testsupport::randomBytes(mib, 31);
+  middle.replace(whole / 3, mib, noise);
+  enum class Planted { File, Link, SecondName, Folder };
+  struct Case {
+    const char* name;
+    std::optional<std::string> planted;  // none: what `kind` plants
+    std::optional<std::string> installed;
+    bool chunkPath;
+    uint64_t maxFetched;  // of the component's own file, its first byte among them
+    Planted kind = Planted::File;
+  };
+  const Case cases[] = {
+      // Killed at half: the rest, and the chunks that the cut crosses.
+      {"the new file's first half", site.next.substr(0, whole / 2), std::nullopt, true,
+       whole - whole / 2 + chunk + 1},
+      {"a mebibyte of noise in the middle", middle, std::nullopt, true, mib + 2 * chunk + 1},
+      // Its tail goes: only the file's first byte is asked for, to confirm its length.
+      {"the new file and more", site.next + noise, std::nullopt, true, 1},
+      // Another release's chunks at their own places are the new file's, and held.
+      {"the previous build, beside it", previousBuild(), previousBuild(), true, whole / 4},
+      {"another file", testsupport::randomBytes(kSize, 32), std::nullopt, false, whole},
+      {"a link to the new file", std::nullopt, std::nullopt, false, whole, Planted::Link},
+      {"a second name of the new file", std::nullopt, std::nullopt, false, whole,
+       Planted::SecondName},
+      {"a folder, the previous build beside it", std::nullopt, previousBuild(), true, whole / 4,
+       Planted::Folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScratchDir game;
+    const fs::path planted = game / (kName + ".exe.chunked");
+    if (c.planted) writeFile(planted, *c.planted, 0600);
+    if (c.kind == Planted::Link) fs::create_symlink(linked, planted);
+    if (c.kind == Planted::SecondName) fs::create_hard_link(linked, planted);
+    if (c.kind == Planted::Folder) fs::create_directory(planted);
+    if (c.installed) writeFile(game / (kName + ".exe"), *c.installed, 0755);
+    const size_t before = site.lines().size();
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    std::vector<std::string> left{kName + ".exe"};
+    if (c.kind == Planted::Folder) left.push_back(kName + ".exe.chunked");
+    EXPECT_EQ(folderNames(game), left);
+    const uint64_t fetched = componentBytes(site.lines(before));
+    EXPECT_LE(fetched, c.maxFetched) << r.log;
+    EXPECT_EQ(r.log.find("downloading it whole") == std::string::npos, c.chunkPath) << r.log;
+    std::cout << c.name << ": " << fetched << " of " << whole << " bytes fetched\n";
+  }
+  EXPECT_TRUE(readFile(linked) == site.next);
 }
 
 // On a real small file system: a new file that would not fit beside the installed one is not built

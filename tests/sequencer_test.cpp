@@ -190,13 +190,16 @@ TEST(Gestion, AnEqualComponentDropsWhatAnEarlierRunKeptOfItsNewFile) {
   for (const char* name : {"binasset_4k", "binasset_high"}) {
     std::ofstream(dir / (std::string(name) + ".exe.partial")) << "bytes";
     std::ofstream(dir / (std::string(name) + ".exe.partial.meta")) << "record";
+    std::ofstream(dir / (std::string(name) + ".exe.chunked")) << "built";
   }
   decide(2, false, kSame, kSame);
   EXPECT_FALSE(fs::exists(dir / "binasset_4k.exe.partial"));
   EXPECT_FALSE(fs::exists(dir / "binasset_4k.exe.partial.meta"));
+  EXPECT_FALSE(fs::exists(dir / "binasset_4k.exe.chunked"));
   decide(3, false, kSame, with(kSame, &RespQuillmereVersions::Binasset_high, "3.1"));
   EXPECT_TRUE(fs::exists(dir / "binasset_high.exe.partial"));
   EXPECT_TRUE(fs::exists(dir / "binasset_high.exe.partial.meta"));
+  EXPECT_TRUE(fs::exists(dir / "binasset_high.exe.chunked"));
 }
 
 }  // namespace

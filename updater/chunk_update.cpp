@@ -135,12 +135,15 @@ class InOrderDigest {
 
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
 // The kept partial is read through its own open files (on Windows nobody else may open them).
+// An earlier build's file, reused as this build's, is read through the new file itself.
 struct Source {
   KeptFile file;
   KeptPartial* partial = nullptr;
   uint64_t usable = 0;
+  ReplacementFile* built = nullptr;
 
   Result<size_t> read(uint64_t offset, char* buffer, size_t size) {
+    if (built) return built->readAt(offset, buffer, size);
     return partial ? partial->read(offset, buffer, size) : file.read(offset, buffer, size);
   }
 };
@@ -159,6 +162,16 @@ class ChunkBuild {
         reopened_(reopened) {}
 
   ChunkUpdate run() {
+    const ChunkUpdate outcome = build();
+    if (outcome != ChunkUpdate::Installed) endBuild();
+    return outcome;
+  }
+  // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
+  // signed) and not shown to contradict itself.
+  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
+
+ private:
+  ChunkUpdate build() {
     const Clock::time_point indexAsked = Clock::now();
     Result<std::string> bytes =
         fetchSmallFile(client_, url_ + kChunkIndexSuffix, kMaxChunkIndexSize, "the chunk index");
@@ -178,8 +191,10 @@ class ChunkBuild {
     }
 
     ChunkFinder finder(index_);
+    findBuiltChunks(finder);
     const uint64_t held = findPartialChunks(finder);
-    if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length)) {
+    // The bytes already in place are not written again: they need no room.
+    if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length - inPlace_)) {
       // An index of another file's length fails nothing: the whole download, which checks the
       // server's own length, follows.
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
@@ -214,13 +229,16 @@ class ChunkBuild {
         static_cast<long long>(link.roundTrip * 1000 + 0.5),
         static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
     if (!estimate.chunksFaster) {
+      // What an earlier build left is still of this file, should the whole download fail.
+      keepBuild_ = true;
       return fallBack("the whole file is the faster: " + why);
     }
     logln(format("building %v from its chunks: %v", name_, why));
+    if (inPlace_ > 0) {
+      logln(format("%v bytes of %v left by an earlier build are in place", inPlace_, name_));
+    }
 
-    Result<ReplacementFile> created = ReplacementFile::create(path_);
-    if (!created.ok()) return writeFailure(*created.error);
-    file_ = std::move(created.value);
+    if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
     record_->total_size = static_cast<double>(index_.length);
     record_->received_size = 0;
     record_->ended = false;
@@ -228,22 +246,15 @@ class ChunkBuild {
 
     // The fetches first, so that the local runs copied after them in order are hashed as they are
     // written, and only the fetched bytes are read back for the file's SHA-256.
-    if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) {
-      file_.discard();
-      return *stopped;
-    }
+    if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) return *stopped;
     for (const AssemblyPiece& piece : schedule.locals) {
-      if (std::optional<ChunkUpdate> stopped = copy(piece)) {
-        file_.discard();
-        return *stopped;
-      }
+      if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
     }
     sources_.clear();  // closed before the new file takes the place of one of them
 
     Result<Sha256Digest> digest = digest_.finish(file_, index_.length);
     if (!digest.ok()) return writeFailure(*digest.error);
     if (placed_ != index_.length || digest.value != index_.sha256) {
-      file_.discard();
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
       trusted_.reset();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
@@ -251,7 +262,6 @@ class ChunkBuild {
     if (signedDigest_) {
       Result<Unit> verified = signedDigest_(digest.value);
       if (!verified.ok()) {
-        file_.discard();
         logln(*verified.error);
         return ChunkUpdate::Failed;
       }
@@ -266,11 +276,7 @@ class ChunkBuild {
     dropKept();
     return ChunkUpdate::Installed;
   }
-  // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
-  // signed) and not shown to contradict itself.
-  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
 
- private:
   // The server's file must be of the index's length before anything is read or written for it: an
   // index of another length, however consistent, would otherwise have the path copy and write a
   // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
@@ -285,6 +291,7 @@ class ChunkBuild {
         [&](const char*, size_t size) { return takeFirstByte(size, got, refused); });
     if (refused) return refused;
     if (outcome.kind != HttpsOutcome::Kind::Complete) {
+      keepBuild_ = true;
       return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
                                             : outcome.error);
     }
@@ -349,19 +356,112 @@ class ChunkBuild {
   }
 
   ChunkUpdate fallBack(const std::string& why) {
-    file_.discard();
     sources_.clear();
     logln("not building " + name_ + " from its chunks, downloading it whole:", why);
     return ChunkUpdate::FallBack;
   }
 
   ChunkUpdate writeFailure(const std::string& error) {
-    // A full drive is left as the run found it: the kept partial goes too.
+    // A full drive is left as the run found it: the kept partial goes too, and the new file below.
     if (file_.full()) dropKept();
-    file_.discard();
+    keepBuild_ = false;
     logln("Failed to write file updater, error:", error);
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
+  }
+
+  // Offers the chunks that an earlier build of this file (killed, cut off) left in place: each
+  // chunk of the index is read at its own offset in that file and hashed, and one that matches is
+  // held there, neither fetched nor written again. A torn write, or the bytes of another release,
+  // match nothing, so the file needs no record. The bars show the bytes read against the length
+  // read. A name that is not a regular file of its own is never opened: openBuild replaces it.
+  void findBuiltChunks(ChunkFinder& finder) {
+    Result<KeptFile> opened = KeptFile::open(chunkBuildPath(path_));
+    if (!opened.ok()) return;
+    built_ = std::move(opened.value);
+    uint64_t end = 0;
+    size_t chunks = 0;
+    const uint64_t size = std::min(built_.size(), index_.length);
+    while (chunks < index_.chunks.size() && end + index_.chunks[chunks].length <= size) {
+      end += index_.chunks[chunks].length;
+      ++chunks;
+    }
+    if (chunks == 0) return;
+    const auto source = static_cast<uint32_t>(sources_.size());
+    sources_.push_back(Source{KeptFile(), nullptr, end, &file_});
+    record_->total_size = static_cast<double>(end);
+    record_->received_size = 0;
+    record_->ended = false;
+    progressChan.offer(record_);
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
+    ChunkHasher hasher;
+    size_t chunk = 0;
+    uint64_t chunkStart = 0;
+    for (uint64_t at = 0; at < end;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - at));
+      Result<size_t> n = built_.read(at, buffer_.get(), want);
+      // A file that cannot be read to its end offers the chunks read so far.
+      if (!n.ok() || n.value == 0) break;
+      for (size_t used = 0; used < n.value;) {
+        const ChunkEntry& entry = index_.chunks[chunk];
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(n.value - used, chunkStart + entry.length - at));
+        hasher.update(buffer_.get() + used, take);
+        used += take;
+        at += take;
+        if (at == chunkStart + entry.length) {
+          if (hasher.finish() == entry.hash) {
+            finder.offer(source, Chunk{chunkStart, entry.length, entry.hash});
+            inPlace_ += entry.length;
+          }
+          chunkStart = at;
+          ++chunk;
+        }
+      }
+      record_->received_size = static_cast<double>(at);
+      progressChan.offer(record_);
+    }
+  }
+
+  // The new file: the earlier build's, where there is one, else a new one under the same name, so
+  // that what is fetched outlives this run; without that name, one that vanishes with the run.
+  std::optional<std::string> openBuild() {
+    const std::string name = chunkBuildPath(path_);
+    if (!built_.isOpen()) {
+      Result<KeptFile> created = KeptFile::create(name);
+      if (!created.ok()) {
+        logln("cannot keep what is fetched of " + name_ + " for a later start:", *created.error);
+        Result<ReplacementFile> passing = ReplacementFile::create(path_);
+        if (!passing.ok()) return passing.error;
+        file_ = std::move(passing.value);
+        return std::nullopt;
+      }
+      built_ = std::move(created.value);
+    } else if (built_.size() > index_.length) {
+      // Bytes past the new file's end would be installed with it.
+      Result<Unit> cut = built_.truncate(index_.length);
+      if (!cut.ok()) return cut.error;
+    }
+    Result<ReplacementFile> adopted = ReplacementFile::adopt(path_, std::move(built_));
+    if (!adopted.ok()) return adopted.error;
+    file_ = std::move(adopted.value);
+    adopted_ = true;
+    return std::nullopt;
+  }
+
+  // The path ends without installing: the new file is kept for the next start when the link
+  // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
+  // received lied, when the drive is full, and when the index is gone or of another file.
+  void endBuild() {
+    sources_.clear();
+    const bool keep = keepBuild_ && (placed_ > 0 || inPlace_ > 0);
+    if (keep && adopted_) {
+      file_.keep();
+    } else {
+      file_.discard();
+    }
+    built_.close();
+    if (!keep) removeKeptFile(chunkBuildPath(path_));
   }
 
   // The kept partial and whatever reads it are gone.
@@ -441,8 +541,9 @@ class ChunkBuild {
         [&](const Chunk& c) { finder.offer(installedSource, c); });
   }
 
-  bool place(uint64_t offset, const char* data, size_t size) {
-    Result<Unit> written = file_.writeAt(offset, data, size);
+  // Bytes of the new file at their place: written there, unless they are there already.
+  bool place(uint64_t offset, const char* data, size_t size, bool write = true) {
+    Result<Unit> written = write ? file_.writeAt(offset, data, size) : Result<Unit>::success({});
     if (written.ok()) written = digest_.written(file_, offset, data, size);
     if (!written.ok()) {
       writeError_ = written.error;
@@ -473,7 +574,10 @@ class ChunkBuild {
         return fallBack("a file held here changed while it was read (chunk " +
                         std::to_string(checker.badChunk()) + ")");
       }
-      if (!place(piece.offset + done, buffer_.get(), n.value)) return writeFailure(*writeError_);
+      const bool inPlace = source.built && piece.sourceOffset + inRun == piece.offset + done;
+      if (!place(piece.offset + done, buffer_.get(), n.value, !inPlace)) {
+        return writeFailure(*writeError_);
+      }
       done += n.value;
     }
     return std::nullopt;
@@ -524,7 +628,10 @@ class ChunkBuild {
               return fallBack("the server's part of " + url_ + " ended early");
             continue;
           }
-          if (o.kind == HttpsOutcome::Kind::Stopped) return fallBack("the request stopped");
+          if (o.kind == HttpsOutcome::Kind::Stopped) {
+            keepBuild_ = true;
+            return fallBack("the request stopped");
+          }
           failure = &o;
           again = tries.again(o.kind == HttpsOutcome::Kind::ReadError,
                               o.kind == HttpsOutcome::Kind::NoResponse, o.lasting) &&
@@ -533,6 +640,8 @@ class ChunkBuild {
       }
       if (failure == nullptr) return std::nullopt;
       if (!again) {
+        // The link failed, not the server's bytes: what came is kept for the next start.
+        keepBuild_ = true;
         if (!tries.cut())
           return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
         logln("failed to download update of application, error:", failure->error);
@@ -582,6 +691,13 @@ class ChunkBuild {
   ChunkIndex index_;
   std::vector<Source> sources_;
   ReplacementFile file_;
+  // An earlier build's file until it becomes file_, or the file made for this build.
+  KeptFile built_;
+  bool adopted_ = false;
+  // The bytes of the earlier build's file that are the new file's, at their own places.
+  uint64_t inPlace_ = 0;
+  // Whether the new file is kept, should the path end without installing.
+  bool keepBuild_ = false;
   InOrderDigest digest_;
   uint64_t placed_ = 0;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
@@ -593,6 +709,14 @@ class ChunkBuild {
 };
 
 }  // namespace
+
+std::string chunkBuildPath(const std::string& target) {
+  return target + ".chunked";
+}
+
+void dropChunkBuild(const std::string& target) {
+  removeKeptFile(chunkBuildPath(target));
+}
 
 FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
                               const LinkMeasure& link, size_t inFlight) {

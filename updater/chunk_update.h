@@ -8,28 +8,34 @@
 //   1. <name>.exe.chunks is fetched (at most kMaxChunkIndexSize bytes) and decoded; with a release
 //      key, the index's SHA-256 of the whole file must be the one that the release signed, before
 //      anything else is fetched.
-//   2. The partial and the installed file are scanned (the bars show the bytes of the installed
-//      file read against its length; it is read no further than twice the new file's length, nor
-//      once every chunk is found); when none of the new file's chunks is held here, the whole
-//      download (which may be resumed, and is one request) is the better path.
+//   2. What an earlier build left in <name>.exe.chunked is checked chunk by chunk, each at its own
+//      offset (the bars show the bytes read against the length read): a chunk that matches stays
+//      in place, neither fetched nor written again. Then the partial and the installed file are
+//      scanned (the bars show the bytes of the installed file read against its length; it is read
+//      no further than twice the new file's length, nor once every chunk is found); when none of
+//      the new file's chunks is held here, the whole download (which may be resumed, and is one
+//      request) is the better path.
 //   3. The file's first byte is asked for: the server's file must be of the index's length, and
 //      the request's time is the link's round trip. Held gaps between missing runs that cost less
 //      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
 //      and the job estimates both paths (estimatePaths): when the whole download is the faster,
-//      one line says so and it follows. Else the new file is written into a temporary file beside
-//      the component: the parts are fetched kRangesInFlight at once (HttpsClient::getRanges, with
-//      If-Range naming the validator of the first byte's answer), each written where it belongs as
-//      it arrives and each of its chunks checked against the index as its last byte arrives; then
-//      each local run of chunks is read back, each chunk hashed again, and copied to its place. A
-//      part is accepted only as a 206 whose Content-Range is exactly the bytes asked for, of a file
-//      of the index's length.
+//      one line says so and it follows. Else the new file is written into <name>.exe.chunked
+//      (the earlier build's file itself, or a new one): the parts are fetched kRangesInFlight at
+//      once (HttpsClient::getRanges, with If-Range naming the validator of the first byte's
+//      answer), each written where it belongs as it arrives and each of its chunks checked against
+//      the index as its last byte arrives; then each local run of chunks is read back, each chunk
+//      hashed again, and copied to its place. A part is accepted only as a 206 whose Content-Range
+//      is exactly the bytes asked for, of a file of the index's length.
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
 // validator), a chunk that does not match, or a built file that does not, falls back to the whole
 // download: one log line says why; the parts still under way stop. A part cut after its first byte
 // goes on from there after each of the rules' waits (ResumeTries, as any download), while the
-// others go on, and fails the job when the last try fails. The
+// others go on, and fails the job when the last try fails. When the path ends without installing,
+// <name>.exe.chunked is kept for the next start if the link failed or the run was stopped (a killed
+// run leaves it as it is), and removed when bytes from the server lied, the drive is full, or the
+// index is missing or of another file; the job removes it once the component is installed. The
 // memory taken is a few words per chunk of the index, whatever the size of the files.
 
 #include <cstddef>
@@ -135,6 +141,13 @@ enum class ChunkUpdate {
 // A file of the index's length that does not fit in the free space of the drive is not built: one
 // line says so, and the path fails (or falls back when the whole download, going on from the kept
 // partial, would fit). A write that finds the drive full drops the kept partial as well.
+// The file that a build from chunks is written into, beside the component (<name>.exe.chunked):
+// it outlives a run that ends before the file is whole, and the next start reuses the chunks that
+// it finds there at their own places.
+std::string chunkBuildPath(const std::string& target);
+// Removes target's earlier build from chunks (the name itself, never what a link leads to).
+void dropChunkBuild(const std::string& target);
+
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
                               const std::string& name, const ReplacementRules& rules,
                               const DigestCheck& signedDigest,

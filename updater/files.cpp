@@ -134,6 +134,15 @@ Result<ReplacementFile> ReplacementFile::adopt(const std::string& target, KeptFi
   return Result<ReplacementFile>::success(std::move(replacement));
 }
 
+void ReplacementFile::keep() {
+  if (sealed_ || handle_ == -1) return;
+  // Closed the way a kept file is, on either system.
+  KeptFile closing;
+  closing.handle_ = handle_;
+  handle_ = -1;
+  temporary_.clear();
+}
+
 Result<Unit> ReplacementFile::commit() {
   if (!sealed_) {
     Result<std::string> sealed = seal();

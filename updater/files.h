@@ -145,6 +145,9 @@ class ReplacementFile {
   Result<Unit> commit();
   // Closes and removes the temporary file; nothing when there is none.
   void discard();
+  // Closes the file and leaves it under its name, for a later run: only for a file that adopt()
+  // took (an unnamed one vanishes all the same). Nothing when it is sealed.
+  void keep();
   // Whether a write or the flush to disk failed for want of room on the drive.
   bool full() const { return full_; }
 

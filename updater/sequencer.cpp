@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "chunk_index.h"
+#include "chunk_update.h"
 #include "config.h"
 #include "download.h"
 #include "launch.h"
@@ -88,8 +89,10 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
       tasks.startUpdateJob(info.component, remote, remoteVersions.chunks == kChunkIndexVersion,
                            remoteVersions.release);
     } else {
-      // A part of another file that an earlier run kept: the one announced is the one installed.
+      // What an earlier run kept of another file (a partial download, a build from chunks): the one
+      // announced is the one installed.
       dropPartial(localFile(info.component));
+      dropChunkBuild(localFile(info.component));
       if (step == 6) statusText = "application will be start";
       tasks.startDelayNext();
     }

@@ -423,7 +423,12 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) 
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
                       const DigestCheck& signedDigest, bool chunkIndexes) {
-  if (!chunkIndexes) return replaceFile(client, path, url, rules);
+  // Installed whole, the component needs nothing that an earlier build from chunks left.
+  auto installedWhole = [&](bool installed) {
+    if (installed) dropChunkBuild(path);
+    return installed;
+  };
+  if (!chunkIndexes) return installedWhole(replaceFile(client, path, url, rules));
   // The kept partial, once the chunk path has read it: the whole download goes on with it as it is.
   std::optional<ReopenedPartial> reopened;
   std::optional<Sha256Digest> indexDigest;
@@ -432,7 +437,7 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
   if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
   ReplacementRules whole = rules;
   whole.sha256 = indexDigest;
-  return replaceFile(client, path, url, whole, std::move(reopened));
+  return installedWhole(replaceFile(client, path, url, whole, std::move(reopened)));
 }
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,

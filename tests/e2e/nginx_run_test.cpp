@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "child.h"
@@ -68,8 +69,15 @@ class NginxRun : public testing::Test {
                                        "--key", testsupport::testPkiFile("server.key"), "--listen",
                                        "127.0.0.1:" + std::to_string(port.number())});
     ASSERT_EQ(published.status, 0) << published.err;
-    nginx = std::make_unique<testsupport::Nginx>(work / "nginx", site + "/quillmere.conf",
-                                                 port.number(), 2, httpDirectives);
+    startNginx(httpDirectives);
+  }
+
+  // nginx on the published site, in place of the one before (ended first): with a log of its own.
+  void startNginx(const std::string& httpDirectives = "") {
+    nginx.reset();
+    nginx = std::make_unique<testsupport::Nginx>(work / ("nginx" + std::to_string(nginxRuns++)),
+                                                 work / "site/quillmere.conf", port.number(), 2,
+                                                 httpDirectives);
     ASSERT_TRUE(nginx->ready()) << nginx->errorLog();
   }
 
@@ -147,6 +155,7 @@ class NginxRun : public testing::Test {
   fs::path release;
   std::map<std::string, std::string> versions;
   std::unique_ptr<testsupport::Nginx> nginx;
+  int nginxRuns = 0;
 };
 
 TEST_F(NginxRun, AllEqualDownloadsNothingAndStartsTheGame) {
@@ -273,6 +282,86 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   ASSERT_EQ(rest.size(), 1u) << nginx->accessLog();
   uint64_t fetched = std::stoull(rest[0].substr(rest[0].rfind(' ') + 1));
   EXPECT_LE(fetched, big.size() / 2 + mib);
+}
+
+// The updater killed outright half-way through the bytes that it fetches to build a big component
+// from its chunks: the next start finds them where they belong in the build's own file, and asks
+// the site for the rest only.
+TEST_F(NginxRun, AStartKilledHalfWayThroughABuildFromChunksFetchesOnlyTheRest) {
+  const uint64_t mib = 1024 * 1024;
+  // The installed build and the new one share a few mebibytes; eight are new.
+  const std::string shared = testsupport::randomBytes(3 * mib, 11);
+  setComponent("binasset_4k", "Ba4", "binasset_4k-1",
+               componentScript("binasset_4k-1") + "exit 0\n" + shared);
+  writeFile(game / "binasset_4k.exe", readFile(release / "binasset_4k.exe"), 0755);
+  const std::string big = componentScript("binasset_4k-2") + "exit 0\n" + shared +
+                          testsupport::randomBytes(8 * mib, 12);
+  setComponent("binasset_4k", "Ba4", "binasset_4k-2", big);
+  // Slowed, so that the first start is killed while it fetches.
+  serve("limit_rate 512k;");
+  const std::string before4k = readFile(game / "binasset_4k.exe");
+  const fs::path built = game / "binasset_4k.exe.chunked";
+  // The bytes of the new file in the build's file, at their places, in whole pages.
+  auto keptBytes = [&] {
+    const std::string bytes = readFile(built);
+    const size_t page = 4096;
+    uint64_t kept = 0;
+    for (size_t at = 0; at + page <= std::min(bytes.size(), big.size()); at += page) {
+      if (bytes.compare(at, page, big, at, page) == 0) kept += page;
+    }
+    return kept;
+  };
+  auto killed = start();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(built.c_str(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_blocks) * 512 >= 4 * mib;
+      },
+      60s))
+      << killed->err();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait().signal, SIGKILL);
+  EXPECT_EQ(readFile(game / "binasset_4k.exe"), before4k);
+  const std::string firstLog = killed->err();
+  const std::string planned = "bytes held here, ";
+  const size_t at = firstLog.find(planned);
+  ASSERT_NE(at, std::string::npos) << firstLog;
+  const uint64_t toFetch = std::stoull(firstLog.substr(at + planned.size()));
+  const uint64_t kept = keptBytes();
+  ASSERT_LT(kept, toFetch);
+  const uint64_t rest = toFetch - kept;
+
+  startNginx();
+  auto result = start()->wait(120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(readFile(game / "binasset_4k.exe") == big);
+  EXPECT_NE(result.err.find("left by an earlier build are in place"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("downloading it whole"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("ailed"), std::string::npos) << result.err;
+  ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
+  EXPECT_EQ(readFile(game / "game-started"), "started \n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // Its parts, and the file's first byte asked for to confirm its length.
+  const std::string parts = " to fetch in ";
+  const size_t partsAt = result.err.find(parts);
+  ASSERT_NE(partsAt, std::string::npos) << result.err;
+  const size_t requests = std::stoul(result.err.substr(partsAt + parts.size())) + 1;
+  const std::string part = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  auto isPart = [&](const std::string& line) { return line.rfind(part, 0) == 0; };
+  uint64_t fetched = 0;
+  for (const std::string& line :
+       servedOnce("the second start's parts", [&](const std::vector<std::string>& lines) {
+         return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), isPart)) >= requests;
+       })) {
+    if (isPart(line)) fetched += std::stoull(line.substr(part.size()));
+  }
+  std::cout << "killed build: " << toFetch << " bytes to fetch, " << kept
+            << " kept by the first start; the second fetched " << fetched << " against a rest of "
+            << rest << "\n";
+  EXPECT_GT(fetched, 0u);
+  EXPECT_LE(fetched, rest + mib) << nginx->accessLog();
 }
 
 }  // namespace
