@@ -263,19 +263,25 @@ OVERLAPPED at(uint64_t offset) {
   o.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return o;
 }
+
+// Up to `size` bytes from offset (0 at the end), without moving the handle's own position.
+Result<size_t> readAtOffset(HANDLE handle, uint64_t offset, char* buffer, size_t size,
+                            const std::string& path) {
+  OVERLAPPED where = at(offset);
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(handle, buffer, want, &n, &where)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return Result<size_t>::success(0);
+    return Result<size_t>::failure(systemError("read", path, err));
+  }
+  return Result<size_t>::success(n);
+}
 }  // namespace
 
 Result<size_t> KeptFile::read(uint64_t offset, char* buffer, size_t size) {
   if (handle_ == -1) return Result<size_t>::failure("read " + path_ + ": file not open");
-  OVERLAPPED where = at(offset);
-  DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!ReadFile(asHandle(handle_), buffer, want, &n, &where)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_HANDLE_EOF) return Result<size_t>::success(0);
-    return Result<size_t>::failure(systemError("read", path_, err));
-  }
-  return Result<size_t>::success(n);
+  return readAtOffset(asHandle(handle_), offset, buffer, size, path_);
 }
 
 Result<Unit> KeptFile::truncate(uint64_t size) {
@@ -380,15 +386,7 @@ Result<Unit> ReplacementFile::writeAt(uint64_t offset, const char* data, size_t 
 
 Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t size) {
   if (handle_ == -1) return Result<size_t>::failure("read " + target_ + ": file not open");
-  OVERLAPPED where = at(offset);
-  DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!ReadFile(asHandle(handle_), buffer, want, &n, &where)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_HANDLE_EOF) return Result<size_t>::success(0);
-    return Result<size_t>::failure(systemError("read", temporary_, err));
-  }
-  return Result<size_t>::success(n);
+  return readAtOffset(asHandle(handle_), offset, buffer, size, temporary_);
 }
 
 Result<std::string> ReplacementFile::seal() {
