@@ -5,23 +5,33 @@
 
 include(ExternalProject)
 
-set(QUILLMERE_NATIVE_TOOLS ${CMAKE_BINARY_DIR}/native-tools)
-set(QUILLMERE_NATIVE_SIGN ${QUILLMERE_NATIVE_TOOLS}/tools/sign/quillmere-sign)
-ExternalProject_Add(native_sign
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${QUILLMERE_NATIVE_TOOLS}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE= -DQUILLMERE_TESTS=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${QUILLMERE_NATIVE_TOOLS} --target quillmere-sign -j 2
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${QUILLMERE_NATIVE_SIGN})
+if(QUILLMERE_NATIVE_BUILD)
+  # A native build of this tree made already (scripts/test passes its asan build): its command.
+  set(QUILLMERE_NATIVE_SIGN ${QUILLMERE_NATIVE_BUILD}/tools/sign/quillmere-sign)
+  if(NOT EXISTS ${QUILLMERE_NATIVE_SIGN})
+    message(FATAL_ERROR "QUILLMERE_NATIVE_BUILD=${QUILLMERE_NATIVE_BUILD} has no tools/sign/quillmere-sign")
+  endif()
+  set(QUILLMERE_NATIVE_SIGN_DEPENDS ${QUILLMERE_NATIVE_SIGN})
+else()
+  set(QUILLMERE_NATIVE_TOOLS ${CMAKE_BINARY_DIR}/native-tools)
+  set(QUILLMERE_NATIVE_SIGN ${QUILLMERE_NATIVE_TOOLS}/tools/sign/quillmere-sign)
+  ExternalProject_Add(native_sign
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${QUILLMERE_NATIVE_TOOLS}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE= -DQUILLMERE_TESTS=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${QUILLMERE_NATIVE_TOOLS} --target quillmere-sign -j 2
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${QUILLMERE_NATIVE_SIGN})
+  set(QUILLMERE_NATIVE_SIGN_DEPENDS native_sign ${QUILLMERE_NATIVE_SIGN})
+endif()
 
 set(QUILLMERE_SIGN_FIXTURES ${CMAKE_BINARY_DIR}/sign-fixtures)
 add_custom_command(
   OUTPUT ${QUILLMERE_SIGN_FIXTURES}/stamp
   COMMAND ${CMAKE_COMMAND} -DSIGN=${QUILLMERE_NATIVE_SIGN} -DOUT=${QUILLMERE_SIGN_FIXTURES}
           -P ${CMAKE_SOURCE_DIR}/cmake/make-sign-fixtures.cmake
-  DEPENDS native_sign ${QUILLMERE_NATIVE_SIGN} ${CMAKE_SOURCE_DIR}/cmake/make-sign-fixtures.cmake
+  DEPENDS ${QUILLMERE_NATIVE_SIGN_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/make-sign-fixtures.cmake
           ${CMAKE_SOURCE_DIR}/cmake/release-key.cmake
   COMMENT "Signing the test release with quillmere-sign")
 add_custom_target(sign_fixtures DEPENDS ${QUILLMERE_SIGN_FIXTURES}/stamp)
