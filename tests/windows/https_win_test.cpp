@@ -4,6 +4,7 @@
 // untrusted certificate refused, failures before the head told from failures in the body, the
 // version answer taken in any framing, heads that cannot tell where their body ends refused.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -200,7 +201,12 @@ void provenEndsAndLimits() {
 
 // What arrives is gathered into pieces of 32 KiB, and the end of the body hands over the rest.
 // The first piece's receiver is slow, so everything after it is waiting by the time it returns:
-// every later piece is full but the last. The first may be smaller, handed over when it fell due.
+// the later pieces are full but the last. The first may be smaller, handed over when it fell due.
+// Under Wine every TLS record (16 KiB at most) is a read of its own through WinHTTP's worker, and
+// held bytes fall due within a frame: on a busy machine a read can come after that, and one piece
+// is handed over short. A client that did not gather would hand over a piece a record, about
+// twice as many pieces; so the pieces may be at most a quarter more than the full ones would be,
+// three in four of them full.
 void gathersFullPieces(HttpsClient& client) {
   for (size_t size : {size_t{40000}, size_t{300000}}) {
     std::string url = trustedBase + "/file?size=" + std::to_string(size);
@@ -218,23 +224,31 @@ void gathersFullPieces(HttpsClient& client) {
     CHECK(body == patternBytes(size));
     if (pieces.empty()) continue;
     size_t rest = size - pieces.front();
-    std::vector<size_t> expected(rest / kHttpsPieceSize, kHttpsPieceSize);
-    if (rest % kHttpsPieceSize != 0) expected.push_back(rest % kHttpsPieceSize);
+    size_t fullPieces = (rest + kHttpsPieceSize - 1) / kHttpsPieceSize;
     std::string seen;
     for (size_t p : pieces) seen += std::to_string(p) + " ";
-    CHECK_MSG(std::vector<size_t>(pieces.begin() + 1, pieces.end()) == expected, url + ": " + seen);
+    size_t later = pieces.size() - 1;
+    size_t full =
+        static_cast<size_t>(std::count(pieces.begin() + 1, pieces.end(), size_t{kHttpsPieceSize}));
+    bool noneLarger = std::all_of(pieces.begin(), pieces.end(),
+                                  [](size_t p) { return p > 0 && p <= kHttpsPieceSize; });
+    CHECK_MSG(noneLarger, url + ": " + seen);
+    CHECK_MSG(later <= fullPieces + fullPieces / 4, url + ": " + seen);
+    CHECK_MSG(4 * full >= 3 * (fullPieces - (rest % kHttpsPieceSize != 0 ? 1 : 0)),
+              url + ": " + seen);
   }
 }
 
-// A byte every 100 ms comes as pieces of its own: held bytes are handed over within a frame while
+// A byte every 250 ms comes as pieces of its own: held bytes are handed over within a frame while
 // the client waits for more, not when more come or the body ends. (A receiver held up by the
-// machine for longer than that may see two at once: hence the margin; handing bytes over only as
-// the next ones arrive would give six.)
+// machine for longer than that may see two at once: hence the margin, and bytes a quarter of a
+// second apart, since Wine's threads on a busy machine were seen to wake 100 ms late; handing
+// bytes over only as the next ones arrive would give six.)
 void slowLinkHandsOverWhatCame() {
   HttpsOptions options;
   options.minSpeed = 1;
   HttpsClient client(options);
-  Got got = fetch(client, trustedBase + "/drip?count=12&ms=100");
+  Got got = fetch(client, trustedBase + "/drip?count=12&ms=250");
   CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
   CHECK(got.body == patternBytes(12));
   CHECK_MSG(got.pieces >= 9, std::to_string(got.pieces) + " pieces");

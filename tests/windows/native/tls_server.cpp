@@ -411,13 +411,19 @@ int main(int argc, char** argv) {
   for (httplib::Server* s : {static_cast<httplib::Server*>(&trustedServer), &plainServer,
                              static_cast<httplib::Server*>(&untrustedServer)}) {
     addRoutes(*s);
+    s->set_read_timeout(60, 0);
+    s->set_write_timeout(60, 0);
   }
   // Enough threads for the parts asked for at once beside the connections that earlier requests
   // keep, and kept connections that serve any number of requests (the parts' tests count the
-  // connections). The time that an idle connection is kept stays short: an answer without a
-  // length ends only when its connection is closed.
-  trustedServer.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // connections). The library waits as long for a connection's first request as for the next
+  // one on a kept connection; a Windows program's first request under Wine checks the certificate
+  // chain between the handshake and the request, loading the system's stores, which on a busy
+  // machine took longer than the library's 5 s (the server closed the connection, and the client
+  // saw no answer). An answer without a length ends with its connection, whatever this wait.
+  trustedServer.new_task_queue = [] { return new httplib::ThreadPool(64); };
   trustedServer.set_keep_alive_max_count(100000);
+  trustedServer.set_keep_alive_timeout(30);
   int trustedPort = trustedServer.bind_to_any_port("127.0.0.1");
   int plainPort = plainServer.bind_to_any_port("127.0.0.1");
   int untrustedPort = untrustedServer.bind_to_any_port("127.0.0.1");
