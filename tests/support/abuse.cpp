@@ -143,8 +143,10 @@ AbuseReport Abuse::load(const std::string& target, const std::string& expectedBo
   for (int i = 0; i < options_.downloads; ++i) {
     downloads.emplace_back([&, i] {
       // Players download on their own machines: here their decryption must not starve the
-      // thread that measures /versions, so it yields to it.
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      // thread that measures /versions, so it yields to it. Not to the lowest priority: beside
+      // other work at the normal one (a CPU hog on each core), fifty threads at nice 19 got so
+      // little of the processors that their handshakes outlasted the servers' handshake deadline.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
       std::string source = "127.0.1." + std::to_string(i + 1);
       auto start = Clock::now();
       TlsConnection c(options_.port, source, true, 30s);
