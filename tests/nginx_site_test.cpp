@@ -751,6 +751,55 @@ TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
       << s.nginx->errorLog();
 }
 
+// The client asks nginx for several parts of a file in one request (multipart/byteranges) when it
+// has more parts than requests in flight, over HTTP/2 and HTTP/1.1 alike, and splits the answers
+// back into the parts: 40 parts, 8 at once, come in 8 requests.
+TEST(NginxSite, ServesSeveralRangesInOneRequestOverEitherProtocol) {
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    ServedSite s;
+    if (!http2) s.published = runPublish(s.release.dir, s.site, s.port, {"--no-http2"});
+    ASSERT_EQ(s.published.status, 0) << s.why();
+    ASSERT_TRUE(s.start()) << s.why();
+    const std::string target = componentTarget("binasset_4k");
+    const std::string& file = s.release.files["binasset_4k"];
+    std::vector<quill::HttpsPart> parts;
+    for (uint64_t i = 0; i < 40; ++i) parts.push_back({i * 70000 + 5, i * 70000 + 10004});
+    quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+    std::vector<std::string> bodies(parts.size());
+    std::vector<quill::HttpsOutcome> outcomes = client.getRanges(
+        "https://localhost:" + std::to_string(s.port) + target, parts, "", 8,
+        [&](size_t part, const quill::HttpsHead& head) {
+          EXPECT_EQ(head.status, 206);
+          EXPECT_EQ(head.contentRange, "bytes " + std::to_string(parts[part].from) + "-" +
+                                           std::to_string(parts[part].to) + "/" +
+                                           std::to_string(file.size()));
+          return true;
+        },
+        [&](size_t part, const char* data, size_t size) {
+          bodies.at(part).append(data, size);
+          return true;
+        });
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(outcomes[i].kind, quill::HttpsOutcome::Kind::Complete) << i << outcomes[i].error;
+      EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 10000)) << i;
+    }
+    const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
+    auto requests = [&] {
+      std::istringstream in(s.nginx->accessLog(true));
+      size_t n = 0;
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.rfind("GET " + target + " " + protocol + " 206 ", 0), 0u) << line;
+        ++n;
+      }
+      return n;
+    };
+    // nginx logs a request once it has sent the answer, which may be after the client has it.
+    EXPECT_TRUE(testsupport::eventually([&] { return requests() >= 8; }));
+    EXPECT_EQ(requests(), 8u) << s.nginx->accessLog(true);
+  }
+}
+
 // A version record of any length the release allows (64 KiB) is served whole: the record is a
 // file of the release, not a parameter of nginx's configuration.
 TEST(NginxSite, ALongVersionRecordIsServedWhole) {
