@@ -870,7 +870,7 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
   const std::string file = testsupport::randomBytes(12 * 10000, 5);
   std::vector<quill::HttpsPart> parts;
   for (uint64_t i = 0; i < 12; ++i) parts.push_back({i * 10000 + 100, i * 10000 + 2099});
-  enum class Mode { Honest, Whole, OneRange, OutOfOrder, EndsEarly, Cut };
+  enum class Mode { Honest, Whole, OneRange, OutOfOrder, EndsEarly, Cut, Busy };
   std::atomic<Mode> mode{Mode::Honest};
   std::atomic<int> several{0};
   auto respond = [&](const std::string& head) -> std::vector<Step> {
@@ -923,6 +923,8 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
         return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked));
       case Mode::Cut:
         return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked), false);
+      case Mode::Busy:
+        return send("HTTP/1.1 503 Service Unavailable", {}, "busy");
     }
     return {};
   };
@@ -931,60 +933,73 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
     const char* name;
     Mode mode;
   };
-  const Case cases[] = {{"honest", Mode::Honest},        {"the whole file", Mode::Whole},
-                        {"one range", Mode::OneRange},   {"out of order", Mode::OutOfOrder},
-                        {"ends early", Mode::EndsEarly}, {"cut", Mode::Cut}};
+  const Case cases[] = {{"honest", Mode::Honest},
+                        {"the whole file", Mode::Whole},
+                        {"one range", Mode::OneRange},
+                        {"out of order", Mode::OutOfOrder},
+                        {"ends early", Mode::EndsEarly},
+                        {"cut", Mode::Cut},
+                        {"busy", Mode::Busy}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mode = c.mode;
     several = 0;
     const size_t headsBefore = server.heads().size();
     HttpsClient client(testsupport::testClientOptions());
-    std::vector<std::string> bodies(parts.size());
-    std::vector<int> heads(parts.size(), 0);
-    std::vector<HttpsOutcome> outcomes = client.getRanges(
-        server.url("/f"), parts, "\"v1\"", 2,
-        [&](size_t part, const HttpsHead& head) {
-          ++heads.at(part);
-          EXPECT_EQ(head.status, 206);
-          EXPECT_EQ(head.contentRange, "bytes " + std::to_string(parts[part].from) + "-" +
-                                           std::to_string(parts[part].to) + "/120000");
-          EXPECT_EQ(head.contentLength, 2000u);
-          bodies.at(part).clear();
-          return true;
-        },
-        [&](size_t part, const char* data, size_t size) {
-          EXPECT_GE(heads.at(part), 1);
-          bodies.at(part).append(data, size);
-          return true;
-        });
-    size_t cut = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      SCOPED_TRACE(i);
-      const std::string want = file.substr(parts[i].from, 2000);
-      if (outcomes[i].kind == Kind::ReadError && c.mode == Mode::Cut) {
-        ++cut;
-        EXPECT_TRUE(want.compare(0, bodies[i].size(), bodies[i]) == 0);
-        continue;
+    // A busy server's refusal says nothing of what it serves: the next call asks for several
+    // parts at once again.
+    for (int call = 0; call < (c.mode == Mode::Busy ? 2 : 1); ++call) {
+      const int severalBefore = several;
+      std::vector<std::string> bodies(parts.size());
+      std::vector<int> heads(parts.size(), 0);
+      std::vector<HttpsOutcome> outcomes = client.getRanges(
+          server.url("/f"), parts, "\"v1\"", 2,
+          [&](size_t part, const HttpsHead& head) {
+            ++heads.at(part);
+            EXPECT_EQ(head.status, 206);
+            EXPECT_EQ(head.contentRange, "bytes " + std::to_string(parts[part].from) + "-" +
+                                             std::to_string(parts[part].to) + "/120000");
+            EXPECT_EQ(head.contentLength, 2000u);
+            bodies.at(part).clear();
+            return true;
+          },
+          [&](size_t part, const char* data, size_t size) {
+            EXPECT_GE(heads.at(part), 1);
+            bodies.at(part).append(data, size);
+            return true;
+          });
+      size_t cut = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string want = file.substr(parts[i].from, 2000);
+        if (outcomes[i].kind == Kind::ReadError && c.mode == Mode::Cut) {
+          ++cut;
+          EXPECT_TRUE(want.compare(0, bodies[i].size(), bodies[i]) == 0);
+          continue;
+        }
+        EXPECT_EQ(outcomes[i].kind, Kind::Complete) << outcomes[i].error;
+        EXPECT_EQ(heads[i], 1);
+        EXPECT_TRUE(bodies[i] == want);
       }
-      EXPECT_EQ(outcomes[i].kind, Kind::Complete) << outcomes[i].error;
-      EXPECT_EQ(heads[i], 1);
-      EXPECT_TRUE(bodies[i] == want);
-    }
-    const std::vector<std::string> asked = server.heads();
-    for (size_t i = headsBefore; i < asked.size(); ++i) {
-      EXPECT_EQ(testsupport::requestHeader(asked[i], "If-Range"), "\"v1\"") << asked[i];
-    }
-    if (c.mode == Mode::Honest) {
-      // 12 parts, 2 in flight: two requests of 6.
-      EXPECT_EQ(several, 2);
-      EXPECT_EQ(asked.size() - headsBefore, 2u);
-    } else if (c.mode == Mode::Cut) {
-      EXPECT_GT(cut, 0u);
-    } else {
-      // At most the requests in flight when the first wrong answer came asked for several.
-      EXPECT_LE(several, 2);
-      EXPECT_GT(asked.size() - headsBefore, 2u);
+      const std::vector<std::string> asked = server.heads();
+      for (size_t i = headsBefore; i < asked.size(); ++i) {
+        EXPECT_EQ(testsupport::requestHeader(asked[i], "If-Range"), "\"v1\"") << asked[i];
+      }
+      if (c.mode == Mode::Busy) {
+        EXPECT_GT(several, severalBefore);
+      } else if (c.mode == Mode::Honest) {
+        // 12 parts, 2 in flight, up to 6 in a request: the first request for several goes beside
+        // single ones until it is answered, then the others ask for several too.
+        EXPECT_GE(several, 1);
+        EXPECT_LT(asked.size() - headsBefore, parts.size());
+      } else if (c.mode == Mode::Cut) {
+        EXPECT_GT(cut, 0u);
+      } else {
+        // The first request for several goes alone until it is answered; an answer that looked
+        // right at its head may let the other request in flight ask for several too.
+        EXPECT_LE(several, c.mode == Mode::Whole || c.mode == Mode::OneRange ? 1 : 2);
+        EXPECT_GT(asked.size() - headsBefore, 2u);
+      }
     }
   }
 }

@@ -753,7 +753,7 @@ TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
 
 // The client asks nginx for several parts of a file in one request (multipart/byteranges) when it
 // has more parts than requests in flight, over HTTP/2 and HTTP/1.1 alike, and splits the answers
-// back into the parts: 40 parts, 8 at once, come in 8 requests.
+// back into the parts: 40 parts, 8 at once, come in fewer requests.
 TEST(NginxSite, ServesSeveralRangesInOneRequestOverEitherProtocol) {
   for (bool http2 : {true, false}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
@@ -785,18 +785,25 @@ TEST(NginxSite, ServesSeveralRangesInOneRequestOverEitherProtocol) {
       EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 10000)) << i;
     }
     const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
-    auto requests = [&] {
-      std::istringstream in(s.nginx->accessLog(true));
-      size_t n = 0;
-      for (std::string line; std::getline(in, line);) {
-        EXPECT_EQ(line.rfind("GET " + target + " " + protocol + " 206 ", 0), 0u) << line;
-        ++n;
-      }
-      return n;
-    };
     // nginx logs a request once it has sent the answer, which may be after the client has it.
-    EXPECT_TRUE(testsupport::eventually([&] { return requests() >= 8; }));
-    EXPECT_EQ(requests(), 8u) << s.nginx->accessLog(true);
+    size_t requests = 0, several = 0, bytes = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      std::istringstream in(s.nginx->accessLog(true));
+      requests = several = bytes = 0;
+      const std::string start = "GET " + target + " " + protocol + " 206 ";
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(start, 0) != 0) continue;
+        const size_t sent = std::stoul(line.substr(start.size()));
+        ++requests;
+        bytes += sent;
+        if (sent > 10000) ++several;
+      }
+      return bytes >= 40 * 10000;
+    })) << s.nginx->accessLog(true);
+    // The first request for several parts goes beside single ones until it is answered, then
+    // every request asks for several.
+    EXPECT_GE(several, 1u) << s.nginx->accessLog(true);
+    EXPECT_LT(requests, parts.size()) << s.nginx->accessLog(true);
   }
 }
 

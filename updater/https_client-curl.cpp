@@ -93,8 +93,9 @@ struct HttpsClient::Impl {
   std::mutex shareLocks[kShareLocks];
   std::mutex poolMutex;
   std::vector<MultiHandle> idle;
-  // A server of this client's did not answer a request for several ranges with them.
-  std::atomic<bool> oneRangeAtATime{false};
+  // Whether the client's server answers a request for several ranges with them: 0 not known yet,
+  // 1 it does, -1 it does not (it sent the file otherwise, or a malformed answer).
+  std::atomic<int> severalRanges{0};
 };
 
 namespace {
@@ -523,9 +524,11 @@ HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::s
 // stopped.
 struct RangeRequest {
   RangeRequest(std::vector<size_t> asked, const std::vector<HttpsPart>& parts,
-               const HttpsOnPartHead& onPartHead, const HttpsOnPartData& onPartData, bool& stopping)
+               const HttpsOnPartHead& onPartHead, const HttpsOnPartData& onPartData, bool& stopping,
+               std::atomic<int>& severalRanges)
       : places(std::move(asked)),
-        head([this, &parts, &onPartHead, &onPartData, &stopping](const HttpsHead& h) {
+        head([this, &parts, &onPartHead, &onPartData, &stopping,
+              &severalRanges](const HttpsHead& h) {
           if (stopping) return false;
           if (places.size() == 1) {
             stopping = !onPartHead(places[0], h);
@@ -535,9 +538,13 @@ struct RangeRequest {
           if (h.status != 206 || !boundary) {
             // Not an answer for several ranges (a whole file, one range, a refusal): its parts
             // are asked for again one by one, and the server's answers to those are the parts'.
+            // A file served otherwise shows that the server does not give several at once; a
+            // refusal (a busy server's 503) shows nothing of the kind.
             declined = true;
+            unsupported = h.status == 200 || h.status == 206;
             return false;
           }
+          severalRanges = 1;
           std::vector<HttpsPart> ranges;
           for (size_t place : places) ranges.push_back(parts[place]);
           reader.emplace(
@@ -570,8 +577,10 @@ struct RangeRequest {
 
   std::vector<size_t> places;
   std::optional<ByterangesReader> reader;
-  // The server did not answer this request for several ranges with them.
+  // The server did not answer this request for several ranges with them; and whether it sent the
+  // file's bytes otherwise.
   bool declined = false;
+  bool unsupported = false;
   HttpsOnHead head;
   HttpsOnData data;
   Request request;
@@ -613,10 +622,11 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
 // must carry at least the link's bandwidth-delay product to keep it busy: a few parts of a few
 // dozen KiB each do not (at 100 Mbit/s and 100 ms, 1.25 MB are under way). So when there are more
 // parts than requests in flight, consecutive parts that neither touch nor overlap are asked for
-// together, up to kMaxRangesPerRequest in one request, and the answer is split back into them. A
-// server that answers such a request otherwise (the whole file, as some caches do; one range; a
-// malformed body) has its parts asked for again one by one, and the client asks it for one range
-// at a time from then on.
+// together, up to kMaxRangesPerRequest in one request, and the answer is split back into them. One
+// such request goes first, beside single ones, until the server has answered it as asked. A server
+// that answers it otherwise (the whole file, as some caches do; one range; a malformed body) has
+// its parts asked for again one by one, and the client asks it for one range at a time from then
+// on.
 std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                                                  const std::vector<HttpsPart>& parts,
                                                  const std::string& ifRange, size_t inFlight,
@@ -663,7 +673,12 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       singly.erase(singly.begin());
       return places;
     }
-    const size_t want = impl_->oneRangeAtATime ? 1 : perRequest;
+    // Until the server has answered one request for several ranges, that request is the only one
+    // of its kind: a server that answers it with the whole file wastes one answer's first bytes.
+    const int support = impl_->severalRanges;
+    const bool probing = std::any_of(active.begin(), active.end(),
+                                     [](const auto& r) { return r->places.size() > 1; });
+    const size_t want = support < 0 || (support == 0 && probing) ? 1 : perRequest;
     places.push_back(next++);
     while (places.size() < want && next < parts.size() &&
            parts[next].from > parts[places.back()].to + 1) {
@@ -685,7 +700,7 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
         outcomes[r.places[k]] = k < delivered ? HttpsOutcome{} : outcome;
       return;
     }
-    impl_->oneRangeAtATime = true;
+    if (!r.declined || r.unsupported) impl_->severalRanges = -1;
     const std::string why =
         method + " " + url + ": " +
         (reader && reader->error() ? *reader->error()
@@ -705,7 +720,8 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
   for (;;) {
     while (!stopAll && active.size() < inFlight && (next < parts.size() || !singly.empty())) {
       std::vector<size_t> places = nextRequest();
-      auto r = std::make_unique<RangeRequest>(places, parts, onHead, onData, stopping);
+      auto r = std::make_unique<RangeRequest>(places, parts, onHead, onData, stopping,
+                                              impl_->severalRanges);
       const std::string noHandle = method + " " + url + ": no handle";
       if (!r->request.easy) {
         for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
