@@ -870,7 +870,7 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
   const std::string file = testsupport::randomBytes(12 * 10000, 5);
   std::vector<quill::HttpsPart> parts;
   for (uint64_t i = 0; i < 12; ++i) parts.push_back({i * 10000 + 100, i * 10000 + 2099});
-  enum class Mode { Honest, Whole, OneRange, OutOfOrder, EndsEarly, Cut, Busy };
+  enum class Mode { Honest, Whole, OneRange, FirstOnly, OutOfOrder, EndsEarly, Cut, Busy };
   std::atomic<Mode> mode{Mode::Honest};
   std::atomic<int> several{0};
   auto respond = [&](const std::string& head) -> std::vector<Step> {
@@ -915,6 +915,11 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
                     {"Content-Range: bytes " + std::to_string(asked[0].first) + "-" +
                      std::to_string(asked.back().second) + length},
                     file.substr(asked[0].first, asked.back().second - asked[0].first + 1));
+      case Mode::FirstOnly:
+        return send("HTTP/1.1 206 Partial Content",
+                    {"Content-Range: bytes " + std::to_string(asked[0].first) + "-" +
+                     std::to_string(asked[0].second) + length},
+                    file.substr(asked[0].first, asked[0].second - asked[0].first + 1));
       case Mode::OutOfOrder:
         std::swap(asked[1], asked[2]);
         return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked));
@@ -936,6 +941,7 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
   const Case cases[] = {{"honest", Mode::Honest},
                         {"the whole file", Mode::Whole},
                         {"one range", Mode::OneRange},
+                        {"the first range alone", Mode::FirstOnly},
                         {"out of order", Mode::OutOfOrder},
                         {"ends early", Mode::EndsEarly},
                         {"cut", Mode::Cut},
@@ -994,6 +1000,10 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
         EXPECT_LT(asked.size() - headsBefore, parts.size());
       } else if (c.mode == Mode::Cut) {
         EXPECT_GT(cut, 0u);
+      } else if (c.mode == Mode::FirstOnly) {
+        // The first range's answer is the first part's: no part is asked for twice.
+        EXPECT_EQ(several, 1);
+        EXPECT_EQ(asked.size() - headsBefore, parts.size());
       } else {
         // The first request for several goes alone until it is answered; an answer that looked
         // right at its head may let the other request in flight ask for several too.

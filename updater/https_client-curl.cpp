@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "byteranges.h"
+#include "download.h"
 #include "https_client.h"
 
 namespace quill {
@@ -535,6 +536,16 @@ struct RangeRequest {
             return !stopping;
           }
           std::optional<std::string> boundary = byterangesBoundary(request.transfer.contentType);
+          const std::optional<ContentRange> one = parseContentRange(h.contentRange);
+          if (h.status == 206 && !boundary && one && one->first == parts[places[0]].from &&
+              one->last == parts[places[0]].to) {
+            // The first range alone, as a server that gives one range a request sends it: it is
+            // the first part's answer, and the others are asked for one by one.
+            firstOnly = true;
+            severalRanges = -1;
+            stopping = !onPartHead(places[0], h);
+            return !stopping;
+          }
           if (h.status != 206 || !boundary) {
             // Not an answer for several ranges (a whole file, one range, a refusal): its parts
             // are asked for again one by one, and the server's answers to those are the parts'.
@@ -581,6 +592,8 @@ struct RangeRequest {
   // file's bytes otherwise.
   bool declined = false;
   bool unsupported = false;
+  // The server answered with the first range alone.
+  bool firstOnly = false;
   HttpsOnHead head;
   HttpsOnData data;
   Request request;
@@ -690,6 +703,17 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
   // whole are complete, the one under way ends as the request did, and those not begun are asked
   // for again one by one when the server did not answer as asked.
   auto settle = [&](RangeRequest& r, const HttpsOutcome& outcome) {
+    if (r.firstOnly) {
+      outcomes[r.places[0]] = outcome;
+      for (size_t k = 1; k < r.places.size(); ++k) {
+        if (outcome.kind == HttpsOutcome::Kind::Stopped) {
+          outcomes[r.places[k]] = outcome;
+        } else {
+          singly.push_back(r.places[k]);
+        }
+      }
+      return;
+    }
     const ByterangesReader* reader = r.reader ? &*r.reader : nullptr;
     const size_t delivered = reader ? reader->delivered() : 0;
     const bool notAsAsked =
