@@ -788,6 +788,7 @@ TEST(Byteranges, ReadsOnlyThePartsAskedForAndStopsAtAnyOtherShape) {
       {"cut in the second part", good.substr(0, good.find("bytes 1000-1499") + 200), 1, 2, false,
        false},
       {"nothing", "", 0, 0, false, false},
+      {"an epilogue that goes on", good + std::string(100, 'x'), 3, 3, true, true},
       {"not multipart", file.substr(100, 100), 0, 0, false, true},
   };
   for (const Case& c : cases) {

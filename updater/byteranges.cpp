@@ -13,6 +13,8 @@ namespace {
 // more, and a reader that kept whatever came would hold what a hostile server sends.
 constexpr size_t kMaxHeaderLine = 1024;
 constexpr size_t kMaxHeaderLines = 16;
+// What may follow the closing delimiter (a line end, as nginx writes it).
+constexpr size_t kMaxEpilogue = 64;
 // The longest boundary that MIME allows.
 constexpr size_t kMaxBoundary = 70;
 
@@ -91,7 +93,10 @@ bool ByterangesReader::feed(const char* data, size_t size) {
       case State::Stopped:
         return false;
       case State::Epilogue:
-        // What follows the closing delimiter is not part of the body's content.
+        // What follows the closing delimiter is not part of the body's content; a server that
+        // goes on sending would hold the request for as long as it likes.
+        epilogue_ += size;
+        if (epilogue_ > kMaxEpilogue) return fail("goes on past its closing delimiter");
         return true;
       case State::Opening:
         // The first delimiter may follow a line end (as nginx writes it) or open the body.
@@ -130,6 +135,7 @@ bool ByterangesReader::feed(const char* data, size_t size) {
             return fail("ends before part " + std::to_string(delivered_));
           }
           state_ = State::Epilogue;
+          closed_ = true;
         } else {
           return fail("has a delimiter followed by neither a line end nor its end");
         }

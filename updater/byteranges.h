@@ -39,7 +39,7 @@ class ByterangesReader {
   // body is not what was asked for (error()).
   bool feed(const char* data, size_t size);
   // Whether the body is whole: every range delivered and the closing delimiter read.
-  bool finished() const { return state_ == State::Epilogue; }
+  bool finished() const { return closed_; }
   // The ranges whose head was told, and of them those whose every byte was handed over.
   size_t begun() const { return begun_; }
   size_t delivered() const { return delivered_; }
@@ -66,6 +66,8 @@ class ByterangesReader {
   std::string contentRange_;
   bool sawContentRange_ = false;
   uint64_t left_ = 0;
+  size_t epilogue_ = 0;
+  bool closed_ = false;
   size_t begun_ = 0;
   size_t delivered_ = 0;
   bool refused_ = false;
