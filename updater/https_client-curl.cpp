@@ -625,6 +625,10 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
   return perform(*impl_, "POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
 }
 
+size_t HttpsClient::rangesPerRequest() const {
+  return impl_->severalRanges < 0 ? 1 : kMaxRangesPerRequest;
+}
+
 // The parts run as easy handles of one multi handle of the client's, on this thread: curl calls
 // every callback from curl_multi_perform here, one at a time. Each handle waits for the first
 // connection to tell whether it multiplexes (CURLOPT_PIPEWAIT) instead of opening one of its own:

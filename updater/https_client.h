@@ -162,6 +162,9 @@ class HttpsClient {
   std::vector<HttpsOutcome> getRanges(const std::string& url, const std::vector<HttpsPart>& parts,
                                       const std::string& ifRange, size_t inFlight,
                                       const HttpsOnPartHead& onHead, const HttpsOnPartData& onData);
+  // The most parts that getRanges asks for in one request now: 1 when it asks for one at a time
+  // (the WinHTTP client, or a server that did not answer a request for several as asked).
+  size_t rangesPerRequest() const;
 
   // The platform's own state (its sessions and kept connections), named here so that the
   // platform's file can hand it to its helpers; nothing outside that file sees inside it.
