@@ -30,9 +30,11 @@ namespace quill {
 namespace {
 
 // The most parts of a file asked for in one request (getRanges): enough for the requests in flight
-// to carry a long link's bandwidth-delay product when the parts are small, in a Range header that
-// every server reads (about 20 bytes a range).
-constexpr size_t kMaxRangesPerRequest = 16;
+// to carry a long link's bandwidth-delay product when the parts are small, and for the first such
+// request to carry what a round of single requests beside it leaves, in a Range header that
+// servers read (about 20 bytes a range: 1.3 KB; nginx takes header lines of up to 8 KB, and 4 KB
+// in HTTP/2).
+constexpr size_t kMaxRangesPerRequest = 64;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -692,10 +694,19 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
     }
     // Until the server has answered one request for several ranges, that request is the only one
     // of its kind: a server that answers it with the whole file wastes one answer's first bytes.
+    // That first request takes all but a part for each other request in flight, so that when the
+    // server answers it as asked, no second round is needed for want of requests.
     const int support = impl_->severalRanges;
     const bool probing = std::any_of(active.begin(), active.end(),
                                      [](const auto& r) { return r->places.size() > 1; });
-    const size_t want = support < 0 || (support == 0 && probing) ? 1 : perRequest;
+    const size_t left = parts.size() - next;
+    size_t want = perRequest;
+    if (support < 0 || (support == 0 && probing)) {
+      want = 1;
+    } else if (support == 0) {
+      want =
+          std::clamp<size_t>(left - std::min(left, inFlight - 1), perRequest, kMaxRangesPerRequest);
+    }
     places.push_back(next++);
     while (places.size() < want && next < parts.size() &&
            parts[next].from > parts[places.back()].to + 1) {
