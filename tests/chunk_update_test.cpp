@@ -1370,9 +1370,10 @@ TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
   }
 }
 
-// The estimate: a round trip per round of requests in flight, the bytes fetched at the link's rate
-// (12.5 MB/s until measured), the bytes held at 200 MB/s; the build from chunks is taken when it
-// is the faster; a tie goes to the whole download.
+// The estimate: a round trip per round of requests in flight (each carrying one part, or several
+// when the client asks for several in one request), the bytes fetched at the link's rate (12.5 MB/s
+// until measured), the bytes held at 200 MB/s; the build from chunks is taken when it is the
+// faster; a tie goes to the whole download.
 TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
   constexpr uint64_t M = 1000 * 1000;
   struct Case {
@@ -1402,4 +1403,18 @@ TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
     const quill::PathEstimate e = quill::estimatePaths(link, s, c.fetch + c.local, 8);
     EXPECT_EQ(e.chunksFaster, c.chunks) << e.fromChunks << " s against " << e.whole << " s";
   }
+
+  // 2,000 edits of 256 MB at 100 ms: one range a request costs 225 rounds of round trips, more than
+  // the whole download; 16 a request, 113 requests in about 14 rounds.
+  quill::FetchSchedule s;
+  s.fetchBytes = 110 * M;
+  s.localBytes = 146 * M;
+  s.fetches.resize(1800);
+  quill::LinkMeasure link;
+  link.roundTrip = 0.1;
+  const quill::PathEstimate one = quill::estimatePaths(link, s, 256 * M, 8, 1);
+  const quill::PathEstimate several = quill::estimatePaths(link, s, 256 * M, 8, 16);
+  EXPECT_FALSE(one.chunksFaster) << one.fromChunks << " s against " << one.whole << " s";
+  EXPECT_TRUE(several.chunksFaster) << several.fromChunks << " s against " << several.whole << " s";
+  EXPECT_NEAR(one.fromChunks - several.fromChunks, (225 - 113 / 8.0) * 0.1, 1e-9);
 }

@@ -1,5 +1,7 @@
 #include "https_client.h"
 
+#include "byteranges.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -714,5 +716,301 @@ TEST(HttpsClient, GetRangesDeliversEachPartAndStopsOnlyWhenAsked) {
   EXPECT_EQ(outcomes[1].kind, Kind::Stopped);
   for (size_t i = 0; i < parts.size(); ++i) {
     EXPECT_EQ(outcomes[i].kind, wholeBefore[i] ? Kind::Complete : Kind::Stopped) << i;
+  }
+}
+
+namespace {
+
+// A multipart/byteranges body as nginx writes it, for parts given as (from, to) of `file`.
+std::string byteranges(const std::string& file,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& parts,
+                       const std::string& boundary = "00000000000000000007") {
+  std::string body;
+  for (auto [from, to] : parts) {
+    body += "\r\n--" + boundary +
+            "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+            std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(file.size()) +
+            "\r\n\r\n" + file.substr(from, to - from + 1);
+  }
+  return body + "\r\n--" + boundary + "--\r\n";
+}
+
+}  // namespace
+
+// The one reader of answers for several ranges: the parts must be exactly those asked for, in
+// order, between the declared boundaries; whatever is fed at a time (one byte or all), what is
+// handed over is the same, and it is never a byte that the answer does not place at a range asked.
+TEST(Byteranges, ReadsOnlyThePartsAskedForAndStopsAtAnyOtherShape) {
+  const std::string file = testsupport::randomBytes(3000, 11);
+  const std::vector<quill::HttpsPart> asked{{100, 199}, {1000, 1499}, {2990, 2999}};
+  const std::vector<std::pair<uint64_t, uint64_t>> right{{100, 199}, {1000, 1499}, {2990, 2999}};
+  const std::string good = byteranges(file, right);
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t delivered;  // parts handed over whole
+    size_t begun;      // parts whose head was told
+    bool finished;
+    bool error;
+  };
+  std::string longer = good;
+  longer.insert(good.find("\r\n--", good.find("bytes 100-199")), "x");
+  std::string noOpening = good.substr(2);  // a body that opens with its delimiter is right too
+  std::string badBoundary = good;
+  badBoundary.replace(badBoundary.find("00000007", 100), 8, "00000008");
+  std::string twoRanges = good;
+  twoRanges.insert(twoRanges.find("Content-Range"), "Content-Range: bytes 100-199/3000\r\n");
+  std::string bareFeed = good;
+  bareFeed.replace(bareFeed.find("\r\nContent-Range"), 2, "\n");
+  std::string longHead = good;
+  longHead.insert(longHead.find("Content-Range"), "X: " + std::string(2000, 'a') + "\r\n");
+  std::string manyLines = good;
+  for (int i = 0; i < 20; ++i) manyLines.insert(manyLines.find("Content-Range"), "X: y\r\n");
+  std::string noRange = good;
+  noRange.replace(noRange.find("Content-Range"), 13, "Content-Rangf");
+  const Case cases[] = {
+      {"as asked", good, 3, 3, true, false},
+      {"without the line end before the first delimiter", noOpening, 3, 3, true, false},
+      {"out of order", byteranges(file, {{1000, 1499}, {100, 199}, {2990, 2999}}), 0, 0, false,
+       true},
+      {"overlapping", byteranges(file, {{100, 199}, {150, 1499}, {2990, 2999}}), 1, 1, false, true},
+      {"coalesced", byteranges(file, {{100, 1499}, {2990, 2999}}), 0, 0, false, true},
+      {"a part longer than declared", longer, 1, 1, false, true},
+      {"another boundary after a part", badBoundary, 1, 1, false, true},
+      {"a part short of the last", byteranges(file, {{100, 199}, {1000, 1499}}), 2, 2, false, true},
+      {"a part more", byteranges(file, {{100, 199}, {1000, 1499}, {2990, 2999}, {0, 9}}), 3, 3,
+       false, true},
+      {"two Content-Range fields", twoRanges, 0, 0, false, true},
+      {"a bare line feed", bareFeed, 0, 0, false, true},
+      {"a part head line of 2 KB", longHead, 0, 0, false, true},
+      {"a part head of 22 lines", manyLines, 0, 0, false, true},
+      {"no Content-Range", noRange, 0, 0, false, true},
+      {"cut in the second part", good.substr(0, good.find("bytes 1000-1499") + 200), 1, 2, false,
+       false},
+      {"nothing", "", 0, 0, false, false},
+      {"an epilogue that goes on", good + std::string(100, 'x'), 3, 3, true, true},
+      {"not multipart", file.substr(100, 100), 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, c.body.size() + 1}) {
+      SCOPED_TRACE(c.name + ", fed " + std::to_string(step) + " at a time");
+      std::vector<std::string> got(asked.size());
+      std::vector<int> heads(asked.size(), 0);
+      quill::ByterangesReader reader(
+          "00000000000000000007", asked,
+          [&](size_t part, std::string_view range) {
+            ++heads.at(part);
+            EXPECT_EQ(range, "bytes " + std::to_string(asked[part].from) + "-" +
+                                 std::to_string(asked[part].to) + "/3000");
+            return true;
+          },
+          [&](size_t part, const char* data, size_t size) {
+            EXPECT_EQ(heads.at(part), 1);
+            got.at(part).append(data, size);
+            return true;
+          });
+      bool going = true;
+      for (size_t at = 0; at < c.body.size() && going; at += step) {
+        going = reader.feed(c.body.data() + at, std::min(step, c.body.size() - at));
+      }
+      EXPECT_EQ(reader.finished(), c.finished);
+      EXPECT_EQ(reader.error().has_value(), c.error) << reader.error().value_or("");
+      EXPECT_EQ(going, !c.error);
+      EXPECT_EQ(reader.delivered(), c.delivered);
+      EXPECT_EQ(reader.begun(), c.begun);
+      EXPECT_FALSE(reader.refused());
+      for (size_t i = 0; i < asked.size(); ++i) {
+        const std::string want = file.substr(asked[i].from, asked[i].to - asked[i].from + 1);
+        if (i < c.delivered) {
+          EXPECT_TRUE(got[i] == want) << i;
+        } else {
+          EXPECT_TRUE(want.compare(0, got[i].size(), got[i]) == 0) << i;
+          EXPECT_LT(got[i].size(), want.size()) << i;
+        }
+      }
+    }
+  }
+
+  // A receiver that refuses stops the reading, and it is told so.
+  quill::ByterangesReader refusing(
+      "00000000000000000007", asked, [](size_t, std::string_view) { return true; },
+      [](size_t part, const char*, size_t) { return part == 0; });
+  EXPECT_FALSE(refusing.feed(good.data(), good.size()));
+  EXPECT_TRUE(refusing.refused());
+  EXPECT_FALSE(refusing.error());
+  EXPECT_EQ(refusing.delivered(), 1u);
+
+  struct Type {
+    std::string text;
+    std::optional<std::string> boundary;
+  };
+  const Type types[] = {
+      {"multipart/byteranges; boundary=00000000000000000007", "00000000000000000007"},
+      {"Multipart/ByteRanges;boundary=\"a'b(c)\"", "a'b(c)"},
+      {"multipart/byteranges; charset=x; boundary=abc", "abc"},
+      {"multipart/byteranges", std::nullopt},
+      {"multipart/byteranges; boundary=", std::nullopt},
+      {"multipart/byteranges; boundary=a; boundary=b", std::nullopt},
+      {"multipart/byteranges; boundary=" + std::string(71, 'a'), std::nullopt},
+      {"multipart/byteranges; boundary=a\r\nb", std::nullopt},
+      {"multipart/mixed; boundary=abc", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+  };
+  for (const Type& t : types) {
+    EXPECT_EQ(quill::byterangesBoundary(t.text), t.boundary) << t.text;
+  }
+}
+
+// Parts that neither touch nor overlap are asked for several in one request when there are more of
+// them than requests in flight, and the answer is split back into them. A server that answers such
+// a request otherwise (the whole file, one range, parts out of order, a body that ends before its
+// last part, a cut) never has a byte handed over for a part that it does not place there: what it
+// did deliver as asked is kept, the rest is asked for one range at a time, and only a cut is a
+// part's failure.
+TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked) {
+  const std::string file = testsupport::randomBytes(12 * 10000, 5);
+  std::vector<quill::HttpsPart> parts;
+  for (uint64_t i = 0; i < 12; ++i) parts.push_back({i * 10000 + 100, i * 10000 + 2099});
+  enum class Mode { Honest, Whole, OneRange, FirstOnly, OutOfOrder, EndsEarly, Cut, Busy };
+  std::atomic<Mode> mode{Mode::Honest};
+  std::atomic<int> several{0};
+  auto respond = [&](const std::string& head) -> std::vector<Step> {
+    const std::string spec = testsupport::requestHeader(head, "Range").value_or("").substr(6);
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    for (size_t at = 0; at < spec.size();) {
+      size_t comma = spec.find(',', at);
+      if (comma == std::string::npos) comma = spec.size();
+      const std::string one = spec.substr(at, comma - at);
+      asked.emplace_back(std::stoull(one.substr(0, one.find('-'))),
+                         std::stoull(one.substr(one.find('-') + 1)));
+      at = comma + 1;
+    }
+    auto send = [](const std::string& status, const std::vector<std::string>& fields,
+                   const std::string& body, bool whole = true) {
+      std::vector<std::string> f = fields;
+      f.push_back("Content-Length: " + std::to_string(body.size()));
+      f.push_back("Connection: close");
+      std::vector<Step> steps{Step::send(testsupport::responseHead(status, f) +
+                                         (whole ? body : body.substr(0, body.size() / 2)))};
+      if (whole) steps.push_back(Step::closeNotify());
+      return steps;
+    };
+    const std::string length = "/" + std::to_string(file.size());
+    if (asked.size() == 1) {
+      auto [from, to] = asked[0];
+      return send(
+          "HTTP/1.1 206 Partial Content",
+          {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + length},
+          file.substr(from, to - from + 1));
+    }
+    ++several;
+    const std::string multipart =
+        "Content-Type: multipart/byteranges; boundary=00000000000000000007";
+    switch (mode.load()) {
+      case Mode::Honest:
+        return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked));
+      case Mode::Whole:
+        return send("HTTP/1.1 200 OK", {}, file);
+      case Mode::OneRange:
+        return send("HTTP/1.1 206 Partial Content",
+                    {"Content-Range: bytes " + std::to_string(asked[0].first) + "-" +
+                     std::to_string(asked.back().second) + length},
+                    file.substr(asked[0].first, asked.back().second - asked[0].first + 1));
+      case Mode::FirstOnly:
+        return send("HTTP/1.1 206 Partial Content",
+                    {"Content-Range: bytes " + std::to_string(asked[0].first) + "-" +
+                     std::to_string(asked[0].second) + length},
+                    file.substr(asked[0].first, asked[0].second - asked[0].first + 1));
+      case Mode::OutOfOrder:
+        std::swap(asked[1], asked[2]);
+        return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked));
+      case Mode::EndsEarly:
+        asked.pop_back();
+        return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked));
+      case Mode::Cut:
+        return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked), false);
+      case Mode::Busy:
+        return send("HTTP/1.1 503 Service Unavailable", {}, "busy");
+    }
+    return {};
+  };
+  ScriptedTlsServer server(respond);
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  const Case cases[] = {{"honest", Mode::Honest},
+                        {"the whole file", Mode::Whole},
+                        {"one range", Mode::OneRange},
+                        {"the first range alone", Mode::FirstOnly},
+                        {"out of order", Mode::OutOfOrder},
+                        {"ends early", Mode::EndsEarly},
+                        {"cut", Mode::Cut},
+                        {"busy", Mode::Busy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode = c.mode;
+    several = 0;
+    const size_t headsBefore = server.heads().size();
+    HttpsClient client(testsupport::testClientOptions());
+    // A busy server's refusal says nothing of what it serves: the next call asks for several
+    // parts at once again.
+    for (int call = 0; call < (c.mode == Mode::Busy ? 2 : 1); ++call) {
+      const int severalBefore = several;
+      std::vector<std::string> bodies(parts.size());
+      std::vector<int> heads(parts.size(), 0);
+      std::vector<HttpsOutcome> outcomes = client.getRanges(
+          server.url("/f"), parts, "\"v1\"", 2,
+          [&](size_t part, const HttpsHead& head) {
+            ++heads.at(part);
+            EXPECT_EQ(head.status, 206);
+            EXPECT_EQ(head.contentRange, "bytes " + std::to_string(parts[part].from) + "-" +
+                                             std::to_string(parts[part].to) + "/120000");
+            EXPECT_EQ(head.contentLength, 2000u);
+            bodies.at(part).clear();
+            return true;
+          },
+          [&](size_t part, const char* data, size_t size) {
+            EXPECT_GE(heads.at(part), 1);
+            bodies.at(part).append(data, size);
+            return true;
+          });
+      size_t cut = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string want = file.substr(parts[i].from, 2000);
+        if (outcomes[i].kind == Kind::ReadError && c.mode == Mode::Cut) {
+          ++cut;
+          EXPECT_TRUE(want.compare(0, bodies[i].size(), bodies[i]) == 0);
+          continue;
+        }
+        EXPECT_EQ(outcomes[i].kind, Kind::Complete) << outcomes[i].error;
+        EXPECT_EQ(heads[i], 1);
+        EXPECT_TRUE(bodies[i] == want);
+      }
+      const std::vector<std::string> asked = server.heads();
+      for (size_t i = headsBefore; i < asked.size(); ++i) {
+        EXPECT_EQ(testsupport::requestHeader(asked[i], "If-Range"), "\"v1\"") << asked[i];
+      }
+      if (c.mode == Mode::Busy) {
+        EXPECT_GT(several, severalBefore);
+      } else if (c.mode == Mode::Honest) {
+        // 12 parts, 2 in flight, up to 6 in a request: the first request for several goes beside
+        // single ones until it is answered, then the others ask for several too.
+        EXPECT_GE(several, 1);
+        EXPECT_LT(asked.size() - headsBefore, parts.size());
+      } else if (c.mode == Mode::Cut) {
+        EXPECT_GT(cut, 0u);
+      } else if (c.mode == Mode::FirstOnly) {
+        // The first range's answer is the first part's: no part is asked for twice.
+        EXPECT_EQ(several, 1);
+        EXPECT_EQ(asked.size() - headsBefore, parts.size());
+      } else {
+        // The first request for several goes alone until it is answered; an answer that looked
+        // right at its head may let the other request in flight ask for several too.
+        EXPECT_LE(several, c.mode == Mode::Whole || c.mode == Mode::OneRange ? 1 : 2);
+        EXPECT_GT(asked.size() - headsBefore, 2u);
+      }
+    }
   }
 }

@@ -751,6 +751,62 @@ TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
       << s.nginx->errorLog();
 }
 
+// The client asks nginx for several parts of a file in one request (multipart/byteranges) when it
+// has more parts than requests in flight, over HTTP/2 and HTTP/1.1 alike, and splits the answers
+// back into the parts: 40 parts, 8 at once, come in fewer requests.
+TEST(NginxSite, ServesSeveralRangesInOneRequestOverEitherProtocol) {
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    ServedSite s;
+    if (!http2) s.published = runPublish(s.release.dir, s.site, s.port, {"--no-http2"});
+    ASSERT_EQ(s.published.status, 0) << s.why();
+    ASSERT_TRUE(s.start()) << s.why();
+    const std::string target = componentTarget("binasset_4k");
+    const std::string& file = s.release.files["binasset_4k"];
+    std::vector<quill::HttpsPart> parts;
+    for (uint64_t i = 0; i < 40; ++i) parts.push_back({i * 70000 + 5, i * 70000 + 10004});
+    quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+    std::vector<std::string> bodies(parts.size());
+    std::vector<quill::HttpsOutcome> outcomes = client.getRanges(
+        "https://localhost:" + std::to_string(s.port) + target, parts, "", 8,
+        [&](size_t part, const quill::HttpsHead& head) {
+          EXPECT_EQ(head.status, 206);
+          EXPECT_EQ(head.contentRange, "bytes " + std::to_string(parts[part].from) + "-" +
+                                           std::to_string(parts[part].to) + "/" +
+                                           std::to_string(file.size()));
+          return true;
+        },
+        [&](size_t part, const char* data, size_t size) {
+          bodies.at(part).append(data, size);
+          return true;
+        });
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(outcomes[i].kind, quill::HttpsOutcome::Kind::Complete) << i << outcomes[i].error;
+      EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 10000)) << i;
+    }
+    const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
+    // nginx logs a request once it has sent the answer, which may be after the client has it.
+    size_t requests = 0, several = 0, bytes = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      std::istringstream in(s.nginx->accessLog(true));
+      requests = several = bytes = 0;
+      const std::string start = "GET " + target + " " + protocol + " 206 ";
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(start, 0) != 0) continue;
+        const size_t sent = std::stoul(line.substr(start.size()));
+        ++requests;
+        bytes += sent;
+        if (sent > 10000) ++several;
+      }
+      return bytes >= 40 * 10000;
+    })) << s.nginx->accessLog(true);
+    // The first request for several parts goes beside single ones until it is answered, then
+    // every request asks for several.
+    EXPECT_GE(several, 1u) << s.nginx->accessLog(true);
+    EXPECT_LT(requests, parts.size()) << s.nginx->accessLog(true);
+  }
+}
+
 // A version record of any length the release allows (64 KiB) is served whole: the record is a
 // file of the release, not a parameter of nginx's configuration.
 TEST(NginxSite, ALongVersionRecordIsServedWhole) {

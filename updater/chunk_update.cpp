@@ -219,7 +219,8 @@ class ChunkBuild {
       link.rateMeasured = true;
     }
     const FetchSchedule schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
-    const PathEstimate estimate = estimatePaths(link, schedule, index_.length, kRangesInFlight);
+    const PathEstimate estimate =
+        estimatePaths(link, schedule, index_.length, kRangesInFlight, client_.rangesPerRequest());
     const std::string why = format(
         "%v of its %v bytes held here, %v to fetch in %v parts (%v bytes of held gaps fetched "
         "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
@@ -772,12 +773,15 @@ FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
 }
 
 PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
-                           size_t inFlight) {
+                           size_t inFlight, size_t rangesPerRequest) {
   PathEstimate e;
   const double rate = link.rate > 0 ? link.rate : kAssumedRate;
-  const double parts = static_cast<double>(schedule.fetches.size());
-  const double rounds =
-      parts == 0 ? 0 : std::max(1.0, parts / static_cast<double>(std::max<size_t>(inFlight, 1)));
+  inFlight = std::max<size_t>(inFlight, 1);
+  const size_t parts = schedule.fetches.size();
+  const size_t perRequest = std::clamp<size_t>((parts + inFlight - 1) / inFlight, 1,
+                                               std::max<size_t>(rangesPerRequest, 1));
+  const double requests = static_cast<double>((parts + perRequest - 1) / perRequest);
+  const double rounds = parts == 0 ? 0 : std::max(1.0, requests / static_cast<double>(inFlight));
   e.fromChunks = link.roundTrip * rounds + static_cast<double>(schedule.fetchBytes) / rate +
                  static_cast<double>(schedule.localBytes) / kLocalRate;
   e.whole = link.roundTrip + static_cast<double>(length) / rate;

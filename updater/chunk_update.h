@@ -111,10 +111,11 @@ struct PathEstimate {
 };
 
 // How long the build from chunks and the whole download of a file of `length` bytes would take: a
-// round trip per round of requests in flight, the bytes fetched at the link's rate, and the bytes
-// held here at kLocalRate; the whole file is one request.
+// round trip per round of requests in flight (each request carrying up to rangesPerRequest of the
+// parts, shared among the requests in flight, as HttpsClient::getRanges asks for them), the bytes
+// fetched at the link's rate, and the bytes held here at kLocalRate; the whole file is one request.
 PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
-                           size_t inFlight);
+                           size_t inFlight, size_t rangesPerRequest = 1);
 
 enum class ChunkUpdate {
   Installed,  // the new file is in place

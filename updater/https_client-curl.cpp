@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -20,11 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "byteranges.h"
+#include "download.h"
 #include "https_client.h"
 
 namespace quill {
 
 namespace {
+
+// The most parts of a file asked for in one request (getRanges): enough for the requests in flight
+// to carry a long link's bandwidth-delay product when the parts are small, and for the first such
+// request to carry what a round of single requests beside it leaves, in a Range header that
+// servers read (about 20 bytes a range: 1.3 KB; nginx takes header lines of up to 8 KB, and 4 KB
+// in HTTP/2).
+constexpr size_t kMaxRangesPerRequest = 64;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -86,6 +96,9 @@ struct HttpsClient::Impl {
   std::mutex shareLocks[kShareLocks];
   std::mutex poolMutex;
   std::vector<MultiHandle> idle;
+  // Whether the client's server answers a request for several ranges with them: 0 not known yet,
+  // 1 it does, -1 it does not (it sent the file otherwise, or a malformed answer).
+  std::atomic<int> severalRanges{0};
 };
 
 namespace {
@@ -143,6 +156,8 @@ struct Transfer {
   std::string lastModified;
   std::string date;
   std::string contentRange;
+  // Read by getRanges, which tells an answer for several ranges by it.
+  std::string contentType;
 
   bool headDelivered = false;
   bool stopped = false;
@@ -166,6 +181,7 @@ struct Transfer {
     lastModified.clear();
     date.clear();
     contentRange.clear();
+    contentType.clear();
     closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
     auto space = statusLine.find(' ');
@@ -194,6 +210,8 @@ struct Transfer {
       date = value;
     } else if (equalsIgnoringCase(name, "content-range")) {
       contentRange = value;
+    } else if (equalsIgnoringCase(name, "content-type")) {
+      contentType = value;
     }
   }
 
@@ -502,28 +520,82 @@ HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::s
   return outcomeOf(method, url, code, request);
 }
 
-// One part of getRanges under way: its callbacks, which tell the part's place, and its request.
-// Once a callback has asked to stop, none is called again: curl may still hand over the bytes of
-// other transfers in the same call, after the one stopped.
-struct PartRequest {
-  PartRequest(size_t place, const HttpsOnPartHead& onHead, const HttpsOnPartData& onData,
-              bool& stopping)
-      : index(place),
-        head([&onHead, &stopping, place](const HttpsHead& h) {
+// One request of getRanges under way: one part, or several consecutive parts asked for at once
+// ("Range: bytes=a-b,c-d"), whose multipart/byteranges answer a ByterangesReader splits into the
+// parts. Its callbacks tell each part's place. Once a callback has asked to stop, none is called
+// again: curl may still hand over the bytes of other transfers in the same call, after the one
+// stopped.
+struct RangeRequest {
+  RangeRequest(std::vector<size_t> asked, const std::vector<HttpsPart>& parts,
+               const HttpsOnPartHead& onPartHead, const HttpsOnPartData& onPartData, bool& stopping,
+               std::atomic<int>& severalRanges)
+      : places(std::move(asked)),
+        head([this, &parts, &onPartHead, &onPartData, &stopping,
+              &severalRanges](const HttpsHead& h) {
           if (stopping) return false;
-          stopping = !onHead(place, h);
-          return !stopping;
+          if (places.size() == 1) {
+            stopping = !onPartHead(places[0], h);
+            return !stopping;
+          }
+          std::optional<std::string> boundary = byterangesBoundary(request.transfer.contentType);
+          const std::optional<ContentRange> one = parseContentRange(h.contentRange);
+          if (h.status == 206 && !boundary && one && one->first == parts[places[0]].from &&
+              one->last == parts[places[0]].to) {
+            // The first range alone, as a server that gives one range a request sends it: it is
+            // the first part's answer, and the others are asked for one by one.
+            firstOnly = true;
+            severalRanges = -1;
+            stopping = !onPartHead(places[0], h);
+            return !stopping;
+          }
+          if (h.status != 206 || !boundary) {
+            // Not an answer for several ranges (a whole file, one range, a refusal): its parts
+            // are asked for again one by one, and the server's answers to those are the parts'.
+            // A file served otherwise shows that the server does not give several at once; a
+            // refusal (a busy server's 503) shows nothing of the kind.
+            declined = true;
+            unsupported = h.status == 200 || h.status == 206;
+            return false;
+          }
+          severalRanges = 1;
+          std::vector<HttpsPart> ranges;
+          for (size_t place : places) ranges.push_back(parts[place]);
+          reader.emplace(
+              std::move(*boundary), std::move(ranges),
+              [this, h, &onPartHead, &stopping](size_t k, std::string_view contentRange) {
+                HttpsHead partHead = h;
+                partHead.contentRange = contentRange;
+                const HttpsPart& part = reader->range(k);
+                partHead.contentLength = part.to - part.from + 1;
+                stopping = !onPartHead(places[k], partHead);
+                return !stopping;
+              },
+              [this, &onPartData, &stopping](size_t k, const char* d, size_t n) {
+                stopping = !onPartData(places[k], d, n);
+                return !stopping;
+              });
+          return true;
         }),
-        data([&onData, &stopping, place](const char* d, size_t n) {
+        data([this, &onPartData, &stopping](const char* d, size_t n) {
           if (stopping) return false;
-          stopping = !onData(place, d, n);
-          return !stopping;
+          if (!reader) {
+            stopping = !onPartData(places[0], d, n);
+            return !stopping;
+          }
+          return reader->feed(d, n);
         }),
         request(head, data) {}
-  PartRequest(const PartRequest&) = delete;
-  PartRequest& operator=(const PartRequest&) = delete;
+  RangeRequest(const RangeRequest&) = delete;
+  RangeRequest& operator=(const RangeRequest&) = delete;
 
-  size_t index;
+  std::vector<size_t> places;
+  std::optional<ByterangesReader> reader;
+  // The server did not answer this request for several ranges with them; and whether it sent the
+  // file's bytes otherwise.
+  bool declined = false;
+  bool unsupported = false;
+  // The server answered with the first range alone.
+  bool firstOnly = false;
   HttpsOnHead head;
   HttpsOnData data;
   Request request;
@@ -555,11 +627,25 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
   return perform(*impl_, "POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
 }
 
+size_t HttpsClient::rangesPerRequest() const {
+  return impl_->severalRanges < 0 ? 1 : kMaxRangesPerRequest;
+}
+
 // The parts run as easy handles of one multi handle of the client's, on this thread: curl calls
 // every callback from curl_multi_perform here, one at a time. Each handle waits for the first
 // connection to tell whether it multiplexes (CURLOPT_PIPEWAIT) instead of opening one of its own:
-// over HTTP/2 every part is a stream of that connection, over HTTP/1.1 curl opens connections up to
-// the multi handle's limit per host and keeps them for the next call.
+// over HTTP/2 every request is a stream of that connection, over HTTP/1.1 curl opens connections
+// up to the multi handle's limit per host and keeps them for the next call.
+//
+// On a long link a request costs a round trip before its first byte, and the requests in flight
+// must carry at least the link's bandwidth-delay product to keep it busy: a few parts of a few
+// dozen KiB each do not (at 100 Mbit/s and 100 ms, 1.25 MB are under way). So when there are more
+// parts than requests in flight, consecutive parts that neither touch nor overlap are asked for
+// together, up to kMaxRangesPerRequest in one request, and the answer is split back into them. One
+// such request goes first, beside single ones, until the server has answered it as asked. A server
+// that answers it otherwise (the whole file, as some caches do; one range; a malformed body) has
+// its parts asked for again one by one, and the client asks it for one range at a time from then
+// on.
 std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                                                  const std::vector<HttpsPart>& parts,
                                                  const std::string& ifRange, size_t inFlight,
@@ -582,10 +668,12 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                     static_cast<long>(kMaxConnectionsPerOrigin));
   inFlight = std::clamp<size_t>(inFlight, 1, kMaxConnectionsPerOrigin);
 
-  std::vector<std::unique_ptr<PartRequest>> active;
+  std::vector<std::unique_ptr<RangeRequest>> active;
   std::vector<Transfer*> transfers;
   currentTransfers = &transfers;
   size_t next = 0;
+  // Parts of requests for several ranges that the server did not answer with them.
+  std::vector<size_t> singly;
   bool stopAll = false;
   bool stopping = false;
   auto forget = [&](size_t at) {
@@ -593,38 +681,123 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
     transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
   };
+  // The parts of the next request: one asked for again, or the next ones of the list, as many as
+  // share the list among the requests in flight.
+  const size_t perRequest =
+      std::clamp<size_t>((parts.size() + inFlight - 1) / inFlight, 1, kMaxRangesPerRequest);
+  auto nextRequest = [&]() {
+    std::vector<size_t> places;
+    if (!singly.empty()) {
+      places.push_back(singly.front());
+      singly.erase(singly.begin());
+      return places;
+    }
+    // Until the server has answered one request for several ranges, that request is the only one
+    // of its kind: a server that answers it with the whole file wastes one answer's first bytes.
+    // That first request takes all but a part for each other request in flight, so that when the
+    // server answers it as asked, no second round is needed for want of requests.
+    const int support = impl_->severalRanges;
+    const bool probing = std::any_of(active.begin(), active.end(),
+                                     [](const auto& r) { return r->places.size() > 1; });
+    const size_t left = parts.size() - next;
+    size_t want = perRequest;
+    if (support < 0 || (support == 0 && probing)) {
+      want = 1;
+    } else if (support == 0) {
+      want =
+          std::clamp<size_t>(left - std::min(left, inFlight - 1), perRequest, kMaxRangesPerRequest);
+    }
+    places.push_back(next++);
+    while (places.size() < want && next < parts.size() &&
+           parts[next].from > parts[places.back()].to + 1) {
+      places.push_back(next++);
+    }
+    return places;
+  };
+  // What a request for several ranges that ended comes to, for each of its parts: those delivered
+  // whole are complete, the one under way ends as the request did, and those not begun are asked
+  // for again one by one when the server did not answer as asked.
+  auto settle = [&](RangeRequest& r, const HttpsOutcome& outcome) {
+    if (r.firstOnly) {
+      outcomes[r.places[0]] = outcome;
+      for (size_t k = 1; k < r.places.size(); ++k) {
+        if (outcome.kind == HttpsOutcome::Kind::Stopped) {
+          outcomes[r.places[k]] = outcome;
+        } else {
+          singly.push_back(r.places[k]);
+        }
+      }
+      return;
+    }
+    const ByterangesReader* reader = r.reader ? &*r.reader : nullptr;
+    const size_t delivered = reader ? reader->delivered() : 0;
+    const bool notAsAsked =
+        r.declined || (reader && reader->error()) ||
+        (outcome.kind == HttpsOutcome::Kind::Complete && (!reader || !reader->finished()));
+    if (!notAsAsked) {
+      for (size_t k = 0; k < r.places.size(); ++k)
+        outcomes[r.places[k]] = k < delivered ? HttpsOutcome{} : outcome;
+      return;
+    }
+    if (!r.declined || r.unsupported) impl_->severalRanges = -1;
+    const std::string why =
+        method + " " + url + ": " +
+        (reader && reader->error() ? *reader->error()
+                                   : std::string("the answer for several ranges at once ended "
+                                                 "before its last part"));
+    for (size_t k = 0; k < r.places.size(); ++k) {
+      if (k < delivered) {
+        outcomes[r.places[k]] = {};
+      } else if (reader && k < reader->begun()) {
+        // Its head was told and some of its bytes perhaps: it goes on as any cut part.
+        outcomes[r.places[k]] = {HttpsOutcome::Kind::ReadError, why};
+      } else {
+        singly.push_back(r.places[k]);
+      }
+    }
+  };
   for (;;) {
-    while (!stopAll && active.size() < inFlight && next < parts.size()) {
-      const size_t place = next++;
-      auto part = std::make_unique<PartRequest>(place, onHead, onData, stopping);
-      if (!part->request.easy) {
-        outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": no handle"};
+    while (!stopAll && active.size() < inFlight && (next < parts.size() || !singly.empty())) {
+      std::vector<size_t> places = nextRequest();
+      auto r = std::make_unique<RangeRequest>(places, parts, onHead, onData, stopping,
+                                              impl_->severalRanges);
+      const std::string noHandle = method + " " + url + ": no handle";
+      if (!r->request.easy) {
+        for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
         continue;
       }
-      const HttpsRange range{parts[place].from, ifRange, parts[place].to};
-      configure(*impl_, part->request, url, nullptr, {}, &range, {});
-      curl_easy_setopt(part->request.easy.get(), CURLOPT_PIPEWAIT, 1L);
-      if (curl_multi_add_handle(multi, part->request.easy.get()) != CURLM_OK) {
-        outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": no handle"};
+      std::string ranges;
+      for (size_t place : places) {
+        ranges += (ranges.empty() ? "" : ",") + std::to_string(parts[place].from) + "-" +
+                  std::to_string(parts[place].to);
+      }
+      const HttpsRange range{parts[places[0]].from, ifRange, parts[places[0]].to};
+      configure(*impl_, r->request, url, nullptr, {}, &range, {});
+      r->request.rangeText = std::move(ranges);
+      curl_easy_setopt(r->request.easy.get(), CURLOPT_RANGE, r->request.rangeText.c_str());
+      curl_easy_setopt(r->request.easy.get(), CURLOPT_PIPEWAIT, 1L);
+      if (curl_multi_add_handle(multi, r->request.easy.get()) != CURLM_OK) {
+        for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
         continue;
       }
-      transfers.push_back(&part->request.transfer);
-      active.push_back(std::move(part));
+      transfers.push_back(&r->request.transfer);
+      active.push_back(std::move(r));
     }
     if (active.empty() || stopAll) break;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      for (auto& part : active) {
-        outcomes[part->index] = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, part->request);
+      for (auto& r : active) {
+        settle(*r, outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, r->request));
       }
       while (!active.empty()) forget(active.size() - 1);
       break;
     }
-    for (auto& part : active) {
-      Transfer& t = part->request.transfer;
+    for (auto& r : active) {
+      Transfer& t = r->request.transfer;
       if (!t.stopped && !t.pieces.flushIfDue()) t.stopped = true;
-      if (t.stopped) stopAll = true;
     }
+    // Only a callback asking to stop stops every part; a request that the server did not answer
+    // as asked ends alone, when curl is done with it.
     if (stopping) stopAll = true;
     if (stopAll) break;
     bool ended = false;
@@ -635,30 +808,34 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       for (size_t at = 0; at < active.size(); ++at) {
         if (active[at]->request.easy.get() != message->easy_handle) continue;
         const CURLcode code = message->data.result;
-        // Removed first: the message's pointers are gone with it, and the part's outcome may
+        // Removed first: the message's pointers are gone with it, and the request's outcome may
         // hand over its last bytes.
-        std::unique_ptr<PartRequest> part = std::move(active[at]);
-        curl_multi_remove_handle(multi, part->request.easy.get());
+        std::unique_ptr<RangeRequest> r = std::move(active[at]);
+        curl_multi_remove_handle(multi, r->request.easy.get());
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
         transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
-        HttpsOutcome outcome = outcomeOf(method.c_str(), url, code, part->request);
-        if (outcome.kind == HttpsOutcome::Kind::Stopped) stopAll = true;
-        outcomes[part->index] = std::move(outcome);
+        HttpsOutcome outcome = outcomeOf(method.c_str(), url, code, r->request);
+        if (stopping) stopAll = true;
+        if (r->places.size() == 1) {
+          outcomes[r->places[0]] = std::move(outcome);
+        } else {
+          settle(*r, outcome);
+        }
         ended = true;
         break;
       }
     }
     if (stopAll) break;
-    // Parts that ended leave room for the next ones, begun at once.
+    // Requests that ended leave room for the next ones, begun at once.
     if (ended) continue;
     std::optional<PieceGatherer::Clock::time_point> due;
-    for (auto& part : active) {
-      const PieceGatherer& pieces = part->request.transfer.pieces;
+    for (auto& r : active) {
+      const PieceGatherer& pieces = r->request.transfer.pieces;
       if (pieces.holding() && (!due || pieces.due() < *due)) due = pieces.due();
     }
     if (curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr) != CURLM_OK) {
-      for (auto& part : active) {
-        outcomes[part->index] = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, part->request);
+      for (auto& r : active) {
+        settle(*r, outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, r->request));
       }
       while (!active.empty()) forget(active.size() - 1);
       break;

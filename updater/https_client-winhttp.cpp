@@ -866,6 +866,12 @@ class CallbackRelay {
 // whole, so over HTTP/1.1 the parts share at most as many connections as there are workers (one
 // more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides whether the
 // requests share a connection as streams.
+// One range a request: WinHTTP gives no way to read a multipart/byteranges answer's parts other
+// than reading its body, and the parts ask no more than 8 requests in flight.
+size_t HttpsClient::rangesPerRequest() const {
+  return 1;
+}
+
 std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                                                  const std::vector<HttpsPart>& parts,
                                                  const std::string& ifRange, size_t inFlight,

@@ -151,9 +151,20 @@ class HttpsClient {
   // and pieces are delivered as for getRange; a part cut or failed does not stop the others. A
   // callback that returns false stops every part: those under way and those not begun end
   // Stopped. Returns one outcome per part, in the list's order.
+  //
+  // A client may ask for several parts that neither touch nor overlap in one request (the curl
+  // client does, when there are more parts than requests in flight, and splits the
+  // multipart/byteranges answer back into them; the WinHTTP client asks for one a request). The
+  // head given for such a part is the answer's with the part's own Content-Range and length. A
+  // server that does not answer such a request with the ranges asked, in order, has the parts not
+  // yet delivered asked for one by one; no byte is ever given for a part that the answer does not
+  // place there.
   std::vector<HttpsOutcome> getRanges(const std::string& url, const std::vector<HttpsPart>& parts,
                                       const std::string& ifRange, size_t inFlight,
                                       const HttpsOnPartHead& onHead, const HttpsOnPartData& onData);
+  // The most parts that getRanges asks for in one request now: 1 when it asks for one at a time
+  // (the WinHTTP client, or a server that did not answer a request for several as asked).
+  size_t rangesPerRequest() const;
 
   // The platform's own state (its sessions and kept connections), named here so that the
   // platform's file can hand it to its helpers; nothing outside that file sees inside it.
