@@ -739,12 +739,15 @@ TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
   const uint64_t whole = site.next.size();
   writeFile(game / (kName + ".exe"), site.next.substr(0, whole / 4), 0755);
   const fs::path built = game / (kName + ".exe.chunked");
+  // The scan writes the installed quarter's chunks into the build's file first; the link is cut
+  // once fetched bytes follow them there.
+  const uint64_t scanned = (whole / 4 + 4095) / 4096 * 4096;
   std::thread killer([&] {
     EXPECT_TRUE(testsupport::eventually(
         [&] {
           struct stat st {};
           return ::stat(built.c_str(), &st) == 0 &&
-                 static_cast<uint64_t>(st.st_blocks) * 512 >= quill::kPartialBlock;
+                 static_cast<uint64_t>(st.st_blocks) * 512 >= scanned + quill::kPartialBlock;
         },
         60s));
     const std::vector<pid_t> workers = site.nginx->workers();
@@ -760,10 +763,11 @@ TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
   const size_t at = cut.log.find(planned);
   ASSERT_NE(at, std::string::npos) << cut.log;
   const uint64_t toFetch = std::stoull(cut.log.substr(at + planned.size()));
-  // The new file's bytes in the build's file, at their places, in whole pages.
+  // The new file's fetched bytes in the build's file, at their places, in whole pages (past
+  // those that the scan found in the installed quarter).
   const std::string kept = readFile(built);
   uint64_t keptBytes = 0;
-  for (size_t page = 0; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
+  for (size_t page = scanned; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
     if (kept.compare(page, 4096, site.next, page, 4096) == 0) keptBytes += 4096;
   }
   ASSERT_GE(keptBytes, quill::kPartialBlock / 2);
