@@ -831,7 +831,8 @@ class ChunkBuild {
   }
 
   // A part being fetched: what of it has arrived, and the check of its chunks, made when its first
-  // byte comes (a hasher each, for parts that may number thousands).
+  // byte comes and dropped with its last (a hasher each for the parts in flight, of the thousands
+  // that a plan may hold).
   struct Fetching {
     const FetchRange* range;
     uint64_t got = 0;
@@ -927,6 +928,9 @@ class ChunkBuild {
       return false;
     }
     part.got += size;
+    // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
+    // one for every part of the plan.
+    if (part.got == r.length) part.checker.reset();
     return true;
   }
   HttpsClient& client_;
