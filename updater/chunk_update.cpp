@@ -328,8 +328,10 @@ class ChunkBuild {
         static_cast<long long>(link.roundTrip * 1000 + 0.5),
         static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
     if (!estimate.chunksFaster) {
-      // What an earlier build left is still of this file, should the whole download fail.
-      keepBuild_ = true;
+      // What an earlier build left is still of this file, should the whole download fail. A build
+      // file that this run made goes, with the chunks that the scan wrote into it: the whole
+      // download needs the room for its own copy of the file.
+      keepBuild_ = inPlace_ > 0;
       return fallBack("the whole file is the faster: " + why);
     }
     logln(format("building %v from its chunks: %v", name_, why));
