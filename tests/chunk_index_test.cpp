@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -271,6 +273,47 @@ TEST(ChunkFinder, FirstCopyFoundIsKeptAndLengthsMustMatch) {
   // An empty file: nothing to do.
   ChunkIndex empty = indexOf("");
   EXPECT_TRUE(ChunkFinder(empty).plan().pieces.empty());
+}
+
+// The offer that names the places it fills (the scan writes a chunk there as soon as it is found):
+// every chunk of the index with that length and hash, at its offset in the new file (chunks past
+// the finder's kept offsets included), once, and nothing for a chunk already placed or unknown.
+TEST(ChunkFinder, AnOfferNamesEveryPlaceItFillsAtItsOffset) {
+  const ChunkParams params{64, 1024, 2048, 0};
+  const std::string data = chunkStream(400000, 21);
+  ChunkIndex index = indexOf(data, params);
+  ASSERT_GE(index.chunks.size(), 200u);
+  // Chunk 3 again at 70 and 150 (past the first offsets kept), so one copy fills three places.
+  for (size_t at : {size_t{70}, size_t{150}}) {
+    index.length += index.chunks[3].length;
+    index.chunks.insert(index.chunks.begin() + static_cast<std::ptrdiff_t>(at), index.chunks[3]);
+  }
+  std::vector<uint64_t> offsets;
+  uint64_t offset = 0;
+  for (const ChunkEntry& c : index.chunks) {
+    offsets.push_back(offset);
+    offset += c.length;
+  }
+  ChunkFinder finder(index);
+  std::vector<std::pair<uint64_t, uint32_t>> places;
+  auto record = [&](uint64_t at, uint32_t chunk) { places.emplace_back(at, chunk); };
+  const ChunkEntry& three = index.chunks[3];
+  EXPECT_EQ(finder.offer(0, Chunk{999, three.length, three.hash}, record), 3u);
+  std::sort(places.begin(), places.end());
+  EXPECT_EQ(places, (std::vector<std::pair<uint64_t, uint32_t>>{
+                        {offsets[3], 3}, {offsets[70], 70}, {offsets[150], 150}}));
+  places.clear();
+  EXPECT_EQ(finder.offer(1, Chunk{0, three.length, three.hash}, record), 0u);
+  EXPECT_EQ(finder.offer(1, Chunk{0, three.length, three.hash + 1}, record), 0u);
+  EXPECT_TRUE(places.empty());
+  // Every other chunk, offered once: each place named once, at its offset.
+  for (size_t i = 0; i < index.chunks.size(); ++i) {
+    if (i == 3 || i == 70 || i == 150) continue;
+    finder.offer(2, Chunk{offsets[i], index.chunks[i].length, index.chunks[i].hash}, record);
+  }
+  EXPECT_TRUE(finder.complete());
+  ASSERT_EQ(places.size(), index.chunks.size() - 3);
+  for (const auto& [at, chunk] : places) EXPECT_EQ(at, offsets[chunk]) << chunk;
 }
 
 // One chunk repeated throughout the index (a large zero region, or an index made to exhaust the

@@ -36,6 +36,7 @@
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
+#include "read_gate.h"
 #include "scripted_tls_server.h"
 #include "signature.h"
 #include "small_fs.h"
@@ -642,6 +643,98 @@ TEST(ChunkUpdate, ACutPartGoesOnWhereItWasCut) {
   EXPECT_LE(componentBytes(lines), site.next.size() - held - 128 * 1024 + 1);
 }
 
+// The installed file is read once, its chunks written where the new file wants them as the scan
+// finds them; whatever happens to it between two of those reads (the gate holds the job's read
+// while the test cuts, changes or refuses the file), the right file is installed, from the bytes
+// that the chunk hashes proved and the server's. With the server gone at that moment, the job
+// ends there (its SHA-256 thread with it), nothing is installed, and the build's file holds only
+// bytes of the new file at their places (or nothing).
+TEST(ChunkUpdate, TheInstalledFileIsReadOnceWhateverHappensToItMeanwhile) {
+  const std::string previous = previousBuild();
+  const uint64_t mib = 1024 * 1024;
+  enum class Then { Install, Fail };
+  struct Case {
+    const char* name;
+    // At the job's second read of the installed file (its first block scanned and written).
+    std::function<void(const fs::path& installed, PublishedSite& site)> atSecondRead;
+    bool refuse;  // the second read fails (EPERM)
+    Then then;
+  };
+  const Case cases[] = {
+      {"nothing happens", [](const fs::path&, PublishedSite&) {}, false, Then::Install},
+      {"cut short",
+       [](const fs::path& installed, PublishedSite&) { fs::resize_file(installed, mib + 4096); },
+       false, Then::Install},
+      {"overwritten past its first block",
+       [&](const fs::path& installed, PublishedSite&) {
+         std::fstream out(installed, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(mib));
+         const std::string noise = testsupport::randomBytes(previous.size() - mib, 7);
+         out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+       },
+       false, Then::Install},
+      {"a read refused", [](const fs::path&, PublishedSite&) {}, true, Then::Install},
+      {"the server gone",
+       [](const fs::path&, PublishedSite& site) {
+         const std::vector<pid_t> workers = site.nginx->workers();
+         site.nginx->signal(SIGKILL);
+         for (pid_t worker : workers) kill(worker, SIGKILL);
+       },
+       false, Then::Fail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedSite site;
+    ASSERT_TRUE(site.ready()) << site.why();
+    testsupport::ScratchDir game;
+    const fs::path installed = game / (kName + ".exe");
+    writeFile(installed, previous, 0755);
+    std::string atStart;
+    Replaced r;
+    int reads = 0;
+    {
+      testsupport::ReadGate gate(installed.string(), [&](int n) {
+        if (n != 2) return true;
+        c.atSecondRead(installed, site);
+        return !c.refuse;
+      });
+      ASSERT_TRUE(gate.ready()) << gate.why();
+      r = replace(site, game);
+      reads = gate.reads();
+      if (c.then == Then::Fail) atStart = readFile(installed);
+    }
+    // Blocks of 1 MiB and the bytes of the chunk under way: each byte once, and one read at the
+    // end that finds nothing.
+    EXPECT_LE(reads, static_cast<int>(previous.size() / mib) + 2);
+    EXPECT_GE(reads, 2);
+    std::cout << c.name << ": " << reads << " reads of the installed file, "
+              << componentBytes(site.lines()) << " bytes of the file fetched\n";
+    if (c.then == Then::Install) {
+      EXPECT_TRUE(r.ok) << r.log;
+      EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+      EXPECT_TRUE(readFile(installed) == site.next);
+      EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << r.log;
+    EXPECT_TRUE(atStart == previous);
+    const std::string built = readFile(game / (kName + ".exe.chunked"));
+    ASSERT_LE(built.size(), site.next.size());
+    uint64_t ofTheNewFile = 0;
+    for (size_t i = 0; i < built.size(); ++i) {
+      if (built[i] == site.next[i]) {
+        ++ofTheNewFile;
+      } else {
+        ASSERT_EQ(built[i], 0) << "byte " << i;
+      }
+    }
+    // The first block's chunks, at least, were kept for the next start.
+    EXPECT_GE(ofTheNewFile, mib / 2);
+    EXPECT_EQ(folderNames(game),
+              (std::vector<std::string>{kName + ".exe", kName + ".exe.chunked"}));
+  }
+}
+
 // A drive that fills while the file is built (another program takes the room once the build has
 // begun): the build ends at the write that fails, and the kept partial and the new file go, so
 // that the drive has the room it had, and more.
@@ -739,12 +832,15 @@ TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
   const uint64_t whole = site.next.size();
   writeFile(game / (kName + ".exe"), site.next.substr(0, whole / 4), 0755);
   const fs::path built = game / (kName + ".exe.chunked");
+  // The scan writes the installed quarter's chunks into the build's file first; the link is cut
+  // once fetched bytes follow them there.
+  const uint64_t scanned = (whole / 4 + 4095) / 4096 * 4096;
   std::thread killer([&] {
     EXPECT_TRUE(testsupport::eventually(
         [&] {
           struct stat st {};
           return ::stat(built.c_str(), &st) == 0 &&
-                 static_cast<uint64_t>(st.st_blocks) * 512 >= quill::kPartialBlock;
+                 static_cast<uint64_t>(st.st_blocks) * 512 >= scanned + quill::kPartialBlock;
         },
         60s));
     const std::vector<pid_t> workers = site.nginx->workers();
@@ -760,10 +856,11 @@ TEST(ChunkUpdate, ABuildCutForGoodIsGoneOnWithByTheNextJob) {
   const size_t at = cut.log.find(planned);
   ASSERT_NE(at, std::string::npos) << cut.log;
   const uint64_t toFetch = std::stoull(cut.log.substr(at + planned.size()));
-  // The new file's bytes in the build's file, at their places, in whole pages.
+  // The new file's fetched bytes in the build's file, at their places, in whole pages (past
+  // those that the scan found in the installed quarter).
   const std::string kept = readFile(built);
   uint64_t keptBytes = 0;
-  for (size_t page = 0; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
+  for (size_t page = scanned; page + 4096 <= std::min<size_t>(kept.size(), whole); page += 4096) {
     if (kept.compare(page, 4096, site.next, page, 4096) == 0) keptBytes += 4096;
   }
   ASSERT_GE(keptBytes, quill::kPartialBlock / 2);

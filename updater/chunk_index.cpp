@@ -127,7 +127,8 @@ ChunkIndex ChunkIndexBuilder::finish(const Sha256Digest& fileDigest) {
   return std::move(index_);
 }
 
-ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.chunks.size()) {
+ChunkFinder::ChunkFinder(const ChunkIndex& index)
+    : index_(index), keyOf_(index.chunks.size()), byKey_(index.chunks.size()) {
   struct Entry {
     ChunkHash hash;
     uint32_t length;
@@ -141,18 +142,39 @@ ChunkFinder::ChunkFinder(const ChunkIndex& index) : index_(index), keyOf_(index.
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
   });
-  for (const Entry& e : sorted) {
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Entry& e = sorted[i];
     if (keys_.empty() || keys_.back().hash != e.hash || keys_.back().length != e.length) {
-      keys_.push_back(Key{e.hash, e.length, 0, kNowhere, 0});
+      keys_.push_back(Key{e.hash, e.length, 0, kNowhere, static_cast<uint32_t>(i), 0});
     }
     ++keys_.back().uses;
     keyOf_[e.chunk] = static_cast<uint32_t>(keys_.size() - 1);
+    byKey_[i] = e.chunk;
   }
   keys_.shrink_to_fit();
+  offsets_.reserve(index.chunks.size() / kCheckpoint + 1);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < index.chunks.size(); ++i) {
+    if (i % kCheckpoint == 0) offsets_.push_back(offset);
+    offset += index.chunks[i].length;
+  }
   unplaced_ = keys_.size();
 }
 
 size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
+  Key* key = place(source, chunk);
+  return key == nullptr ? 0 : key->uses;
+}
+
+uint64_t ChunkFinder::chunkOffset(uint32_t chunk) const {
+  uint64_t offset = offsets_[chunk / kCheckpoint];
+  for (size_t i = chunk / kCheckpoint * kCheckpoint; i < chunk; ++i) {
+    offset += index_.chunks[i].length;
+  }
+  return offset;
+}
+
+ChunkFinder::Key* ChunkFinder::place(uint32_t source, const Chunk& chunk) {
   auto below = [](const Key& k, const std::pair<ChunkHash, uint32_t>& v) {
     return k.hash != v.first ? k.hash < v.first : k.length < v.second;
   };
@@ -160,12 +182,12 @@ size_t ChunkFinder::offer(uint32_t source, const Chunk& chunk) {
                              std::pair<ChunkHash, uint32_t>{chunk.hash, chunk.length}, below);
   if (it == keys_.end() || it->hash != chunk.hash || it->length != chunk.length ||
       it->source != kNowhere) {
-    return 0;
+    return nullptr;
   }
   it->source = source;
   it->offset = chunk.offset;
   --unplaced_;
-  return it->uses;
+  return &*it;
 }
 
 AssemblyPlan ChunkFinder::plan() const {

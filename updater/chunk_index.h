@@ -105,6 +105,18 @@ class ChunkFinder {
   // number for that file: every chunk of the index with that length and hash that has no copy yet
   // gets this one. Returns how many it supplied.
   size_t offer(uint32_t source, const Chunk& chunk);
+  // As offer, and gives onPlaced the offset in the new file, and the number, of every chunk of the
+  // index that this copy supplies, so that a caller holding the bytes can put them in place at
+  // once.
+  template <typename OnPlaced>
+  size_t offer(uint32_t source, const Chunk& chunk, OnPlaced&& onPlaced) {
+    Key* key = place(source, chunk);
+    if (key == nullptr) return 0;
+    for (uint32_t i = key->first; i < key->first + key->uses; ++i) {
+      onPlaced(chunkOffset(byKey_[i]), byKey_[i]);
+    }
+    return key->uses;
+  }
 
   // Whether every chunk of the index has a copy: nothing offered from now on can help.
   bool complete() const { return unplaced_ == 0; }
@@ -120,13 +132,21 @@ class ChunkFinder {
     uint32_t length;
     uint32_t uses;  // chunks of the index that are this one
     uint32_t source;
+    uint32_t first;  // its chunks' numbers are byKey_[first, first + uses)
     uint64_t offset;
   };
   static constexpr uint32_t kNowhere = UINT32_MAX;
+  // Every kCheckpoint-th chunk's offset is kept; the others are summed from there.
+  static constexpr size_t kCheckpoint = 64;
+  // The key that a chunk's first copy places, or null when it places none.
+  Key* place(uint32_t source, const Chunk& chunk);
+  uint64_t chunkOffset(uint32_t chunk) const;
 
   const ChunkIndex& index_;
-  std::vector<Key> keys_;        // sorted by hash and length
-  std::vector<uint32_t> keyOf_;  // per chunk of the index: its place in keys_
+  std::vector<Key> keys_;          // sorted by hash and length
+  std::vector<uint32_t> keyOf_;    // per chunk of the index: its place in keys_
+  std::vector<uint32_t> byKey_;    // the index's chunk numbers, grouped by key in keys_' order
+  std::vector<uint64_t> offsets_;  // the offset of chunk k * kCheckpoint
   size_t unplaced_ = 0;
 };
 

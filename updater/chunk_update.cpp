@@ -1,10 +1,16 @@
 #include "chunk_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +64,9 @@ class ChunkChecker {
     return true;
   }
   size_t badChunk() const { return chunk_; }
+  // The chunk that the next byte belongs to, and how much of it came before.
+  size_t chunk() const { return chunk_; }
+  uint64_t inChunk() const { return inChunk_; }
 
  private:
   const ChunkIndex& index_;
@@ -66,41 +75,74 @@ class ChunkChecker {
   ChunkHasher hasher_;
 };
 
-// The SHA-256 of a file whose bytes are written out of order: bytes that continue what is hashed
-// are hashed as they are written, the others once the bytes before them are there, read back from
-// the file. The parts fetched come first and the local runs are copied in order after them, so
-// what is read back is about the bytes fetched.
-class InOrderDigest {
+// The SHA-256 of a file whose bytes are written out of order, taken on a thread of its own (a
+// second core) while the job goes on writing: the bytes are read back from the file (from the
+// system's cache, as they were just written) as soon as every byte before them is there, so the
+// writing thread hands over no buffer and the memory is one block whatever the file. A range is
+// reported once its bytes are in the file for good: they are never written again afterwards (the
+// digest is of the bytes that the file holds, not of those the job meant to write). The thread is
+// this object's: it ends in finish() or stop() (the destructor), never by itself with work left,
+// and what fails in it (a read, an allocation) comes back as finish()'s error.
+class FileDigest {
  public:
-  // The bytes [offset, offset + size) were written to file.
-  Result<Unit> written(ReplacementFile& file, uint64_t offset, const char* data, size_t size) {
-    if (offset == hashed_) {
-      sha_.update(data, size);
-      hashed_ += size;
-      return catchUp(file);
+  FileDigest() = default;
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+  ~FileDigest() { stop(); }
+
+  // Reads from file from now on, which must stay open until finish() or stop(). Without a thread
+  // (the system refuses one), the digest is taken in finish().
+  // Once per object.
+  void start(ReplacementFile& file) {
+    file_ = &file;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      thread_ = std::thread();
     }
-    uint64_t end = offset + size;
-    auto next = pending_.find(end);
-    if (next != pending_.end()) {
-      end = next->second;
-      pending_.erase(next);
-    }
-    auto after = pending_.lower_bound(offset);
-    if (after != pending_.begin()) {
-      auto before = std::prev(after);
-      if (before->second == offset) {
-        before->second = end;
-        return Result<Unit>::success({});
-      }
-    }
-    pending_[offset] = end;
-    return Result<Unit>::success({});
   }
 
-  // The digest, once the file's bytes are all there from its first on; else how far they go.
-  Result<Sha256Digest> finish(ReplacementFile& file, uint64_t length) {
-    Result<Unit> caught = catchUp(file);
-    if (!caught.ok()) return Result<Sha256Digest>::failure(*caught.error);
+  // The bytes [offset, offset + size) are in the file for good.
+  void written(uint64_t offset, uint64_t size) {
+    if (size == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t begin = offset;
+    uint64_t end = offset + size;
+    // Ranges that touch or overlap this one are folded into it.
+    auto it = pending_.upper_bound(begin);
+    if (it != pending_.begin() && std::prev(it)->second >= begin) --it;
+    while (it != pending_.end() && it->first <= end) {
+      begin = std::min(begin, it->first);
+      end = std::max(end, it->second);
+      it = pending_.erase(it);
+    }
+    if (begin <= available_) {
+      available_ = std::max(available_, end);
+      // What now follows the bytes in place joins them.
+      while (!pending_.empty() && pending_.begin()->first <= available_) {
+        available_ = std::max(available_, pending_.begin()->second);
+        pending_.erase(pending_.begin());
+      }
+      wake_.notify_all();
+    } else {
+      pending_.emplace(begin, end);
+    }
+  }
+
+  // The digest, once the file's bytes from its first to length are all in place; else why not.
+  Result<Sha256Digest> finish(uint64_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (file_ != nullptr) {
+      run();
+    }
+    file_ = nullptr;
+    if (error_) return Result<Sha256Digest>::failure(*error_);
     if (hashed_ != length || !pending_.empty()) {
       return Result<Sha256Digest>::failure(
           format("the new file's bytes are whole up to byte %v of %v", hashed_, length));
@@ -108,29 +150,78 @@ class InOrderDigest {
     return sha_.finish();
   }
 
- private:
-  Result<Unit> catchUp(ReplacementFile& file) {
-    while (!pending_.empty() && pending_.begin()->first == hashed_) {
-      const uint64_t end = pending_.begin()->second;
-      pending_.erase(pending_.begin());
-      if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
-      while (hashed_ < end) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - hashed_));
-        Result<size_t> n = file.readAt(hashed_, buffer_.get(), want);
-        if (!n.ok()) return Result<Unit>::failure(*n.error);
-        if (n.value == 0) return Result<Unit>::failure("the new file is shorter than was written");
-        sha_.update(buffer_.get(), n.value);
-        hashed_ += n.value;
-      }
+  // Ends the thread, whatever it was doing, without a digest.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
-    return Result<Unit>::success({});
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    file_ = nullptr;
   }
 
-  Sha256 sha_;
-  uint64_t hashed_ = 0;
-  // Written but not hashed yet: begin -> end, apart from each other.
+ private:
+  void run() noexcept {
+    try {
+      hashAll();
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_ = std::string("the new file's SHA-256 could not be taken: ") + e.what();
+    }
+  }
+
+  void hashAll() {
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kDigestBlock);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || ending_ || available_ > hashed_; });
+      if (stopping_ || (available_ == hashed_ && ending_)) return;
+      const uint64_t end = available_;
+      uint64_t at = hashed_;
+      lock.unlock();
+      std::optional<std::string> failed;
+      while (at < end && !stopping_.load(std::memory_order_relaxed)) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kDigestBlock, end - at));
+        Result<size_t> n = file_->readAt(at, buffer.get(), want);
+        if (!n.ok()) {
+          failed = *n.error;
+          break;
+        }
+        if (n.value == 0) {
+          failed = "the new file is shorter than was written";
+          break;
+        }
+        sha_.update(buffer.get(), n.value);
+        at += n.value;
+      }
+      lock.lock();
+      hashed_ = at;
+      if (failed) {
+        error_ = failed;
+        return;
+      }
+    }
+  }
+
+  // What is read back at a time: the system's cache gives it at memory speed, so a small block
+  // costs no time and keeps the thread's memory small.
+  static constexpr size_t kDigestBlock = 256 * 1024;
+
+  ReplacementFile* file_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_: the bytes in place from the first on, those after a hole (begin -> end,
+  // apart from each other), how far the thread has hashed, and how it ends.
+  uint64_t available_ = 0;
   std::map<uint64_t, uint64_t> pending_;
-  std::unique_ptr<char[]> buffer_;
+  uint64_t hashed_ = 0;
+  bool ending_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::optional<std::string> error_;
+  // The thread's alone while it runs; finish() reads it once the thread has ended.
+  Sha256 sha_;
 };
 
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
@@ -191,6 +282,7 @@ class ChunkBuild {
     }
 
     ChunkFinder finder(index_);
+    inPlaceChunks_.assign(index_.chunks.size(), false);
     findBuiltChunks(finder);
     const uint64_t held = findPartialChunks(finder);
     // The bytes already in place are not written again: they need no room.
@@ -204,7 +296,14 @@ class ChunkBuild {
       logln(*lack);
       return ChunkUpdate::Failed;
     }
-    findInstalledChunks(finder);
+    // The new file is opened before the installed file is scanned, so that each chunk found there
+    // is written where the new file wants it while its bytes are still at hand: the installed
+    // file is read once. Should the whole download turn out the faster, they stay in the build's
+    // file for a later start, as fetched bytes do.
+    if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
+    digest_.start(file_);
+    reportInPlace();
+    if (std::optional<ChunkUpdate> failed = findInstalledChunks(finder)) return *failed;
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
     const Clock::time_point confirmAsked = Clock::now();
@@ -230,8 +329,10 @@ class ChunkBuild {
         static_cast<long long>(link.roundTrip * 1000 + 0.5),
         static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
     if (!estimate.chunksFaster) {
-      // What an earlier build left is still of this file, should the whole download fail.
-      keepBuild_ = true;
+      // What an earlier build left is still of this file, should the whole download fail. A build
+      // file that this run made goes, with the chunks that the scan wrote into it: the whole
+      // download needs the room for its own copy of the file.
+      keepBuild_ = inPlace_ > 0;
       return fallBack("the whole file is the faster: " + why);
     }
     logln(format("building %v from its chunks: %v", name_, why));
@@ -239,21 +340,21 @@ class ChunkBuild {
       logln(format("%v bytes of %v left by an earlier build are in place", inPlace_, name_));
     }
 
-    if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
     record_->total_size = static_cast<double>(index_.length);
-    record_->received_size = 0;
+    record_->received_size = static_cast<double>(placed_);
     record_->ended = false;
     progressChan.offer(record_);
 
-    // The fetches first, so that the local runs copied after them in order are hashed as they are
-    // written, and only the fetched bytes are read back for the file's SHA-256.
     if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) return *stopped;
     for (const AssemblyPiece& piece : schedule.locals) {
       if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
     }
     sources_.clear();  // closed before the new file takes the place of one of them
 
-    Result<Sha256Digest> digest = digest_.finish(file_, index_.length);
+    // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
+    // makes has little left to do.
+    if (Result<Unit> flushed = file_.flush(); !flushed.ok()) return writeFailure(*flushed.error);
+    Result<Sha256Digest> digest = digest_.finish(index_.length);
     if (!digest.ok()) return writeFailure(*digest.error);
     if (placed_ != index_.length || digest.value != index_.sha256) {
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
@@ -414,6 +515,7 @@ class ChunkBuild {
           if (hasher.finish() == entry.hash) {
             finder.offer(source, Chunk{chunkStart, entry.length, entry.hash});
             inPlace_ += entry.length;
+            inPlaceChunks_[chunk] = true;
           }
           chunkStart = at;
           ++chunk;
@@ -454,6 +556,7 @@ class ChunkBuild {
   // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
   // received lied, when the drive is full, and when the index is gone or of another file.
   void endBuild() {
+    digest_.stop();
     sources_.clear();
     const bool keep = keepBuild_ && (placed_ > 0 || inPlace_ > 0);
     if (keep && adopted_) {
@@ -505,12 +608,25 @@ class ChunkBuild {
     return held;
   }
 
-  // Offers the chunks of the installed file, when the partial left some to find. The bars show the
-  // scan: the bytes read against the length read.
-  void findInstalledChunks(ChunkFinder& finder) {
-    if (finder.complete()) return;
+  // The chunks that an earlier build left at their places are the new file's from the start.
+  void reportInPlace() {
+    uint64_t offset = 0;
+    for (size_t c = 0; c < index_.chunks.size(); ++c) {
+      if (inPlaceChunks_[c]) digest_.written(offset, index_.chunks[c].length);
+      offset += index_.chunks[c].length;
+    }
+    placed_ += inPlace_;
+  }
+
+  // Offers the chunks of the installed file, when the partial left some to find, and writes each
+  // that the new file takes where it belongs, from the bytes just read and hashed: what is written
+  // is what the chunk's hash proved, whatever happens to the installed file meanwhile (a file that
+  // changes, or ends early, only offers fewer chunks). The bars show the scan: the bytes read
+  // against the length read. A failed write ends the path.
+  std::optional<ChunkUpdate> findInstalledChunks(ChunkFinder& finder) {
+    if (finder.complete()) return std::nullopt;
     Result<KeptFile> installed = KeptFile::openForReading(path_);
-    if (!installed.ok()) return;
+    if (!installed.ok()) return std::nullopt;
     const auto installedSource = static_cast<uint32_t>(sources_.size());
     sources_.push_back(Source{std::move(installed.value), nullptr, 0});
     Source& source = sources_.back();
@@ -523,45 +639,177 @@ class ChunkBuild {
     record_->received_size = 0;
     record_->ended = false;
     progressChan.offer(record_);
+
+    // The block read, after the bytes of the chunk under way when the last block ended (kept up to
+    // a block's length: a longer chunk, which only an unusual index allows, is copied later).
+    const size_t carried = std::min<size_t>(index_.params.maxSize, kChunkScanBlockSize);
+    std::vector<char> buffer(kChunkScanBlockSize + carried);
+    uint64_t bufferStart = 0;  // the installed file's offset of buffer[0]
+    size_t filled = 0;
     uint64_t at = 0;
-    // A file that cannot be read to its end offers the chunks read so far.
-    (void)scanChunks(
-        index_.params,
-        [&](uint8_t* data, size_t size) -> Result<size_t> {
-          if (finder.complete()) return Result<size_t>::success(0);
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(size, source.usable - at));
-          if (want == 0) return Result<size_t>::success(0);
-          Result<size_t> n = source.file.read(at, reinterpret_cast<char*>(data), want);
-          if (n.ok()) {
-            at += n.value;
-            record_->received_size = static_cast<double>(at);
-            progressChan.offer(record_);
+    ChunkScanner scanner(index_.params);
+    std::vector<Chunk> found;
+    PendingWrite pending;
+    for (bool end = false; !end && !finder.complete();) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(buffer.size() - filled, source.usable - at));
+      size_t got = 0;
+      if (want > 0) {
+        Result<size_t> n = source.file.read(at, buffer.data() + filled, want);
+        // A file that cannot be read to its end offers the chunks read so far; the chunk under
+        // way may be cut short, and is not offered.
+        if (!n.ok()) break;
+        got = n.value;
+      }
+      found.clear();
+      if (got == 0) {
+        scanner.finish(found);
+        end = true;
+      } else {
+        scanner.update(buffer.data() + filled, got, found);
+      }
+      filled += got;
+      at += got;
+      record_->received_size = static_cast<double>(at);
+      progressChan.offer(record_);
+      uint64_t chunkEnd = bufferStart;
+      for (const Chunk& c : found) {
+        chunkEnd = c.offset + c.length;
+        const bool atHand = c.offset >= bufferStart;
+        const char* bytes = atHand ? buffer.data() + (c.offset - bufferStart) : nullptr;
+        std::optional<std::string> failed;
+        finder.offer(installedSource, c, [&](uint64_t offset, uint32_t chunk) {
+          if (!atHand || failed || inPlaceChunks_[chunk]) return;
+          failed = pending.add(*this, offset, bytes, c.length);
+          if (!failed) {
+            inPlaceChunks_[chunk] = true;
+            placed_ += c.length;
           }
-          return n;
-        },
-        [&](const Chunk& c) { finder.offer(installedSource, c); });
+        });
+        if (failed) return writeFailure(*failed);
+      }
+      if (std::optional<std::string> failed = pending.flush(*this)) return writeFailure(*failed);
+      // The bytes of the chunk under way move to the front; beyond the room kept for them they
+      // are dropped, and that chunk, found later, is copied from the file.
+      const size_t used = static_cast<size_t>(std::max(chunkEnd, bufferStart) - bufferStart);
+      const size_t rest = filled - used;
+      if (rest <= carried) {
+        std::memmove(buffer.data(), buffer.data() + used, rest);
+        bufferStart += used;
+        filled = rest;
+      } else {
+        bufferStart += filled;
+        filled = 0;
+      }
+    }
+    return std::nullopt;
   }
 
-  // Bytes of the new file at their place: written there, unless they are there already.
-  bool place(uint64_t offset, const char* data, size_t size, bool write = true) {
-    Result<Unit> written = write ? file_.writeAt(offset, data, size) : Result<Unit>::success({});
-    if (written.ok()) written = digest_.written(file_, offset, data, size);
-    if (!written.ok()) {
-      writeError_ = written.error;
-      return false;
+  // Consecutive bytes written with one call: the chunks of an installed file that the new file
+  // keeps mostly follow each other in both.
+  struct PendingWrite {
+    uint64_t offset = 0;
+    const char* data = nullptr;
+    size_t size = 0;
+
+    std::optional<std::string> add(ChunkBuild& build, uint64_t at, const char* bytes, size_t n) {
+      if (size > 0 && at == offset + size && bytes == data + size) {
+        size += n;
+        return std::nullopt;
+      }
+      std::optional<std::string> failed = flush(build);
+      offset = at;
+      data = bytes;
+      size = n;
+      return failed;
     }
-    placed_ += size;
+    std::optional<std::string> flush(ChunkBuild& build) {
+      if (size == 0) return std::nullopt;
+      Result<Unit> written = build.file_.writeAt(offset, data, size);
+      if (written.ok()) build.digest_.written(offset, size);
+      size = 0;
+      if (!written.ok()) return written.error;
+      return std::nullopt;
+    }
+  };
+
+  // Bytes of the new file at their place, from its chunk `chunk` on (inChunk bytes into it), except
+  // those of chunks already in place, which are never written twice.
+  bool place(uint64_t offset, const char* data, size_t size, size_t chunk, uint64_t inChunk) {
+    uint64_t runOffset = offset;
+    const char* runData = data;
+    size_t runSize = 0;
+    auto flush = [&]() {
+      if (runSize == 0) return true;
+      Result<Unit> written = file_.writeAt(runOffset, runData, runSize);
+      if (!written.ok()) {
+        writeError_ = written.error;
+        return false;
+      }
+      digest_.written(runOffset, runSize);
+      placed_ += runSize;
+      runSize = 0;
+      return true;
+    };
+    while (size > 0) {
+      const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(size, index_.chunks[chunk].length - inChunk));
+      if (inPlaceChunks_[chunk]) {
+        if (!flush()) return false;
+      } else {
+        if (runSize == 0) {
+          runOffset = offset;
+          runData = data;
+        }
+        runSize += take;
+      }
+      offset += take;
+      data += take;
+      size -= take;
+      inChunk += take;
+      if (inChunk == index_.chunks[chunk].length) {
+        ++chunk;
+        inChunk = 0;
+      }
+    }
+    if (!flush()) return false;
     record_->received_size = static_cast<double>(placed_);
     progressChan.offer(record_);
     return true;
   }
 
-  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied.
+  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied;
+  // the chunks already in place (the scan wrote them, or an earlier build left them) are skipped.
   std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
     Source& source = sources_[piece.source];
     if (piece.sourceLength == 0 || piece.sourceOffset + piece.sourceLength > source.usable) {
       return fallBack("a chunk found here lies past the end of its file");
     }
+    const bool repeated = piece.sourceLength != piece.length;
+    uint64_t offset = piece.offset;
+    for (size_t c = piece.firstChunk; c < piece.firstChunk + piece.chunkCount;) {
+      if (inPlaceChunks_[c]) {
+        offset += index_.chunks[c++].length;
+        continue;
+      }
+      // The chunks from here up to the next one in place, copied as one run.
+      AssemblyPiece run;
+      run.offset = offset;
+      run.firstChunk = c;
+      for (; c < piece.firstChunk + piece.chunkCount && !inPlaceChunks_[c]; ++c) {
+        run.length += index_.chunks[c].length;
+        ++run.chunkCount;
+      }
+      run.sourceOffset =
+          repeated ? piece.sourceOffset : piece.sourceOffset + (offset - piece.offset);
+      run.sourceLength = repeated ? piece.sourceLength : run.length;
+      if (std::optional<ChunkUpdate> stopped = copyRun(source, run)) return stopped;
+      offset += run.length;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ChunkUpdate> copyRun(Source& source, const AssemblyPiece& piece) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
     ChunkChecker checker(index_, piece.firstChunk);
     for (uint64_t done = 0; done < piece.length;) {
@@ -571,12 +819,13 @@ class ChunkBuild {
       Result<size_t> n = source.read(piece.sourceOffset + inRun, buffer_.get(), want);
       if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
       if (n.value == 0) return fallBack("a file held here became shorter while it was read");
+      const size_t chunk = checker.chunk();
+      const uint64_t inChunk = checker.inChunk();
       if (!checker.update(buffer_.get(), n.value)) {
         return fallBack("a file held here changed while it was read (chunk " +
                         std::to_string(checker.badChunk()) + ")");
       }
-      const bool inPlace = source.built && piece.sourceOffset + inRun == piece.offset + done;
-      if (!place(piece.offset + done, buffer_.get(), n.value, !inPlace)) {
+      if (!place(piece.offset + done, buffer_.get(), n.value, chunk, inChunk)) {
         return writeFailure(*writeError_);
       }
       done += n.value;
@@ -585,7 +834,8 @@ class ChunkBuild {
   }
 
   // A part being fetched: what of it has arrived, and the check of its chunks, made when its first
-  // byte comes (a hasher each, for parts that may number thousands).
+  // byte comes and dropped with its last (a hasher each for the parts in flight, of the thousands
+  // that a plan may hold).
   struct Fetching {
     const FetchRange* range;
     uint64_t got = 0;
@@ -668,17 +918,22 @@ class ChunkBuild {
       return false;
     }
     if (!part.checker) part.checker.emplace(index_, r.firstChunk);
+    const size_t chunk = part.checker->chunk();
+    const uint64_t inChunk = part.checker->inChunk();
     if (!part.checker->update(data, size)) {
       trusted_.reset();
       stopped = fallBack(
           format("chunk %v of %v does not match the index", part.checker->badChunk(), url_));
       return false;
     }
-    if (!place(r.offset + part.got, data, size)) {
+    if (!place(r.offset + part.got, data, size, chunk, inChunk)) {
       stopped = writeFailure(*writeError_);
       return false;
     }
     part.got += size;
+    // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
+    // one for every part of the plan.
+    if (part.got == r.length) part.checker.reset();
     return true;
   }
   HttpsClient& client_;
@@ -699,7 +954,10 @@ class ChunkBuild {
   uint64_t inPlace_ = 0;
   // Whether the new file is kept, should the path end without installing.
   bool keepBuild_ = false;
-  InOrderDigest digest_;
+  // Chunks of the new file whose bytes are in it for good (left by an earlier build, or written
+  // by the scan): never written again, so that the SHA-256 taken meanwhile stays the file's.
+  std::vector<bool> inPlaceChunks_;
+  FileDigest digest_;
   uint64_t placed_ = 0;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
   std::unique_ptr<char[]> buffer_;

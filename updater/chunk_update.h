@@ -10,22 +10,29 @@
 //      anything else is fetched.
 //   2. What an earlier build left in <name>.exe.chunked is checked chunk by chunk, each at its own
 //      offset (the bars show the bytes read against the length read): a chunk that matches stays
-//      in place, neither fetched nor written again. Then the partial and the installed file are
-//      scanned (the bars show the bytes of the installed file read against its length; it is read
-//      no further than twice the new file's length, nor once every chunk is found); when none of
-//      the new file's chunks is held here, the whole download (which may be resumed, and is one
-//      request) is the better path.
+//      in place, neither fetched nor written again. Then the partial is scanned; then the new file
+//      is opened (the earlier build's file itself, or a new <name>.exe.chunked) and the installed
+//      file is scanned once (the bars show the bytes of it read against its length; it is read no
+//      further than twice the new file's length, nor once every chunk is found): each of its
+//      chunks that the new file takes is written where it belongs from the bytes just read and
+//      hashed, so the installed file is read once and what is written is what its chunk hash
+//      proved, whatever happens to the file meanwhile. From the moment the new file is open, a
+//      thread of its own takes its SHA-256 in file order, reading back (from the system's cache)
+//      each byte once every byte before it is in place; bytes in place are never written again.
+//      When none of the new file's chunks is held here, the whole download (which may be resumed,
+//      and is one request) is the better path.
 //   3. The file's first byte is asked for: the server's file must be of the index's length, and
 //      the request's time is the link's round trip. Held gaps between missing runs that cost less
 //      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
 //      and the job estimates both paths (estimatePaths): when the whole download is the faster,
-//      one line says so and it follows. Else the new file is written into <name>.exe.chunked
-//      (the earlier build's file itself, or a new one): the parts are fetched kRangesInFlight at
-//      once (HttpsClient::getRanges, with If-Range naming the validator of the first byte's
-//      answer), each written where it belongs as it arrives and each of its chunks checked against
-//      the index as its last byte arrives; then each local run of chunks is read back, each chunk
-//      hashed again, and copied to its place. A part is accepted only as a 206 whose Content-Range
-//      is exactly the bytes asked for, of a file of the index's length.
+//      one line says so and it follows (the chunks already written stay in <name>.exe.chunked
+//      for a later start). Else the parts are fetched kRangesInFlight at once
+//      (HttpsClient::getRanges, with If-Range naming the validator of the first byte's answer),
+//      each written where it belongs as it arrives (but for chunks already in place) and each of
+//      its chunks checked against the index as its last byte arrives; then the chunks held in the
+//      partial or the earlier build and not yet in place are read, hashed again and copied. The
+//      disk's flush goes on while the other thread ends the SHA-256. A part is accepted only as a
+//      206 whose Content-Range is exactly the bytes asked for, of a file of the index's length.
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
@@ -36,7 +43,8 @@
 // <name>.exe.chunked is kept for the next start if the link failed or the run was stopped (a killed
 // run leaves it as it is), and removed when bytes from the server lied, the drive is full, or the
 // index is missing or of another file; the job removes it once the component is installed. The
-// memory taken is a few words per chunk of the index, whatever the size of the files.
+// memory taken is a few words per chunk of the index, whatever the size of the files, one block
+// for the scan and one for the SHA-256 thread, and a chunk hasher for each part in flight.
 
 #include <cstddef>
 #include <cstdint>

@@ -232,6 +232,15 @@ Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t siz
   }
 }
 
+Result<Unit> ReplacementFile::flush() {
+  if (handle_ < 0) return Result<Unit>::failure("sync " + describe() + ": file not open");
+  if (::fdatasync(static_cast<int>(handle_)) != 0) {
+    full_ = isLackOfSpace(errno);
+    return Result<Unit>::failure(systemError("sync", describe()));
+  }
+  return Result<Unit>::success({});
+}
+
 Result<std::string> ReplacementFile::seal() {
   if (handle_ < 0) return Result<std::string>::failure("seal " + describe() + ": file not open");
   int fd = static_cast<int>(handle_);

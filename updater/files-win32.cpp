@@ -389,6 +389,16 @@ Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t siz
   return readAtOffset(asHandle(handle_), offset, buffer, size, temporary_);
 }
 
+Result<Unit> ReplacementFile::flush() {
+  if (handle_ == -1) return Result<Unit>::failure("sync " + target_ + ": file not open");
+  if (!FlushFileBuffers(asHandle(handle_))) {
+    const DWORD error = GetLastError();
+    full_ = isLackOfSpace(error);
+    return Result<Unit>::failure(systemError("sync", temporary_, error));
+  }
+  return Result<Unit>::success({});
+}
+
 Result<std::string> ReplacementFile::seal() {
   if (handle_ == -1) return Result<std::string>::failure("seal " + target_ + ": file not open");
   auto fail = [this](const char* operation, const std::string& path, DWORD code) {

@@ -132,6 +132,9 @@ class ReplacementFile {
   Result<Unit> writeAt(uint64_t offset, const char* data, size_t size);
   // Up to `size` of the bytes written, from offset; 0 at the end.
   Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
+  // Sends the bytes written so far to the disk (the data, not necessarily the file's times), so
+  // that seal() has little left to flush; it may go on while another thread reads with readAt().
+  Result<Unit> flush();
   // Completes the file: executable by its owner (mode 0700 where modes exist), flushed to disk and
   // closed, under a temporary name beside the target, which it returns, so that the new file can be
   // run and checked before it takes the target's place. The target is still untouched. On failure

@@ -301,12 +301,17 @@ TEST_F(NginxRun, AStartKilledHalfWayThroughABuildFromChunksFetchesOnlyTheRest) {
   serve("limit_rate 512k;");
   const std::string before4k = readFile(game / "binasset_4k.exe");
   const fs::path built = game / "binasset_4k.exe.chunked";
-  // The bytes of the new file in the build's file, at their places, in whole pages.
+  // The shared bytes, at the same place in both builds: the scan of the installed build writes
+  // them into the build's file before anything is fetched.
+  const size_t sharedAt = big.find(shared);
+  ASSERT_EQ(sharedAt, readFile(game / "binasset_4k.exe").find(shared));
+  // The fetched bytes of the new file in the build's file, at their places, in whole pages.
   auto keptBytes = [&] {
     const std::string bytes = readFile(built);
     const size_t page = 4096;
     uint64_t kept = 0;
     for (size_t at = 0; at + page <= std::min(bytes.size(), big.size()); at += page) {
+      if (at + page > sharedAt && at < sharedAt + shared.size()) continue;
       if (bytes.compare(at, page, big, at, page) == 0) kept += page;
     }
     return kept;
@@ -316,7 +321,7 @@ TEST_F(NginxRun, AStartKilledHalfWayThroughABuildFromChunksFetchesOnlyTheRest) {
       [&] {
         struct stat st {};
         return ::stat(built.c_str(), &st) == 0 &&
-               static_cast<uint64_t>(st.st_blocks) * 512 >= 4 * mib;
+               static_cast<uint64_t>(st.st_blocks) * 512 >= shared.size() + 4 * mib;
       },
       60s))
       << killed->err();
