@@ -1224,27 +1224,40 @@ TEST(SignedJobs, AResumedFileIsCheckedOverAllItsBytes) {
       {"as kept", first, ""},
       {"altered", altered, "<T>failed to verify signature of binaudio, error: "},
   };
+  // Where the run's first request for the component began (the signature's are left aside): a
+  // transfer cut later in the run (a slow machine, a sanitizer) goes on from where it was cut.
+  auto firstComponentStart = [&](size_t headsBefore) -> std::optional<uint64_t> {
+    const std::vector<std::string> heads = server->heads();
+    for (size_t i = headsBefore; i < heads.size(); ++i) {
+      if (heads[i].find(" " + sigPath + " ") == std::string::npos) {
+        return testsupport::rangeStart(heads[i]);
+      }
+    }
+    return std::nullopt;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server->plan({});
+    const size_t headsBefore = server->heads().size();
     JobRun next = runSigned(c.dir, *server, kShortWaits);
     EXPECT_EQ(next.log.rfind(c.logged, 0), 0u) << next.log;
     EXPECT_EQ(std::count(next.log.begin(), next.log.end(), '\n'), c.logged.empty() ? 0 : 1);
     EXPECT_TRUE(testsupport::readFile(c.dir / "binaudio.exe") ==
                 (c.logged.empty() ? body : kOldContent));
     EXPECT_EQ(folderNames(c.dir.path()), c.logged.empty() ? kComponentAndState : kOnlyTheComponent);
-    EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
+    EXPECT_EQ(firstComponentStart(headsBefore), 3 * kBlock);
     expectOneCompletionAfterThePause(next);
   }
 
   // A new file under the same name between the runs: the server answers the request for the rest
   // with the whole new file, which is hashed from its first byte, not after the kept bytes.
   server->serve({other, "\"v2\""});
+  const size_t headsBefore = server->heads().size();
   JobRun next = runSigned(renewed, *server, kShortWaits);
   EXPECT_EQ(next.log, "");
   EXPECT_TRUE(testsupport::readFile(renewed / "binaudio.exe") == other);
   EXPECT_EQ(folderNames(renewed.path()), kComponentAndState);
-  EXPECT_EQ(testsupport::rangeStart(server->heads().back()), 3 * kBlock);
+  EXPECT_EQ(firstComponentStart(headsBefore), 3 * kBlock);
 }
 
 }  // namespace
