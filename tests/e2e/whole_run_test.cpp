@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "child.h"
 #include "game_folder.h"
@@ -163,15 +166,23 @@ TEST_F(WholeRun, UnreachableServerStartsTheGameWithoutUpdating) {
   EXPECT_EQ(result.out, kLaunchLine);
 }
 
-// Processes whose executable is the given file, with their arguments.
+// Processes whose executable is the given file, with their arguments. A child that one of them has
+// forked and that has not yet started its own program has the same executable for a moment (the
+// copy starts the game's programs for their versions): it is not another copy, and is left out.
 std::vector<std::vector<std::string>> processesOf(const std::string& exe) {
-  std::vector<std::vector<std::string>> found;
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>>
+      matching;  // pid: parent, args
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     auto target = fs::read_symlink(e.path() / "exe", ec);
     if (ec || target.string() != exe) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+    std::string stat = readAll(e.path().string() + "/stat");
+    std::istringstream rest(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+    std::string state, parent;
+    rest >> state >> parent;
     std::string cmdline = readAll(e.path().string() + "/cmdline");
     std::vector<std::string> args;
     size_t pos = 0;
@@ -180,7 +191,11 @@ std::vector<std::vector<std::string>> processesOf(const std::string& exe) {
       args.push_back(cmdline.substr(pos, end - pos));
       pos = end + 1;
     }
-    found.push_back(args);
+    matching[pid] = {parent, args};
+  }
+  std::vector<std::vector<std::string>> found;
+  for (auto& [pid, entry] : matching) {
+    if (!matching.count(entry.first)) found.push_back(entry.second);
   }
   return found;
 }
