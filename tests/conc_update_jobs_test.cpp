@@ -578,12 +578,15 @@ struct Replaced {
   JobRun run;
 };
 
-// One run of replaceFile for binaudio in folder, as the job makes it, announcing version.
+// One run of replaceFile for binaudio in folder, as the job makes it, announcing version. The
+// client gives up on a transfer stalled for stallTimeout: short for the tests of silent servers; a
+// test whose server never stalls takes a long one, as a busy machine can hold a sanitized run's
+// transfer for more than a second.
 Replaced replaceIn(const fs::path& folder, const std::string& url,
                    const std::vector<std::chrono::milliseconds>& waits = kShortWaits,
-                   const std::string& version = "2.0") {
+                   const std::string& version = "2.0", std::chrono::seconds stallTimeout = 1s) {
   testsupport::WorkingFolder cwd(folder);
-  quill::HttpsClient client(testsupport::testClientOptions(1s));
+  quill::HttpsClient client(testsupport::testClientOptions(stallTimeout));
   quill::ReplacementRules rules;
   rules.announcedVersion = version;
   rules.resumeWaits = waits;
@@ -1081,7 +1084,7 @@ TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
       });
     }
 
-    Replaced r = replaceIn(drive.path(), server.url(kBinaudioPath));
+    Replaced r = replaceIn(drive.path(), server.url(kBinaudioPath), kShortWaits, "2.0", 30s);
 
     EXPECT_FALSE(r.replaced);
     EXPECT_EQ(r.run.log, c.logged);
