@@ -217,20 +217,26 @@ void environment() {
   SetEnvironmentVariableW(L"QUILLTEST_REPLACED", L"old");
   ProcessSpec spec = childSpec({"env", "QUILLTEST_NEW"});
   spec.extraEnv = {{"QUILLTEST_NEW", "nouvelle valeur é"}, {"quilltest_replaced", "new"}};
-  Result<std::string> r = runProcess(spec, 10s);
-  CHECK_EQ(r.value, std::string("nouvelle valeur é"));
+  // The run's error is checked first, so that a failed start says why rather than as an empty
+  // value.
+  auto valueOf = [](const ProcessSpec& s) {
+    Result<std::string> r = runProcess(s, 10s);
+    CHECK_EQ(r.error.value_or(""), std::string(""));
+    return r.value;
+  };
+  CHECK_EQ(valueOf(spec), std::string("nouvelle valeur é"));
   spec.args = {kChild, "env", "QUILLTEST_REPLACED"};
-  CHECK_EQ(runProcess(spec, 10s).value, std::string("new"));
+  CHECK_EQ(valueOf(spec), std::string("new"));
   spec.args = {kChild, "env", "QUILLTEST_KEPT"};
-  CHECK_EQ(runProcess(spec, 10s).value, std::string("kept"));
+  CHECK_EQ(valueOf(spec), std::string("kept"));
   // Without extra variables the child has this process's environment.
-  CHECK_EQ(runProcess(childSpec({"env", "QUILLTEST_KEPT"}), 10s).value, std::string("kept"));
+  CHECK_EQ(valueOf(childSpec({"env", "QUILLTEST_KEPT"})), std::string("kept"));
 
   std::optional<std::string> taken = takeEnvironmentVariable("QUILLTEST_KEPT");
   CHECK(taken.has_value());
   CHECK_EQ(taken.value_or(""), std::string("kept"));
   CHECK(!takeEnvironmentVariable("QUILLTEST_KEPT").has_value());
-  CHECK_EQ(runProcess(childSpec({"env", "QUILLTEST_KEPT"}), 10s).value, std::string("(unset)"));
+  CHECK_EQ(valueOf(childSpec({"env", "QUILLTEST_KEPT"})), std::string("(unset)"));
 }
 
 void detachedStart() {
