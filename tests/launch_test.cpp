@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "child.h"
+#include "files.h"
 #include "proc_support.h"
 #include "process.h"
 
@@ -141,6 +146,45 @@ TEST(Launch, RestartFailuresAreFatal) {
         << run.value;
     EXPECT_FALSE(std::filesystem::exists(l.report));
   }
+}
+
+// One holder of a game folder at a time: another take finds it busy, a take that waits gets it
+// once the holder lets go, and a holder killed outright (another program holding the same kind of
+// lock, flock(1)) leaves nothing behind.
+TEST(FolderLock, OneHolderAtATimeAndNoneAfterItsProcessIsKilled) {
+  ScratchDir game;
+  FolderLock first;
+  ASSERT_EQ(first.take(game.path(), 0ms).outcome, FolderLock::Outcome::Held);
+  FolderLock second;
+  EXPECT_EQ(second.take(game.path(), 0ms).outcome, FolderLock::Outcome::Busy);
+  EXPECT_FALSE(second.held());
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(200ms);
+    first.release();
+  });
+  EXPECT_EQ(second.take(game.path(), 30s).outcome, FolderLock::Outcome::Held);
+  letGo.join();
+  second.release();
+
+  testsupport::Child holder(
+      {"/usr/bin/flock", "--exclusive", "--no-fork", game.path().string(), "sleep", "60"});
+  FolderLock third;
+  // Until flock has it (a take that finds it free lets it go again).
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const FolderLock::Outcome outcome = third.take(game.path(), 0ms).outcome;
+    third.release();
+    return outcome == FolderLock::Outcome::Busy;
+  }));
+  holder.signal(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(third.take(game.path(), 0ms).outcome, FolderLock::Outcome::Held);
+
+  // Nothing was written in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(game.path()));
+  FolderLock missing;
+  const FolderLock::Attempt none = missing.take((game / "absent").string(), 0ms);
+  EXPECT_EQ(none.outcome, FolderLock::Outcome::Failed);
+  EXPECT_NE(none.error.find("absent"), std::string::npos) << none.error;
 }
 
 }  // namespace

@@ -146,21 +146,24 @@ struct Job {
   int completions = -1;
 };
 
-// One update job, as the updater runs it, in the game folder.
+// One update job, as the updater runs it (its start's reconciliation of the release state
+// first), in the game folder; killAt: a point at which the job ends at once, as a kill ends it.
 Job runJob(const fs::path& game, const std::string& origin, const std::string& component,
-           const std::string& version, uint64_t release, const Maker& maker) {
+           const std::string& version, uint64_t release, const Maker& maker,
+           const std::string& killAt = "") {
   fs::remove(game / "report");
-  testsupport::Child job({QUILLMERE_JOBRUNNER_FIXTURE},
-                         {game.string(),
-                          {{"JOBRUNNER_ORIGIN", origin},
-                           {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
-                           {"JOBRUNNER_COMPONENT", component},
-                           {"JOBRUNNER_VERSION", version},
-                           {"JOBRUNNER_RELEASE", std::to_string(release)},
-                           {"JOBRUNNER_KEY", maker.keyHex()},
-                           {"JOBRUNNER_REPORT", (game / "report").string()}}});
+  testsupport::ChildOptions options{game.string(),
+                                    {{"JOBRUNNER_ORIGIN", origin},
+                                     {"JOBRUNNER_CA", testsupport::testPkiFile("ca.pem")},
+                                     {"JOBRUNNER_COMPONENT", component},
+                                     {"JOBRUNNER_VERSION", version},
+                                     {"JOBRUNNER_RELEASE", std::to_string(release)},
+                                     {"JOBRUNNER_KEY", maker.keyHex()},
+                                     {"JOBRUNNER_REPORT", (game / "report").string()}}};
+  if (!killAt.empty()) options.env["QUILLMERE_TEST_KILL_AT"] = killAt;
+  testsupport::Child job({QUILLMERE_JOBRUNNER_FIXTURE}, options);
   testsupport::ChildExit exit = job.wait(120s);
-  EXPECT_TRUE(exit.exited && exit.status == 0) << exit.out << exit.err;
+  EXPECT_TRUE(exit.exited && exit.status == (killAt.empty() ? 0 : 137)) << exit.out << exit.err;
   Job r;
   size_t at = exit.out.find("completions ");
   if (at != std::string::npos) r.completions = std::stoi(exit.out.substr(at + 12));
@@ -258,6 +261,76 @@ TEST(ReleaseNumbers, NeverGoDownAndGoUpOnceInstalled) {
   for (const auto& e : fs::directory_iterator(game.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"binasset_4k.exe", kState, "updater.exe"}));
+  // A data file: nobody's program.
+  EXPECT_EQ(fs::status(game / kState).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A run killed at each point between the first byte of a new file and the release state's last
+// write, then a plain start: the component is its old or its new file, whole; the start finishes
+// the record of a file that was installed, so the number is never below what the files are, and a
+// server that replays the older release is refused.
+TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
+  Maker maker;
+  const fs::path r41 = maker.release(41);
+  const fs::path r42 = maker.release(42);
+  struct Case {
+    const char* point;
+    uint64_t fileAfterKill;  // the release whose binasset_4k is in place after the kill
+  };
+  const Case cases[] = {
+      {"written", 41}, {"sealed", 41}, {"pending", 41}, {"installed", 42}, {"recorded", 42},
+  };
+  const std::string exe = "/distribution-windows/quillmere/binasset_4k.exe";
+  auto serve = [&](TestServer& server, const fs::path& release) {
+    server.route("GET", exe,
+                 TestServer::reply(200, testsupport::readFile(release / "binasset_4k.exe")));
+    server.route("GET", exe + ".sig",
+                 TestServer::reply(200, testsupport::readFile(release / "binasset_4k.exe.sig")));
+  };
+  const std::string file41 = testsupport::readFile(r41 / "binasset_4k.exe");
+  const std::string file42 = testsupport::readFile(r42 / "binasset_4k.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    testsupport::ScratchDir game;
+    writeFile(game / "binasset_4k.exe", "MZ installed long ago", fs::perms::owner_all);
+    TestServer server;
+    serve(server, r41);
+    runJob(game.path(), server.origin(), "binasset_4k", "4.41", 41, maker);
+    ASSERT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file41);
+
+    serve(server, r42);
+    runJob(game.path(), server.origin(), "binasset_4k", "4.42", 42, maker, c.point);
+    const std::string afterKill = testsupport::readFile(game / "binasset_4k.exe");
+    EXPECT_EQ(afterKill, c.fileAfterKill == 42 ? file42 : file41);
+    EXPECT_NE(fs::status(game / "binasset_4k.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+
+    // The next start, against a server that replays release 41.
+    serve(server, r41);
+    Job replay = runJob(game.path(), server.origin(), "binasset_4k", "4.41", 41, maker);
+    quill::ReleaseStateRead state = stateOf(game.path());
+    ASSERT_EQ(state.kind, quill::ReleaseStateRead::Kind::Found) << state.problem;
+    EXPECT_TRUE(state.state.pending.empty());
+    EXPECT_EQ(state.state.release, c.fileAfterKill);
+    if (c.fileAfterKill == 42) {
+      EXPECT_NE(replay.log.find("binasset_4k: release 41 is older than release 42 already "
+                                "installed; not updating\n"),
+                std::string::npos)
+          << replay.log;
+      EXPECT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file42);
+      ASSERT_NE(state.state.find("binasset_4k"), nullptr);
+      EXPECT_EQ(state.state.find("binasset_4k")->version, "4.42");
+    } else {
+      // Release 41's own file again: a repair, never an older one.
+      EXPECT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file41);
+    }
+    // The record that the kill cut is finished by the start, in one line.
+    EXPECT_EQ(replay.log.find("was installed by a run that ended before recording it") !=
+                  std::string::npos,
+              std::string(c.point) == "installed")
+        << replay.log;
+  }
 }
 
 // A server (or anyone on the way) that lies: pieces of other releases, numbers edited, the first
@@ -369,9 +442,10 @@ TEST(ReleaseNumbers, WhatALyingServerTriesIsRefused) {
   }
 }
 
-// What becomes of the state file itself: deleted, cut short, made a link or a folder. A missing or
-// unreadable one counts as no release (logged), and protection starts again from the release
-// installed next; one that does not parse is never replaced by a lower number.
+// What becomes of the state file itself: deleted, cut short, made a link, a folder or a pipe. A
+// missing one counts as no release (logged), and protection starts again from the release
+// installed next; one that cannot be read or does not parse refuses every signed file and is never
+// replaced (its number is unknown).
 TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
   Maker maker;
   const fs::path r41 = maker.release(41);
@@ -383,6 +457,9 @@ TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
       "binasset_4k: the release state quillmere-release.txt does not parse (";
   const std::string older =
       "binasset_4k: release 41 is older than release 42 already installed; not updating\n";
+  const std::string unreadable =
+      "binasset_4k: the release state quillmere-release.txt cannot be read (";
+  const std::string untilReadable = "not updating until it can be read or is removed\n";
   struct Case {
     const char* what;
     std::function<void(const fs::path& game, const fs::path& outside)> make;
@@ -408,9 +485,16 @@ TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
          writeFile(outside / "elsewhere", stateText);
          fs::create_symlink(outside / "elsewhere", g / kState);
        },
-       "release state quillmere-release.txt: open ./quillmere-release.txt: ", true, 41},
+       unreadable + "open ./quillmere-release.txt: ", false, 0},
       {"a folder", [](const fs::path& g, const fs::path&) { fs::create_directory(g / kState); },
-       "release state quillmere-release.txt: ", true, 0},
+       unreadable + "open ./quillmere-release.txt: not a regular file); " + untilReadable, false,
+       0},
+      {"a pipe",
+       [](const fs::path& g, const fs::path&) {
+         ASSERT_EQ(::mkfifo((g / kState).c_str(), 0600), 0);
+       },
+       unreadable + "open ./quillmere-release.txt: not a regular file); " + untilReadable, false,
+       0},
   };
   TestServer server;
   const std::string exe = "/distribution-windows/quillmere/binasset_4k.exe";
@@ -444,6 +528,8 @@ TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
     }
     if (fs::exists(outside / "elsewhere")) {
       EXPECT_EQ(testsupport::readFile(outside / "elsewhere"), stateText);
+      // The link stays as it was found.
+      EXPECT_TRUE(fs::is_symlink(game / kState));
     }
     // No temporary left behind.
     for (const auto& e : fs::directory_iterator(game.path())) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -166,9 +167,10 @@ void KeptFile::close() {
   handle_ = -1;
 }
 
-Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
+Result<ReplacementFile> ReplacementFile::create(const std::string& target, FileMode mode) {
   ReplacementFile file;
   file.target_ = target;
+  file.mode_ = mode;
   // Not inherited by the processes that the program starts (the restart among them).
   // An unnamed file in the target's folder vanishes by itself if the process ends before
   // commit() (the window closed during a download), so nothing is ever left behind.
@@ -249,8 +251,11 @@ Result<std::string> ReplacementFile::seal() {
     discard();
     return failure;
   };
-  // 0600 would leave a component that cannot be probed or started.
-  if (::fchmod(fd, 0700) != 0) return fail("chmod", describe());
+  // 0600 would leave a component that cannot be probed or started; data stays 0600.
+  if (mode_ == FileMode::Executable && ::fchmod(fd, 0700) != 0) return fail("chmod", describe());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat", describe());
+  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (::fsync(fd) != 0) {
     // Some file systems find the room for delayed writes only now.
     full_ = isLackOfSpace(errno);
@@ -276,6 +281,19 @@ Result<std::string> ReplacementFile::seal() {
 }
 
 Result<Unit> ReplacementFile::install() {
+  // Whatever has the temporary name now must be the file written and sealed here: a name that
+  // another process can reach (a kept partial's) is checked just before it moves.
+  struct stat st {};
+  if (::lstat(temporary_.c_str(), &st) != 0 ||
+      std::array<uint64_t, 2>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} !=
+          identity_) {
+    auto failure = Result<Unit>::failure("rename " + temporary_ + " " + target_ +
+                                         ": the file under that name is not the one written");
+    // Not ours to remove.
+    temporary_.clear();
+    discard();
+    return failure;
+  }
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     auto failure = Result<Unit>::failure(systemError("rename", temporary_ + " " + target_));
     discard();
@@ -303,6 +321,31 @@ void ReplacementFile::discard() {
     temporary_.clear();
   }
   sealed_ = false;
+}
+
+FolderLock::Attempt FolderLock::tryTake(const std::string& folder) {
+  // The folder itself, so that taking the hold writes nothing in it; flock's lock belongs to this
+  // open description, so two takes in one process exclude each other too.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {Outcome::Failed, systemError("open", folder)};
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return {Outcome::Busy, {}};
+    errno = error;
+    return {Outcome::Failed, systemError("lock", folder)};
+  }
+  handle_ = fd;
+  return {Outcome::Held, {}};
+}
+
+void FolderLock::release() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace quill

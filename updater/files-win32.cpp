@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -318,7 +319,7 @@ void KeptFile::close() {
   handle_ = -1;
 }
 
-Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
+Result<ReplacementFile> ReplacementFile::create(const std::string& target, FileMode mode) {
   static std::atomic<unsigned> counter{0};
   DWORD lastError = ERROR_SUCCESS;
   std::string name;
@@ -336,6 +337,7 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
     if (h != INVALID_HANDLE_VALUE) {
       ReplacementFile file;
       file.target_ = target;
+      file.mode_ = mode;
       file.temporary_ = name;
       file.handle_ = reinterpret_cast<intptr_t>(h);
       // Deleted by the system when its handle closes, until seal() keeps it: a process that ends
@@ -409,6 +411,12 @@ Result<std::string> ReplacementFile::seal() {
   if (!FlushFileBuffers(asHandle(handle_))) return fail("sync", temporary_, GetLastError());
   // Kept from now on; a sealed file that an ended run leaves is removed by a later start.
   if (!setDeleteOnClose(asHandle(handle_), false)) return fail("keep", temporary_, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
+    return fail("stat", temporary_, GetLastError());
+  }
+  identity_ = {info.dwVolumeSerialNumber,
+               (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   // Closed, as a file open for writing without sharing cannot be run.
   HANDLE h = asHandle(handle_);
   handle_ = -1;
@@ -423,6 +431,19 @@ Result<Unit> ReplacementFile::install() {
     discard();
     return failure;
   };
+  // Whatever has the temporary name now must be the file written and sealed here: a name that
+  // another process can reach (a kept partial's) is checked just before it moves.
+  auto now = fileIdentity(temporary_);
+  if (!now ||
+      std::array<uint64_t, 2>{std::get<0>(*now), (static_cast<uint64_t>(std::get<1>(*now)) << 32) |
+                                                     std::get<2>(*now)} != identity_) {
+    auto failure = Result<Unit>::failure("rename " + temporary_ + " " + target_ +
+                                         ": the file under that name is not the one written");
+    // Not ours to remove.
+    temporary_.clear();
+    discard();
+    return failure;
+  }
   // Windows refuses to replace a read-only file, Wine does not: refused here on both.
   DWORD attributes = GetFileAttributesW(toWide(target_).c_str());
   DWORD err = ERROR_ACCESS_DENIED;
@@ -465,6 +486,80 @@ void ReplacementFile::discard() {
     temporary_.clear();
   }
   sealed_ = false;
+}
+
+namespace {
+
+// The folder's full path as the system resolves it (links followed, in the file system's own
+// spelling), upper-cased, since two spellings of one folder must name one mutex.
+std::wstring folderKey(const std::string& folder) {
+  std::wstring wide = toWide(folder);
+  std::wstring key;
+  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (n > 0) {
+      key.resize(n);
+      n = GetFinalPathNameByHandleW(h, key.data(), n, FILE_NAME_NORMALIZED);
+      key.resize(n);
+    }
+    CloseHandle(h);
+  }
+  if (key.empty()) {
+    DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    key.resize(n);
+    n = GetFullPathNameW(wide.c_str(), n, key.data(), nullptr);
+    key.resize(n);
+  }
+  if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  return key;
+}
+
+// A mutex name holds no backslash after its namespace and is limited in length: the key's FNV-1a
+// hash stands for it (a collision only makes two folders wait for each other).
+std::wstring mutexName(const std::wstring& scope, const std::wstring& key) {
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : key) {
+    hash ^= static_cast<uint16_t>(c);
+    hash *= 1099511628211ull;
+  }
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return scope + L"\\Quillmere.Updater." + hex;
+}
+
+}  // namespace
+
+FolderLock::Attempt FolderLock::tryTake(const std::string& folder) {
+  const std::wstring key = folderKey(folder);
+  if (key.empty()) return {Outcome::Failed, systemError("lock", folder, GetLastError())};
+  // Seen by every session of the machine where the system allows it (the updater runs with
+  // administrator rights), else by this session's processes.
+  HANDLE h = CreateMutexW(nullptr, FALSE, mutexName(L"Global", key).c_str());
+  if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = CreateMutexW(nullptr, FALSE, mutexName(L"Local", key).c_str());
+  }
+  if (h == nullptr) return {Outcome::Failed, systemError("lock", folder, GetLastError())};
+  // An abandoned mutex (its holder ended without letting it go) is ours all the same.
+  const DWORD waited = WaitForSingleObject(h, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return {Outcome::Held, {}};
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (waited == WAIT_TIMEOUT) return {Outcome::Busy, {}};
+  return {Outcome::Failed, systemError("lock", folder, error)};
+}
+
+void FolderLock::release() {
+  if (handle_ != -1) {
+    ReleaseMutex(asHandle(handle_));
+    CloseHandle(asHandle(handle_));
+  }
+  handle_ = -1;
 }
 
 }  // namespace quill

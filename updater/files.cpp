@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,10 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       handle_(other.handle_),
+      mode_(other.mode_),
       sealed_(other.sealed_),
-      full_(other.full_) {
+      full_(other.full_),
+      identity_(other.identity_) {
   other.temporary_.clear();
   other.handle_ = -1;
   other.sealed_ = false;
@@ -83,8 +86,10 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     handle_ = other.handle_;
+    mode_ = other.mode_;
     sealed_ = other.sealed_;
     full_ = other.full_;
+    identity_ = other.identity_;
     other.temporary_.clear();
     other.handle_ = -1;
     other.sealed_ = false;
@@ -149,6 +154,37 @@ Result<Unit> ReplacementFile::commit() {
     if (!sealed.ok()) return Result<Unit>::failure(*sealed.error);
   }
   return install();
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  release();
+}
+
+FolderLock::Attempt FolderLock::take(const std::string& folder, std::chrono::milliseconds wait) {
+  release();
+  // Polled rather than waited for in the system: a copy waits at most for its parent's shutdown,
+  // and a poll needs the same few lines on both systems.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    Attempt attempt = tryTake(folder);
+    if (attempt.outcome != Outcome::Busy || std::chrono::steady_clock::now() >= deadline) {
+      return attempt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace quill

@@ -1,6 +1,8 @@
 #pragma once
 // Files and paths that differ between systems.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,10 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 // The bytes that this program may still write on the drive that holds folder (what the system
 // leaves to users without special rights), or the system's error.
 Result<uint64_t> freeSpace(const std::string& folder);
+
+// What a ReplacementFile holds: a component's program, which must stay runnable (owner read, write
+// and execute where modes exist), or data (owner read and write).
+enum class FileMode { Executable, Data };
 
 // A new file that takes the place of `target` in one step once it is complete, so that an
 // interrupted or failed write never leaves the target half-written. It lives in the target's
@@ -109,6 +115,45 @@ class KeptFile {
 // nothing has the name afterwards.
 bool removeKeptFile(const std::string& path);
 
+// The hold of one updater on a game folder: while a process holds it, no other updater reads or
+// writes anything there, so two runs never take each other's kept partials, temporary files or
+// release state. The system lets it go when its process ends, however that happens (a crash, a
+// kill, a lost machine), so no stale hold outlives a run; it is not inherited by the processes that
+// the updater starts. An advisory lock on the folder itself on POSIX (nothing is created in it), a
+// named mutex keyed by the folder's full path on Windows.
+class FolderLock {
+ public:
+  enum class Outcome {
+    Held,    // this process holds the folder
+    Busy,    // another process held it for all of the wait
+    Failed,  // the system could not say (error)
+  };
+  struct Attempt {
+    Outcome outcome = Outcome::Failed;
+    std::string error;
+  };
+
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // Lets the folder go.
+  ~FolderLock();
+
+  // Takes the folder, waiting up to `wait` (none: not at all) for another process to let it go.
+  // On Windows, two attempts from one thread of one process do not exclude each other (a mutex
+  // belongs to its thread); between processes, and on POSIX between any two attempts, they do.
+  Attempt take(const std::string& folder, std::chrono::milliseconds wait);
+  bool held() const { return handle_ != -1; }
+  void release();
+
+ private:
+  // One try, not waiting.
+  Attempt tryTake(const std::string& folder);
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+};
+
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -120,7 +165,8 @@ class ReplacementFile {
   ~ReplacementFile();
 
   // Creates the temporary file beside target.
-  static Result<ReplacementFile> create(const std::string& target);
+  static Result<ReplacementFile> create(const std::string& target,
+                                        FileMode mode = FileMode::Executable);
   // Takes a complete kept file (which must lie in target's folder) as the new file: it is sealed,
   // committed or discarded like one that create() made.
   static Result<ReplacementFile> adopt(const std::string& target, KeptFile file);
@@ -135,16 +181,19 @@ class ReplacementFile {
   // Sends the bytes written so far to the disk (the data, not necessarily the file's times), so
   // that seal() has little left to flush; it may go on while another thread reads with readAt().
   Result<Unit> flush();
-  // Completes the file: executable by its owner (mode 0700 where modes exist), flushed to disk and
-  // closed, under a temporary name beside the target, which it returns, so that the new file can be
-  // run and checked before it takes the target's place. The target is still untouched. On failure
-  // the temporary file is removed. A sealed file left behind by an ended process is removed by
-  // removeStaleReplacements at a later start.
+  // Completes the file: executable by its owner (mode 0700 where modes exist) unless it holds data
+  // (0600), flushed to disk and closed, under a temporary name beside the target, which it returns,
+  // so that the new file can be run and checked before it takes the target's place. The target is
+  // still untouched. On failure the temporary file is removed. A sealed file left behind by an
+  // ended process is removed by removeStaleReplacements at a later start.
   Result<std::string> seal();
   // Seals the file if that is not done yet and puts it in place of the target, then flushes the
-  // folder. On Windows the running program's own file, which cannot be replaced, is first moved
-  // aside to target + ".old"; any other target that is in use or read-only makes commit() fail. On
-  // failure the temporary file is removed and the target left as it was.
+  // folder. Only the file that this object wrote and sealed moves: when its temporary name leads
+  // to another file by then (the system's identity of the file, taken at seal(), differs), nothing
+  // moves and commit() fails, leaving that other file alone. On Windows the running program's own
+  // file, which cannot be replaced, is first moved aside to target + ".old"; any other target that
+  // is in use or read-only makes commit() fail. On failure the temporary file is removed and the
+  // target left as it was.
   Result<Unit> commit();
   // Closes and removes the temporary file; nothing when there is none.
   void discard();
@@ -163,8 +212,11 @@ class ReplacementFile {
   std::string target_;
   std::string temporary_;  // the temporary name, when the file has one
   intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows; -1 once sealed
+  FileMode mode_ = FileMode::Executable;
   bool sealed_ = false;
   bool full_ = false;
+  // The system's identity of the sealed file (device and inode, or volume and file index).
+  std::array<uint64_t, 2> identity_{};
 };
 
 }  // namespace quill

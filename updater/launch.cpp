@@ -37,6 +37,22 @@ bool isRestartedCopy() {
   return restartedCopy;
 }
 
+bool holdGameFolder(FolderLock& lock) {
+  const FolderLock::Attempt taken =
+      lock.take(".", restartedCopy ? kParentExitWait : std::chrono::milliseconds(0));
+  switch (taken.outcome) {
+    case FolderLock::Outcome::Held:
+      return true;
+    case FolderLock::Outcome::Busy:
+      logln("another updater is running in this game folder; this one ends without touching it");
+      return false;
+    case FolderLock::Outcome::Failed:
+      break;
+  }
+  logln("cannot make sure that no other updater runs in this game folder, going on:", taken.error);
+  return true;
+}
+
 Result<std::string> getFullPath(const std::string& name) {
   Result<std::string> exe = executablePath();
   if (!exe.ok()) {

@@ -124,12 +124,21 @@ int main(int argc, char** argv) {
     }
   }
   initLaunchContext(argc, argv);
+  // Held until the process ends, after the game has started; the system lets it go then.
+  FolderLock gameFolder;
+  if (!holdGameFolder(gameFolder)) {
+    std::fflush(stderr);
+    return 0;
+  }
   // Temporary files of component downloads and of the release state that an ended run left in
   // the game folder (the files themselves stay).
   std::vector<std::string> componentFiles;
   for (const ComponentInfo& c : kComponents) componentFiles.push_back(std::string(c.name) + ".exe");
   componentFiles.push_back(kReleaseStateFile);
   removeStaleReplacements(".", componentFiles);
+  // A run that ended between installing a file and recording it left its release pending: the
+  // record is finished (or dropped) before any update is considered.
+  if (builtInReleaseKey()) reconcileReleaseState(releaseStatePath());
   // The HTTPS library's one-time set-up, here on the main thread before any task can race it.
   sharedClient();
   int status = runUpdater();

@@ -1,9 +1,12 @@
 #include "release_state.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "components.h"
 #include "files.h"
+#include "log.h"
 
 namespace quill {
 
@@ -53,11 +56,49 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 bool isComponentName(std::string_view name) {
-  for (const char* known :
-       {"updater", "application", "binaudio", "binasset_4k", "binasset_high", "binasset_low"}) {
-    if (name == known) return true;
+  for (const ComponentInfo& c : kComponents) {
+    if (name == c.name) return true;
   }
   return false;
+}
+
+std::string hexOfDigest(const Sha256Digest& digest) {
+  return hexOf({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+std::string hexOfVersion(const std::string& version) {
+  return version.empty() ? std::string("-") : hexOf(version);
+}
+
+// "<sha256> <version>" of a line, or what is wrong with them.
+std::optional<std::string> parseDigestAndVersion(std::string_view digestHex,
+                                                 std::string_view versionHex, Sha256Digest& digest,
+                                                 std::string& version) {
+  std::optional<std::string> bytes = bytesOfHex(digestHex);
+  if (!bytes || bytes->size() != digest.size()) return "not a SHA-256 in lowercase hexadecimal";
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  if (versionHex != "-") {
+    std::optional<std::string> text = bytesOfHex(versionHex);
+    if (!text || text->empty()) return "its version is not lowercase hexadecimal or \"-\"";
+    version = std::move(*text);
+  }
+  return std::nullopt;
+}
+
+// The SHA-256 of the file at path, read through (never through a link).
+Result<Sha256Digest> digestOfFile(const std::string& path) {
+  Result<KeptFile> opened = KeptFile::openForReading(path);
+  if (!opened.ok()) return Result<Sha256Digest>::failure(*opened.error);
+  Sha256 hash;
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = opened.value.read(offset, buffer.data(), buffer.size());
+    if (!n.ok()) return Result<Sha256Digest>::failure(*n.error);
+    if (n.value == 0) break;
+    hash.update(buffer.data(), n.value);
+    offset += n.value;
+  }
+  return hash.finish();
 }
 
 std::string stateName() {
@@ -77,12 +118,21 @@ const ReleaseState::Installed* ReleaseState::find(std::string_view name) const {
   return nullptr;
 }
 
+uint64_t ReleaseState::highest() const {
+  uint64_t highest = release;
+  for (const Pending& p : pending) highest = std::max(highest, p.release);
+  return highest;
+}
+
 std::string formatReleaseState(const ReleaseState& state) {
   std::string out(kHeader);
   out += "\nrelease " + std::to_string(state.release) + "\n";
   for (const ReleaseState::Installed& i : state.installed) {
-    out += i.name + ' ' + hexOf({reinterpret_cast<const char*>(i.digest.data()), i.digest.size()}) +
-           ' ' + (i.version.empty() ? std::string("-") : hexOf(i.version)) + '\n';
+    out += i.name + ' ' + hexOfDigest(i.digest) + ' ' + hexOfVersion(i.version) + '\n';
+  }
+  for (const ReleaseState::Pending& p : state.pending) {
+    out += "pending " + std::to_string(p.release) + ' ' + p.name + ' ' + hexOfDigest(p.digest) +
+           ' ' + hexOfVersion(p.version) + '\n';
   }
   return out;
 }
@@ -111,23 +161,27 @@ Result<ReleaseState> parseReleaseState(std::string_view text) {
   for (size_t n = 2; n < lines.size(); ++n) {
     const std::string where = "line " + std::to_string(n + 1);
     std::vector<std::string_view> f = fields(lines[n]);
+    if (f.size() == 5 && f[0] == "pending") {
+      ReleaseState::Pending p;
+      p.release = parseReleaseNumber(f[1]);
+      if (p.release == 0) return R::failure(where + ": not a release number");
+      if (!isComponentName(f[2])) return R::failure(where + " names no component");
+      for (const ReleaseState::Pending& other : state.pending) {
+        if (other.name == f[2]) return R::failure(where + " names a pending component again");
+      }
+      p.name = std::string(f[2]);
+      if (std::optional<std::string> wrong = parseDigestAndVersion(f[3], f[4], p.digest, p.version))
+        return R::failure(where + ": " + *wrong);
+      state.pending.push_back(std::move(p));
+      continue;
+    }
     if (f.size() != 3) return R::failure(where + " is not \"<name> <sha256> <version>\"");
     if (!isComponentName(f[0])) return R::failure(where + " names no component");
     if (state.find(f[0]) != nullptr) return R::failure(where + " names a component again");
     ReleaseState::Installed i;
     i.name = std::string(f[0]);
-    std::optional<std::string> digest = bytesOfHex(f[1]);
-    if (!digest || digest->size() != i.digest.size()) {
-      return R::failure(where + ": not a SHA-256 in lowercase hexadecimal");
-    }
-    std::copy(digest->begin(), digest->end(), i.digest.begin());
-    if (f[2] != "-") {
-      std::optional<std::string> version = bytesOfHex(f[2]);
-      if (!version || version->empty()) {
-        return R::failure(where + ": its version is not lowercase hexadecimal or \"-\"");
-      }
-      i.version = std::move(*version);
-    }
+    if (std::optional<std::string> wrong = parseDigestAndVersion(f[1], f[2], i.digest, i.version))
+      return R::failure(where + ": " + *wrong);
     state.installed.push_back(std::move(i));
   }
   return R::success(std::move(state));
@@ -182,7 +236,7 @@ ReleaseStateRead readReleaseState(const std::string& path) {
 }
 
 Result<Unit> writeReleaseState(const std::string& path, const ReleaseState& state) {
-  Result<ReplacementFile> created = ReplacementFile::create(path);
+  Result<ReplacementFile> created = ReplacementFile::create(path, FileMode::Data);
   if (!created.ok()) return Result<Unit>::failure(*created.error);
   const std::string text = formatReleaseState(state);
   Result<Unit> written = created.value.write(text.data(), text.size());
@@ -200,10 +254,14 @@ std::optional<std::string> releaseRefusal(const ReleaseStateRead& read, uint64_t
     return who + "the release state " + stateName() + " does not parse (" + read.problem +
            "); not updating until it is repaired or removed";
   }
+  if (read.kind == ReleaseStateRead::Kind::Unreadable) {
+    return who + "the release state " + stateName() + " cannot be read (" + read.problem +
+           "); not updating until it can be read or is removed";
+  }
   const ReleaseState& state = read.state;
-  if (release < state.release) {
+  if (release < state.highest()) {
     return who + "release " + std::to_string(release) + " is older than release " +
-           std::to_string(state.release) + " already installed; not updating";
+           std::to_string(state.highest()) + " already installed; not updating";
   }
   if (release == state.release) {
     const ReleaseState::Installed* installed = state.find(name);
@@ -235,7 +293,51 @@ ReleaseState afterInstalling(const ReleaseState& state, uint64_t release, std::s
     }
   }
   next.installed.push_back({std::string(name), digest, std::string(version)});
+  for (const ReleaseState::Pending& p : state.pending) {
+    if (p.name != name) next.pending.push_back(p);
+  }
   return next;
+}
+
+ReleaseState withPending(const ReleaseState& state, uint64_t release, std::string_view name,
+                         std::string_view version, const Sha256Digest& digest) {
+  ReleaseState next = state;
+  std::erase_if(next.pending, [&](const ReleaseState::Pending& p) { return p.name == name; });
+  next.pending.push_back({release, std::string(name), digest, std::string(version)});
+  return next;
+}
+
+void reconcileReleaseState(const std::string& path) {
+  ReleaseStateRead read = readReleaseState(path);
+  if (read.kind != ReleaseStateRead::Kind::Found || read.state.pending.empty()) return;
+  ReleaseState state = read.state;
+  std::vector<ReleaseState::Pending> pending = std::move(state.pending);
+  state.pending.clear();
+  // In the order they were released, so that a later number is the one that stays.
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return a.release < b.release; });
+  const std::string folder = folderOf(path);
+  for (const ReleaseState::Pending& p : pending) {
+    const std::string file = joinPath(folder, p.name + ".exe");
+    Result<Sha256Digest> digest = digestOfFile(file);
+    if (!digest.ok()) {
+      logln(format("release state %v: %v of release %v stays pending, error:", stateName(), p.name,
+                   p.release),
+            *digest.error);
+      state.pending.push_back(p);
+    } else if (digest.value == p.digest && p.release >= state.release) {
+      logln(
+          format("release state %v: %v of release %v was installed by a run that ended before "
+                 "recording it; recorded",
+                 stateName(), p.name, p.release));
+      state = afterInstalling(state, p.release, p.name, p.version, p.digest);
+    }
+  }
+  Result<Unit> stored = writeReleaseState(path, state);
+  if (!stored.ok()) {
+    logln(format("failed to store release %v in %v, error:", state.release, stateName()),
+          *stored.error);
+  }
 }
 
 }  // namespace quill

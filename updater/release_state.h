@@ -11,22 +11,33 @@
 //                                     one per component: its name, the SHA-256 of its file in
 //                                     lowercase hexadecimal, and the version text it was
 //                                     announced with, in lowercase hexadecimal ("-" when empty)
-// and nothing else. It is written whole under a temporary name, flushed and renamed into place
-// (the start-up clean-up removes such temporaries and keeps the file), never reached through a
-// link, and read only when it is a regular file.
+//   pending <N> <name> <sha256> <version>
+//                                     a component about to be installed from release N (any
+//                                     number, at most one line per component), with the SHA-256
+//                                     its file will have: written before the file takes its
+//                                     place, replaced by the component's line once it has
+// and nothing else. It is a data file (owner read and write), written whole under a temporary
+// name, flushed and renamed into place (the start-up clean-up removes such temporaries and keeps
+// the file), never reached through a link, and read only when it is a regular file.
+//
+// A run can end at any moment (killed, the machine stopped) between a file's install and its
+// record: each start first reconciles the state with the files (reconcileReleaseState). A pending
+// component whose file has the pending SHA-256 was installed: it is recorded under its number,
+// which the state takes when it is higher; one whose file does not was not, and its line goes. So
+// the number is never below what the installed files are.
 //
 // The rules a job follows before it installs a component from release R (the version answer's
-// number, which the component's signature must carry):
-//   - the state's number S above R: refused ("release R is older than release S already
-//     installed");
+// number, which the component's signature must carry), S being the state's number or, when a
+// pending line has a higher one, that number:
+//   - S above R: refused ("release R is older than release S already installed");
 //   - R equal to S: refused when the state records the component under S with another version
 //     text or other bytes (a number names one release); a component that S does not record yet
 //     (the rest of a release whose installation was cut) is installed and recorded;
 //   - R above S: installed; only then does the state become R, recording that component alone.
-// A missing or unreadable file (a link, a folder, refused by the system) counts as 0 and is
-// logged; it is replaced by the next number stored. A file that does not parse refuses every
-// signed file and is left as it is until someone repairs or removes it: its number is unknown, so
-// replacing it could lower it.
+// Only a missing file counts as 0 (logged), replaced by the next number stored. A file that exists
+// and cannot be read (refused by the system, a link, a folder, a read error) or does not parse
+// refuses every signed file and is left as it is until someone repairs or removes it: its number is
+// unknown, so going on could install an older release and replacing it could lower it.
 
 #include <optional>
 #include <string>
@@ -49,10 +60,20 @@ struct ReleaseState {
     Sha256Digest digest{};
     std::string version;
   };
+  struct Pending {
+    uint64_t release = 0;
+    std::string name;
+    Sha256Digest digest{};
+    std::string version;
+  };
   uint64_t release = 0;
   std::vector<Installed> installed;
+  std::vector<Pending> pending;
 
   const Installed* find(std::string_view name) const;
+  // The highest number that an installed file may already have: release, or a pending number above
+  // it (a state that a failed write left pending until the next start reconciles it).
+  uint64_t highest() const;
 };
 
 // The file's text for a state.
@@ -83,8 +104,19 @@ std::optional<std::string> releaseRefusal(const ReleaseStateRead& read, uint64_t
 std::optional<std::string> releaseBytesRefusal(const ReleaseStateRead& read, uint64_t release,
                                                std::string_view name, const Sha256Digest& digest);
 
-// The state once the component is installed from release `release`.
+// The state once the component is installed from release `release` (its pending line gone).
 ReleaseState afterInstalling(const ReleaseState& state, uint64_t release, std::string_view name,
                              std::string_view version, const Sha256Digest& digest);
+// The state with the component pending from release `release`, as it is written just before the
+// component's new file takes its place.
+ReleaseState withPending(const ReleaseState& state, uint64_t release, std::string_view name,
+                         std::string_view version, const Sha256Digest& digest);
+
+// Finishes or drops the pending lines of the state at path, from the components' files beside it
+// (each pending file's SHA-256 is read), and writes the state back when that changed it; logs one
+// line per component recorded and one per failure. Nothing to do for a missing, unreadable or
+// unparsable state, or one with nothing pending. A pending component whose file cannot be read
+// stays pending (its number keeps counting).
+void reconcileReleaseState(const std::string& path);
 
 }  // namespace quill

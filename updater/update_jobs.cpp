@@ -125,6 +125,7 @@ class NewFile {
     }
     if (rules_.onPiece) rules_.onPiece(data, size);
     held_ += size;
+    config::testPoint("written");
     return true;
   }
 
@@ -359,10 +360,17 @@ std::optional<std::string> installReplacement(ReplacementFile& replacement,
     Result<Unit> checked = rules.check(sealed.value);
     if (!checked.ok()) writeError = checked.error;
   }
+  config::testPoint("sealed");
+  if (!writeError && rules.beforeInstall) {
+    Result<Unit> ready = rules.beforeInstall();
+    if (!ready.ok()) writeError = ready.error;
+  }
   if (!writeError) {
+    config::testPoint("pending");
     Result<Unit> committed = replacement.commit();
     if (!committed.ok()) writeError = committed.error;
   }
+  if (!writeError) config::testPoint("installed");
   replacement.discard();
   return writeError;
 }
@@ -461,8 +469,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   if (releaseKey) {
     // Before anything is fetched: an older release, or one without a number, is never installed.
     state = readReleaseState(statePath);
-    if (state.kind == ReleaseStateRead::Kind::Missing ||
-        state.kind == ReleaseStateRead::Kind::Unreadable) {
+    if (state.kind == ReleaseStateRead::Kind::Missing) {
       logln(format("release state %v: %v; taken as no release installed", kReleaseStateFile,
                    state.problem));
     }
@@ -524,6 +531,22 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
       return checkNewUpdater(newFile, announcedVersion);
     };
   }
+  // The state as written just before the install, which the record after it builds on.
+  ReleaseState pending;
+  if (releaseKey) {
+    // A run that ends between the install and its record leaves the install recorded as pending,
+    // which the next start finishes: the number never stays below what the files are.
+    rules.beforeInstall = [&]() -> Result<Unit> {
+      if (!installedDigest) return Result<Unit>::failure("no checked digest to record");
+      pending = withPending(state.state, release, name, announcedVersion, *installedDigest);
+      Result<Unit> stored = writeReleaseState(statePath, pending);
+      if (!stored.ok()) {
+        return Result<Unit>::failure(format("store release %v pending in %v: %v", release,
+                                            kReleaseStateFile, *stored.error));
+      }
+      return stored;
+    };
+  }
   if (mayInstall) {
     replaced = replaceComponent(client, localFile(c), url, name, rules, signedDigest, chunkIndexes);
   }
@@ -531,11 +554,12 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
     // Only now, with the file in place (the new updater's too, before its restart), does the
     // state take the release's number.
     Result<Unit> stored = writeReleaseState(
-        statePath, afterInstalling(state.state, release, name, announcedVersion, *installedDigest));
+        statePath, afterInstalling(pending, release, name, announcedVersion, *installedDigest));
     if (!stored.ok()) {
       logln(format("failed to store release %v in %v, error:", release, kReleaseStateFile),
             *stored.error);
     }
+    config::testPoint("recorded");
   }
   // A restart without a new file would probe the same old version and try again for ever.
   if (c == Component::Updater && replaced) {

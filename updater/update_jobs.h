@@ -67,6 +67,9 @@ struct ReplacementRules {
   std::function<bool()> accept;
   // The completed file, before it takes the target's place.
   ReplacementCheck check;
+  // Last, once the file is checked, just before it takes the target's place: an error keeps the
+  // old file (the release state records the install to come here).
+  std::function<Result<Unit>()> beforeInstall;
   // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
   // server that keeps a validator for a changed file would otherwise have a part of the old file
   // and the rest of the new one installed. A file that does not have it starts over from its first
@@ -113,8 +116,9 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
 std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
                                        uint64_t needed, uint64_t freed = 0);
 
-// The completed new file: sealed, checked by rules.check, then put in place of its target; the
-// error of the step that failed, if one did (the new file is then gone and the target untouched).
+// The completed new file: sealed, checked by rules.check, passed to rules.beforeInstall, then put
+// in place of its target; the error of the step that failed, if one did (the new file is then gone
+// and the target untouched).
 std::optional<std::string> installReplacement(ReplacementFile& replacement,
                                               const ReplacementRules& rules);
 
@@ -175,8 +179,10 @@ void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIn
 // the one installed, nor from one without a number; then the component's signature file is
 // fetched, must carry the announced release number, and the download is installed only if the
 // signature covers its bytes, the component, the announced version and that number; the updater's
-// new file is checked before it is ever run. Once it is in place, the release state takes its
-// number (the updater's before its restart).
+// new file is checked before it is ever run. Just before it takes its place, the release state
+// records it as pending (a state that cannot be written keeps the old file); once it is in place,
+// the state takes its number (the updater's before its restart). A state that cannot be written
+// then is left pending, which the next start reconciles.
 // With chunkIndexes, the new file is first built from the chunks already held here, as
 // chunk_update.h says, and downloaded whole only when that path fails.
 // The updater's job checks its new file and restarts the program once that file is in place; every

@@ -369,4 +369,54 @@ TEST_F(NginxRun, AStartKilledHalfWayThroughABuildFromChunksFetchesOnlyTheRest) {
   EXPECT_LE(fetched, rest + mib) << nginx->accessLog();
 }
 
+// A second updater started while the first builds a component from its chunks, during the fetch
+// and just before the rename: it ends at once, writes nothing, and the first installs the release's
+// file whole and starts the game once.
+TEST_F(NginxRun, ASecondUpdaterDuringABuildFromChunksEndsAtOnce) {
+  const uint64_t mib = 1024 * 1024;
+  const std::string shared = testsupport::randomBytes(2 * mib, 21);
+  setComponent("binasset_4k", "Ba4", "binasset_4k-1",
+               componentScript("binasset_4k-1") + "exit 0\n" + shared);
+  const std::string installed = readFile(release / "binasset_4k.exe");
+  const std::string big = componentScript("binasset_4k-2") + "exit 0\n" + shared +
+                          testsupport::randomBytes(4 * mib, 22);
+  setComponent("binasset_4k", "Ba4", "binasset_4k-2", big);
+  serve("limit_rate 2m;");
+  const fs::path built = game / "binasset_4k.exe.chunked";
+  ScratchDir outside;
+  const fs::path stopFile = outside / "stopped";
+  for (const char* stopAt : {"", "pending"}) {
+    SCOPED_TRACE(std::string("stopped at: ") + stopAt);
+    writeFile(game / "binasset_4k.exe", installed, 0755);
+    fs::remove(game / "game-started");
+    testsupport::ChildOptions options = testsupport::updaterRun(game.path(), port.origin());
+    options.env["QUILLMERE_TEST_STOP_AT"] = stopAt;
+    options.env["QUILLMERE_TEST_STOP_FILE"] = stopFile.string();
+    Child first({game / "updater.exe"}, options);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          if (*stopAt != '\0') return fs::exists(stopFile);
+          struct stat st {};
+          return ::stat(built.c_str(), &st) == 0 &&
+                 static_cast<uint64_t>(st.st_blocks) * 512 >= shared.size() + mib;
+        },
+        60s))
+        << first.err();
+    auto second = start()->wait(30s);
+    EXPECT_TRUE(second.exited && second.status == 0) << second.err;
+    EXPECT_NE(second.err.find("another updater is running in this game folder"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+    fs::remove(stopFile);
+    auto firstExit = first.wait(120s);
+    EXPECT_EQ(firstExit.status, 0) << firstExit.err;
+    EXPECT_TRUE(readFile(game / "binasset_4k.exe") == big);
+    EXPECT_NE(firstExit.err.find("building binasset_4k from its chunks"), std::string::npos)
+        << firstExit.err;
+    ASSERT_TRUE(testsupport::processesEndedIn(game.path()));
+    EXPECT_EQ(readFile(game / "game-started"), "started \n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -369,6 +370,116 @@ TEST_F(WholeRun, ScreenshotDuringADownloadShowsTheProgress) {
     for (int x = 0; x < 1000; ++x) white += px(x, y) == std::tuple<int, int, int>{255, 255, 255};
   }
   EXPECT_GT(white, 20) << "\"updating assets\" is drawn";
+}
+
+// Holds the requests of a route until open(): a run that waits for its version answer.
+class Latch {
+ public:
+  testsupport::Handler wrap(testsupport::Handler inner) {
+    return [this, inner](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+      }
+      inner(req, res);
+    };
+  }
+  bool arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrived_ > 0;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Every file of the folder and below, with its bytes: what a run wrote shows as a difference.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    out[name] = e.is_regular_file() ? readAll(e.path()) : std::string("<not a file>");
+  }
+  return out;
+}
+
+// A player starts the updater twice: while the first one runs, held at each stage of its run, a
+// second one ends at once, says why in one line and writes nothing; the first one goes on, installs
+// whole files and starts the game once.
+TEST_F(WholeRun, ASecondUpdaterInTheSameFolderEndsAtOnceWithoutTouchingIt) {
+  struct Stage {
+    const char* what;
+    const char* stopAt;  // the first run's point at which it waits; empty: held otherwise
+  };
+  const Stage stages[] = {
+      {"probing the components", ""},    {"asking for the versions", ""},
+      {"downloading", "written"},        {"about to rename the new file", "pending"},
+      {"after the rename", "installed"},
+  };
+  const std::string audio = componentScript("binaudio-2") + std::string(300'000, '#') + "\n";
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    ScratchDir folder;
+    testsupport::makeGameFolder(folder.path());
+    ScratchDir outside;
+    const fs::path stopFile = outside / "stopped";
+    const fs::path heldProbe = outside / "hold-probe";
+    const std::string what = stage.what;
+    if (what == "probing the components") {
+      // The game's own probe waits while hold-probe exists.
+      std::ofstream(heldProbe) << "\n";
+      std::ofstream(folder / "application.exe")
+          << "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then touch " << (outside / "probed")
+          << "; while [ -e " << heldProbe << " ]; do sleep 0.02; done; echo application-1; exit 0; "
+          << "fi\necho \"started $*\" >> \"$(dirname \"$0\")/game-started\"\n";
+    }
+    Latch versions;
+    TestServer local;
+    local.route("POST", "/versions", versions.wrap(versionsAnswer({{"Ba", "binaudio-2"}})));
+    local.route("GET", "/distribution-windows/quillmere/binaudio.exe",
+                TestServer::reply(200, audio));
+    if (what != "asking for the versions") versions.open();
+
+    testsupport::ChildOptions options = testsupport::updaterRun(folder.path(), local.origin());
+    options.env["QUILLMERE_TEST_STOP_AT"] = stage.stopAt;
+    options.env["QUILLMERE_TEST_STOP_FILE"] = stopFile.string();
+    Child first({folder / "updater.exe"}, options);
+    ASSERT_TRUE(testsupport::eventually([&] {
+      if (what == "probing the components") return fs::exists(outside / "probed");
+      if (what == "asking for the versions") return versions.arrived();
+      return fs::exists(stopFile);
+    })) << first.err();
+
+    const auto before = folderContents(folder.path());
+    Child second({folder / "updater.exe"}, testsupport::updaterRun(folder.path(), local.origin()));
+    const auto secondExit = second.wait(30s);
+    EXPECT_TRUE(secondExit.exited && secondExit.status == 0) << secondExit.err;
+    EXPECT_NE(secondExit.err.find("another updater is running in this game folder; this one "
+                                  "ends without touching it\n"),
+              std::string::npos)
+        << secondExit.err;
+    EXPECT_EQ(secondExit.out, "") << "the second one starts no game";
+    EXPECT_EQ(folderContents(folder.path()), before) << "the second one wrote nothing";
+
+    fs::remove(heldProbe);
+    versions.open();
+    fs::remove(stopFile);
+    const auto firstExit = first.wait(120s);
+    EXPECT_TRUE(firstExit.exited && firstExit.status == 0) << firstExit.err;
+    EXPECT_EQ(readAll(folder / "binaudio.exe"), audio);
+    ASSERT_TRUE(testsupport::processesEndedIn(folder.path()));
+    EXPECT_EQ(readAll(folder / "game-started"), "started \n") << "the game starts once";
+  }
 }
 
 }  // namespace
