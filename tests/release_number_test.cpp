@@ -277,9 +277,12 @@ TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
   struct Case {
     const char* point;
     uint64_t fileAfterKill;  // the release whose binasset_4k is in place after the kill
+    bool fromNothing;        // no release installed before (no state file)
   };
   const Case cases[] = {
-      {"written", 41}, {"sealed", 41}, {"pending", 41}, {"installed", 42}, {"recorded", 42},
+      {"written", 41, false},   {"sealed", 41, false},   {"pending", 41, false},
+      {"installed", 42, false}, {"recorded", 42, false}, {"pending", 0, true},
+      {"installed", 42, true},
   };
   const std::string exe = "/distribution-windows/quillmere/binasset_4k.exe";
   auto serve = [&](TestServer& server, const fs::path& release) {
@@ -291,18 +294,22 @@ TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
   const std::string file41 = testsupport::readFile(r41 / "binasset_4k.exe");
   const std::string file42 = testsupport::readFile(r42 / "binasset_4k.exe");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.point);
+    SCOPED_TRACE(std::string(c.point) + (c.fromNothing ? ", nothing installed before" : ""));
     testsupport::ScratchDir game;
     writeFile(game / "binasset_4k.exe", "MZ installed long ago", fs::perms::owner_all);
     TestServer server;
-    serve(server, r41);
-    runJob(game.path(), server.origin(), "binasset_4k", "4.41", 41, maker);
-    ASSERT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file41);
+    if (!c.fromNothing) {
+      serve(server, r41);
+      runJob(game.path(), server.origin(), "binasset_4k", "4.41", 41, maker);
+      ASSERT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file41);
+    }
 
     serve(server, r42);
     runJob(game.path(), server.origin(), "binasset_4k", "4.42", 42, maker, c.point);
     const std::string afterKill = testsupport::readFile(game / "binasset_4k.exe");
-    EXPECT_EQ(afterKill, c.fileAfterKill == 42 ? file42 : file41);
+    EXPECT_EQ(afterKill, c.fileAfterKill == 42   ? file42
+                         : c.fileAfterKill == 41 ? file41
+                                                 : "MZ installed long ago");
     EXPECT_NE(fs::status(game / "binasset_4k.exe").permissions() & fs::perms::owner_exec,
               fs::perms::none);
 
@@ -312,7 +319,8 @@ TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
     quill::ReleaseStateRead state = stateOf(game.path());
     ASSERT_EQ(state.kind, quill::ReleaseStateRead::Kind::Found) << state.problem;
     EXPECT_TRUE(state.state.pending.empty());
-    EXPECT_EQ(state.state.release, c.fileAfterKill);
+    // Nothing installed before the kill: the replay is the folder's first release.
+    EXPECT_EQ(state.state.release, c.fileAfterKill == 0 ? 41 : c.fileAfterKill);
     if (c.fileAfterKill == 42) {
       EXPECT_NE(replay.log.find("binasset_4k: release 41 is older than release 42 already "
                                 "installed; not updating\n"),
@@ -322,7 +330,7 @@ TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
       ASSERT_NE(state.state.find("binasset_4k"), nullptr);
       EXPECT_EQ(state.state.find("binasset_4k")->version, "4.42");
     } else {
-      // Release 41's own file again: a repair, never an older one.
+      // Release 41's own file again (a repair, never an older one), or its first install.
       EXPECT_EQ(testsupport::readFile(game / "binasset_4k.exe"), file41);
     }
     // The record that the kill cut is finished by the start, in one line.
@@ -546,6 +554,7 @@ TEST(ReleaseState, ItsFormatReadsBackAndAnythingElseDoesNotParse) {
   state.installed.push_back({"updater", digest, "1.0.1"});
   state.installed.push_back({"binaudio", digest, std::string("3 \xc3\xa9\n\0", 6)});
   state.installed.push_back({"application", digest, ""});
+  state.pending.push_back({quill::kMaxReleaseNumber, "binaudio", digest, "4"});
   const std::string text = quill::formatReleaseState(state);
   EXPECT_EQ(text.substr(0, 51), "quillmere-release-state 1\nrelease 9007199254740991\n");
   auto back = quill::parseReleaseState(text);
@@ -555,6 +564,16 @@ TEST(ReleaseState, ItsFormatReadsBackAndAnythingElseDoesNotParse) {
   EXPECT_EQ(back.value.installed[1].version, state.installed[1].version);
   EXPECT_EQ(back.value.installed[2].version, "");
   EXPECT_EQ(back.value.installed[0].digest, digest);
+  ASSERT_EQ(back.value.pending.size(), 1u);
+  EXPECT_EQ(back.value.pending[0].release, quill::kMaxReleaseNumber);
+  EXPECT_EQ(back.value.pending[0].name, "binaudio");
+  EXPECT_EQ(back.value.pending[0].version, "4");
+  // The first install of a folder, pending: no release installed yet.
+  quill::ReleaseState first = quill::withPending({}, 42, "binaudio", "4", digest);
+  auto firstBack = quill::parseReleaseState(quill::formatReleaseState(first));
+  ASSERT_TRUE(firstBack.ok()) << *firstBack.error;
+  EXPECT_EQ(firstBack.value.release, 0u);
+  EXPECT_EQ(firstBack.value.highest(), 42u);
 
   const std::string head = "quillmere-release-state 1\nrelease 42\n";
   const std::string sha(64, 'a');
@@ -563,7 +582,14 @@ TEST(ReleaseState, ItsFormatReadsBackAndAnythingElseDoesNotParse) {
       {"quillmere-release-state 2\nrelease 42\n", "its first line is not"},
       {"quillmere-release-state 1\n", "no release line"},
       {"quillmere-release-state 1\nrelease 042\n", "line 2 is not"},
-      {"quillmere-release-state 1\nrelease 0\n", "line 2 is not"},
+      {"quillmere-release-state 1\nrelease 00\n", "line 2 is not"},
+      {"quillmere-release-state 1\nrelease 0\nbinaudio " + sha + " 31\n",
+       "line 3: a component installed under release 0"},
+      {head + "pending 0 binaudio " + sha + " 31\n", "line 3: not a release number"},
+      {head + "pending 43 game " + sha + " 31\n", "line 3 names no component"},
+      {head + "pending 43 binaudio " + sha + " 31\npending 44 binaudio " + sha + " 31\n",
+       "line 4 names a pending component again"},
+      {head + "pending 43 binaudio " + sha + "\n", "line 3 is not"},
       {"quillmere-release-state 1\nrelease 42", "its last line is cut short"},
       {head + "binaudio " + sha + "\n", "line 3 is not"},
       {head + "game " + sha + " 31\n", "line 3 names no component"},

@@ -154,8 +154,9 @@ Result<ReleaseState> parseReleaseState(std::string_view text) {
   if (lines.size() < 2) return R::failure("no release line");
   ReleaseState state;
   std::vector<std::string_view> release = fields(lines[1]);
+  // "release 0": nothing installed yet, the first install pending.
   if (release.size() != 2 || release[0] != "release" ||
-      (state.release = parseReleaseNumber(release[1])) == 0) {
+      ((state.release = parseReleaseNumber(release[1])) == 0 && release[1] != "0")) {
     return R::failure("line 2 is not \"release <number>\"");
   }
   for (size_t n = 2; n < lines.size(); ++n) {
@@ -176,6 +177,7 @@ Result<ReleaseState> parseReleaseState(std::string_view text) {
       continue;
     }
     if (f.size() != 3) return R::failure(where + " is not \"<name> <sha256> <version>\"");
+    if (state.release == 0) return R::failure(where + ": a component installed under release 0");
     if (!isComponentName(f[0])) return R::failure(where + " names no component");
     if (state.find(f[0]) != nullptr) return R::failure(where + " names a component again");
     ReleaseState::Installed i;

@@ -6,7 +6,8 @@
 //
 // The file, kReleaseStateFile in the game folder, version 1, lines ending in "\n":
 //   quillmere-release-state 1
-//   release <N>                       the number, plain decimal digits, 1 to 2^53 - 1
+//   release <N>                       the number, plain decimal digits, 1 to 2^53 - 1, or 0
+//                                     while the first install is pending (no component line)
 //   <name> <sha256> <version>         one line per component installed from release N, at most
 //                                     one per component: its name, the SHA-256 of its file in
 //                                     lowercase hexadecimal, and the version text it was
