@@ -424,8 +424,9 @@ TEST_F(WholeRun, ASecondUpdaterInTheSameFolderEndsAtOnceWithoutTouchingIt) {
   const Stage stages[] = {
       {"probing the components", ""},    {"asking for the versions", ""},
       {"downloading", "written"},        {"about to rename the new file", "pending"},
-      {"after the rename", "installed"},
+      {"after the rename", "installed"}, {"restarting into its new file", "installed"},
   };
+  const std::string next = readAll(QUILLMERE_UPDATER_NEXT_EXE);
   const std::string audio = componentScript("binaudio-2") + std::string(300'000, '#') + "\n";
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.what);
@@ -445,9 +446,14 @@ TEST_F(WholeRun, ASecondUpdaterInTheSameFolderEndsAtOnceWithoutTouchingIt) {
     }
     Latch versions;
     TestServer local;
-    local.route("POST", "/versions", versions.wrap(versionsAnswer({{"Ba", "binaudio-2"}})));
+    // The updater first when it differs: the restarted copy then updates binaudio.
+    const bool restarting = what == "restarting into its new file";
+    std::map<std::string, std::string> answer{{"Ba", "binaudio-2"}};
+    if (restarting) answer["U"] = "1.0.1";
+    local.route("POST", "/versions", versions.wrap(versionsAnswer(answer)));
     local.route("GET", "/distribution-windows/quillmere/binaudio.exe",
                 TestServer::reply(200, audio));
+    local.route("GET", "/distribution-windows/quillmere/updater.exe", TestServer::reply(200, next));
     if (what != "asking for the versions") versions.open();
 
     testsupport::ChildOptions options = testsupport::updaterRun(folder.path(), local.origin());
@@ -476,8 +482,17 @@ TEST_F(WholeRun, ASecondUpdaterInTheSameFolderEndsAtOnceWithoutTouchingIt) {
     fs::remove(stopFile);
     const auto firstExit = first.wait(120s);
     EXPECT_TRUE(firstExit.exited && firstExit.status == 0) << firstExit.err;
-    EXPECT_EQ(readAll(folder / "binaudio.exe"), audio);
+    if (restarting) {
+      // The restarted copy (with the same environment) stops at the same point once, after it has
+      // installed binaudio.
+      EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(stopFile); }));
+      fs::remove(stopFile);
+    }
     ASSERT_TRUE(testsupport::processesEndedIn(folder.path()));
+    EXPECT_EQ(readAll(folder / "binaudio.exe"), audio);
+    if (restarting) {
+      EXPECT_TRUE(readAll(folder / "updater.exe") == next);
+    }
     EXPECT_EQ(readAll(folder / "game-started"), "started \n") << "the game starts once";
   }
 }
