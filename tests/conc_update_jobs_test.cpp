@@ -175,13 +175,14 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
       testsupport::responseHead("HTTP/1.1 200 OK", {}) + testsupport::patternBytes(50000))});
   const std::string cutOrigin = "https://localhost:" + std::to_string(cutWithoutEnd.port());
   const Case cases[] = {
-      {"not found", TestServer::reply(404, "no"), "server returned: 404 Not Found\n"},
+      {"not found", TestServer::reply(404, "no"),
+       "server returned: 404 Not Found; component binaudio\n"},
       {"cut connection", TestServer::replyCut(testsupport::patternBytes(100000), 60000),
        "GET " + server.url(kBinaudioPath) + ": "},
       {"an empty file", TestServer::reply(200, ""),
        "GET " + server.url(kBinaudioPath) +
            ": the server sent an empty file, which is no "
-           "component\n"},
+           "component; component binaudio\n"},
       {"no declared end, cut", nullptr, "GET " + cutOrigin + kBinaudioPath + ": "},
   };
   for (const Case& c : cases) {
@@ -202,6 +203,36 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
     EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
     EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
     expectOneCompletionAfterThePause(run);
+  }
+}
+
+// The failure lines begin alike for all six components (readers of the log match those words)
+// and end with the component's own name.
+TEST(UpdateJobs, FailureLinesNameTheirComponent) {
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  for (const quill::ComponentInfo& component : quill::kComponents) {
+    const std::string name = component.name;
+    SCOPED_TRACE(name);
+    const std::string path = "/distribution-windows/quillmere/" + name + ".exe";
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    server.route("GET", path, TestServer::reply(404, "no"));
+    JobRun missing =
+        runJob([&] { quill::replaceFile(client, "./" + name + ".exe", server.url(path)); });
+    EXPECT_EQ(missing.log,
+              "<T>failed to download update of application, error: server returned: 404 Not "
+              "Found; component " +
+                  name + "\n");
+    // A folder where the file goes: the rename fails.
+    fs::create_directory(dir / (name + ".exe"));
+    writeFile(dir / (name + ".exe") / "inside", kOldContent, fs::perms::owner_all);
+    server.route("GET", path, TestServer::reply(200, "new bytes"));
+    JobRun inTheWay =
+        runJob([&] { quill::replaceFile(client, "./" + name + ".exe", server.url(path)); });
+    EXPECT_EQ(inTheWay.log.rfind("<T>Failed to write file updater, error: rename ./" + name, 0), 0u)
+        << inTheWay.log;
+    EXPECT_TRUE(inTheWay.log.ends_with("; component " + name + "\n")) << inTheWay.log;
   }
 }
 
@@ -347,12 +378,13 @@ TEST(UpdateJobs, UpdaterReplacesItselfOnlyWithAWorkingUpdaterOfTheAnnouncedVersi
       {"another version", TestServer::reply(200, realUpdater), "2.0", "completions 1 running 1\n",
        kOldContent,
        "Failed to write file updater, error: the new updater answers \"1.0.0\" to --version, not "
-       "the announced \"2.0\"; keeping the running one\n"},
+       "the announced \"2.0\"; keeping the running one; component updater\n"},
       {"not a program", TestServer::reply(200, notAProgram), "1.0.0", "completions 1 running 1\n",
        kOldContent,
        "Failed to write file updater, error: the new updater did not answer --version ("},
       {"failed download", TestServer::reply(404), "1.0.0", "completions 1 running 1\n", kOldContent,
-       "failed to download update of application, error: server returned: 404 Not Found\n"},
+       "failed to download update of application, error: server returned: 404 Not Found; "
+       "component updater\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1024,9 +1056,11 @@ TEST(ResumableJobs, AFullDiskWhileGoingOnKeepsTheOldFileAndWhatWasWritten) {
   EXPECT_EQ(rangesAsked(server).back(), std::to_string(3 * kBlock));
 }
 
-// On a real small file system: a file announced longer than the free space is not written at all,
-// with one line; a write that finds the drive full (no length announced, or the room taken by the
-// partial's record) removes everything written, so that the drive is as the run found it.
+// On a real small file system, which keeps a twentieth of itself free: a file announced longer
+// than the free space less that share is not written at all, with one line; a body without a
+// length is written only while it leaves that share free, then stops and everything written goes,
+// so that the drive is as the run found it (a body that fits the drive but not what stays free
+// once filled it to its last byte).
 TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
   using testsupport::RangedServer;
   using testsupport::ServedFile;
@@ -1037,8 +1071,13 @@ TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
   const uint64_t room = drive.freeBytes();
   ASSERT_GT(room, 900u * 1024);
   ASSERT_LT(room, 1024u * 1024);
-  char roomText[32];
-  std::snprintf(roomText, sizeof roomText, "%.1f KiB", static_cast<double>(room) / 1024);
+  const uint64_t kept = quill::keptFree(1024 * 1024);
+  ASSERT_EQ(kept, 52428u);
+  auto kib = [](uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    return std::string(text);
+  };
   auto chunked = [](const std::string& body) {
     std::string framed;
     for (size_t at = 0; at < body.size(); at += 65536) {
@@ -1058,22 +1097,29 @@ TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
     bool chunked;
     std::string logged;
   };
+  const uint64_t fitsTheDriveOnly = room - kept / 2;
+  const std::string stopped =
+      "<T>Failed to write file updater, error: write ./binaudio.exe: stopped before the drive has "
+      "less than 51.2 KiB free; component binaudio\n";
   const Case cases[] = {
       {"announced longer than the free space",
        {testsupport::patternBytes(3 * kBlock), "\"v1\""},
        false,
-       "<T>not enough space for binaudio: needs 3.0 MiB, " + std::string(roomText) + " free\n"},
-      // The length fits, the partial's record takes the last page.
-      {"full while the partial is written",
-       {testsupport::patternBytes(room), "\"v1\""},
+       "<T>not enough space for binaudio: needs 3.0 MiB, " + kib(room) +
+           " free, of which 51.2 KiB stays free\n"},
+      {"announced to fit the drive, not what stays free",
+       {testsupport::patternBytes(fitsTheDriveOnly), "\"v1\""},
        false,
-       "<T>Failed to write file updater, error: write ./binaudio.exe.partial: No space left on "
-       "device\n"},
-      {"full, no length announced",
+       "<T>not enough space for binaudio: needs " + kib(fitsTheDriveOnly) + ", " + kib(room) +
+           " free, of which 51.2 KiB stays free\n"},
+      {"no length announced, longer than the drive",
        {testsupport::patternBytes(3 * kBlock)},
        true,
-       "<T>Failed to write file updater, error: write ./binaudio.exe.part: No space left on "
-       "device\n"},
+       stopped},
+      {"no length announced, fits the drive, not what stays free",
+       {testsupport::patternBytes(fitsTheDriveOnly)},
+       true,
+       stopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,6 +34,72 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The chunk index at url: its head is checked as soon as it has come, and an index whose head
+// refuses it (chunkIndexSizeFromHead), or whose declared length is not the one its head gives,
+// ends the transfer there, so that a hostile index costs no more to refuse than its head.
+Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url) {
+  std::string bytes;
+  std::optional<std::string> refused;
+  std::optional<uint64_t> declared;
+  std::optional<uint64_t> size;
+  HttpsOutcome outcome = client.get(
+      url,
+      [&](const HttpsHead& head) {
+        if (head.status != 200) {
+          refused = format("server returned: %v", head.statusText);
+        } else if (head.contentLength && *head.contentLength > kMaxChunkIndexSize) {
+          refused =
+              "the chunk index is longer than " + std::to_string(kMaxChunkIndexSize) + " bytes";
+        }
+        declared = head.contentLength;
+        return !refused;
+      },
+      [&](const char* data, size_t length) {
+        const size_t limit = size ? static_cast<size_t>(*size) : kChunkIndexHeaderSize;
+        if (bytes.size() + length > limit && size) {
+          refused = "the chunk index is longer than the " + std::to_string(*size) +
+                    " bytes that its head gives";
+          return false;
+        }
+        const size_t taken = std::min(length, limit - bytes.size());
+        bytes.append(data, taken);
+        if (size || bytes.size() < kChunkIndexHeaderSize) return true;
+        Result<uint64_t> fromHead = chunkIndexSizeFromHead(bytes);
+        if (!fromHead.ok()) {
+          refused = *fromHead.error;
+          return false;
+        }
+        size = fromHead.value;
+        if (declared && *declared != *size) {
+          refused = (*declared < *size ? "the chunk index is truncated: " : "the chunk index is ") +
+                    std::to_string(*declared) + " bytes long, not the " + std::to_string(*size) +
+                    " that its head gives";
+          return false;
+        }
+        bytes.reserve(static_cast<size_t>(*size));
+        // The rest of this piece.
+        if (taken < length) {
+          if (bytes.size() + (length - taken) > *size) {
+            refused = "the chunk index is longer than the " + std::to_string(*size) +
+                      " bytes that its head gives";
+            return false;
+          }
+          bytes.append(data + taken, length - taken);
+        }
+        return true;
+      });
+  switch (outcome.kind) {
+    case HttpsOutcome::Kind::Complete:
+      return Result<std::string>::success(std::move(bytes));
+    case HttpsOutcome::Kind::Stopped:
+      return Result<std::string>::failure(refused.value_or("stopped"));
+    case HttpsOutcome::Kind::NoResponse:
+    case HttpsOutcome::Kind::ReadError:
+      break;
+  }
+  return Result<std::string>::failure(outcome.error);
+}
+
 std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", s);
@@ -264,8 +330,7 @@ class ChunkBuild {
  private:
   ChunkUpdate build() {
     const Clock::time_point indexAsked = Clock::now();
-    Result<std::string> bytes =
-        fetchSmallFile(client_, url_ + kChunkIndexSuffix, kMaxChunkIndexSize, "the chunk index");
+    Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
     if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
     const double indexSeconds = secondsSince(indexAsked);
     const uint64_t indexBytes = bytes.value.size();
@@ -371,7 +436,7 @@ class ChunkBuild {
     std::optional<std::string> writeError = installReplacement(file_, rules_);
     record_->writed_size = static_cast<double>(placed_);
     if (writeError) {
-      logln("Failed to write file updater, error:", *writeError);
+      logln("Failed to write file updater, error:", *writeError + ofComponent(name_));
       return ChunkUpdate::Failed;
     }
     // The announced file is installed: a part of it kept by an earlier run is of no more use.
@@ -467,7 +532,7 @@ class ChunkBuild {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
     if (file_.full()) dropKept();
     keepBuild_ = false;
-    logln("Failed to write file updater, error:", error);
+    logln("Failed to write file updater, error:", error + ofComponent(name_));
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
   }
@@ -895,7 +960,8 @@ class ChunkBuild {
         keepBuild_ = true;
         if (!tries.cut())
           return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
-        logln("failed to download update of application, error:", failure->error);
+        logln("failed to download update of application, error:",
+              failure->error + ofComponent(name_));
         return ChunkUpdate::Failed;
       }
       tries.wait();

@@ -86,6 +86,14 @@ Result<uint64_t> freeSpace(const std::string& folder) {
   return Result<uint64_t>::success(static_cast<uint64_t>(st.f_bavail) * st.f_frsize);
 }
 
+Result<uint64_t> driveSize(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) {
+    return Result<uint64_t>::failure(systemError("statvfs", folder));
+  }
+  return Result<uint64_t>::success(static_cast<uint64_t>(st.f_blocks) * st.f_frsize);
+}
+
 bool removeKeptFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }

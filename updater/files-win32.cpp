@@ -187,6 +187,14 @@ Result<uint64_t> freeSpace(const std::string& folder) {
   return Result<uint64_t>::success(available.QuadPart);
 }
 
+Result<uint64_t> driveSize(const std::string& folder) {
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(toWide(folder).c_str(), nullptr, &total, nullptr)) {
+    return Result<uint64_t>::failure(systemError("GetDiskFreeSpaceExW", folder, GetLastError()));
+  }
+  return Result<uint64_t>::success(total.QuadPart);
+}
+
 bool removeKeptFile(const std::string& path) {
   std::wstring wide = toWide(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());

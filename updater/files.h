@@ -38,6 +38,8 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 // The bytes that this program may still write on the drive that holds folder (what the system
 // leaves to users without special rights), or the system's error.
 Result<uint64_t> freeSpace(const std::string& folder);
+// The size in bytes of the drive that holds folder, or the system's error.
+Result<uint64_t> driveSize(const std::string& folder);
 
 // A new file that takes the place of `target` in one step once it is complete, so that an
 // interrupted or failed write never leaves the target half-written. It lives in the target's

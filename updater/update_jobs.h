@@ -106,12 +106,43 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
                  const ReplacementRules& rules = {},
                  std::optional<ReopenedPartial> reopened = std::nullopt);
 
+// What a download always leaves free on the drive it writes to, so that the game and the system
+// can still write (a save, a log) while it runs and after: a twentieth of the drive, at most
+// kMostKeptFree. A download that would cross it is not begun, or stops and drops what it wrote.
+inline constexpr uint64_t kMostKeptFree = 256 * 1024 * 1024;
+inline uint64_t keptFree(uint64_t driveSize) {
+  return driveSize / 20 < kMostKeptFree ? driveSize / 20 : kMostKeptFree;
+}
+// What a drive keeps free (keptFree), or 0 when its size cannot be read.
+uint64_t keptFreeOn(const std::string& folder);
+
 // Why a new file of `needed` more bytes for the component named `name`, at path, does not fit on
-// its drive, of which `freed` bytes are first made free by dropping what they replace: "not enough
-// space for <name>: needs <needed>, <free> free". None when it fits, or when the drive's free space
-// cannot be read (the writes will tell).
+// its drive with keptFree left over, of which `freed` bytes are first made free by dropping what
+// they replace: "not enough space for <name>: needs <needed>, <free> free, of which <kept> stays
+// free". None when it fits, or when the drive's free space cannot be read (the writes will tell).
 std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
                                        uint64_t needed, uint64_t freed = 0);
+
+// Watches the free space of a drive while a file is written on it: each write is allowed only while
+// it leaves keptFree free. The space is read again after every kFreeSpaceRecheck bytes, and when a
+// write would not fit what was read, so that other writers on the drive (the game) count too.
+class FreeSpaceWatch {
+ public:
+  static constexpr uint64_t kFreeSpaceRecheck = 1024 * 1024;
+  explicit FreeSpaceWatch(std::string folder);
+  // Whether `size` more bytes may be written; false once they would cross what stays free.
+  bool allow(uint64_t size);
+  // What stays free on the drive.
+  uint64_t kept() const { return kept_; }
+
+ private:
+  void measure();
+  std::string folder_;
+  uint64_t kept_ = 0;
+  // What may still be written before the next reading; none when the space cannot be read.
+  std::optional<uint64_t> budget_;
+  uint64_t sinceReading_ = 0;
+};
 
 // The completed new file: sealed, checked by rules.check, then put in place of its target; the
 // error of the step that failed, if one did (the new file is then gone and the target untouched).
@@ -147,6 +178,13 @@ using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest)>;
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
                       const DigestCheck& signedDigest, bool chunkIndexes);
+
+// The end of a failure's log line that names its component: the lines' first words
+// ("failed to download update of application, error:", "Failed to write file updater, error:")
+// are the same for all six, so that readers of the log can match them.
+inline std::string ofComponent(const std::string& name) {
+  return "; component " + name;
+}
 
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
