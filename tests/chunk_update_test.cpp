@@ -197,16 +197,23 @@ Replaced replaceFrom(const std::string& url, const fs::path& game, bool chunkInd
   rules.announcedVersion = kVersion;
   rules.resumeWaits = {50ms, 50ms, 50ms};
   quill::Sha256 hash;
+  uint64_t hashed = 0;
   quill::DigestCheck signedDigest;
   if (key) {
-    signedDigest = [&](const quill::Sha256Digest& digest) {
-      return quill::verifyRelease(*key, 42, kName, kVersion, digest, signature);
+    signedDigest = [&](const quill::Sha256Digest& digest, uint64_t length) {
+      return quill::verifyRelease(*key, 42, kName, kVersion, length, digest, signature);
     };
-    rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
-    rules.onRestart = [&] { hash = quill::Sha256(); };
+    rules.onPiece = [&](const char* data, size_t size) {
+      hash.update(data, size);
+      hashed += size;
+    };
+    rules.onRestart = [&] {
+      hash = quill::Sha256();
+      hashed = 0;
+    };
     rules.accept = [&] {
       auto digest = hash.finish();
-      return digest.ok() && signedDigest(digest.value).ok();
+      return digest.ok() && signedDigest(digest.value, hashed).ok();
     };
   }
   Replaced r;
@@ -515,9 +522,9 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   const std::string next = nextBuild();
   quill::Sha256 sha;
   sha.update(next.data(), next.size());
-  auto signature = key.value.sign(42, kName, kVersion, sha.finish().value);
+  auto signature = key.value.sign(42, kName, kVersion, next.size(), sha.finish().value);
   ASSERT_TRUE(signature.ok());
-  const std::string signatureText = quill::signatureFileText(42, signature.value);
+  const std::string signatureText = quill::signatureFileText(42, next.size(), signature.value);
   PublishedSite site("", signatureText);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();

@@ -457,9 +457,9 @@ struct Signer {
                             const std::string& bytes, uint64_t release = 42) const {
     quill::Sha256 hash;
     hash.update(bytes.data(), bytes.size());
-    auto signature = key.sign(release, name, version, hash.finish().value);
+    auto signature = key.sign(release, name, version, bytes.size(), hash.finish().value);
     EXPECT_TRUE(signature.ok());
-    return quill::signatureFileText(release, signature.value);
+    return quill::signatureFileText(release, bytes.size(), signature.value);
   }
   std::string pointHex() const {
     std::string hex;
@@ -547,6 +547,71 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
   EXPECT_EQ(run.log, "");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
+}
+
+// A signed release gives each file's length, read before the download: a server (a mirror
+// replaying a real signature) that announces a longer file is refused before anything is written,
+// and a body without a length is written no further than the signed length. A signature of the
+// message version without the length is refused before anything is fetched.
+TEST(SignedJobs, NoMoreThanTheSignedLengthIsWritten) {
+  Signer signer;
+  const std::string payload = testsupport::patternBytes(100000);
+  const std::string longer = payload + testsupport::patternBytes(1 << 20);
+  const std::string signature = signer.signatureFile("binaudio", "2.0", payload);
+  // The same signature as the message version without the length wrote it: number, signature.
+  const std::string withoutLength =
+      signature.substr(0, 3) + signature.substr(signature.find(' ', 3) + 1);
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  const std::string url = server.url(kBinaudioPath);
+  struct Case {
+    const char* what;
+    testsupport::Handler body;
+    std::string signature;
+    std::string logged;
+    size_t fetched;
+  };
+  const Case cases[] = {
+      {"announced longer than signed", TestServer::reply(200, longer), signature,
+       "<T>failed to download update of application, error: GET " + url +
+           ": the server's file is " + std::to_string(longer.size()) +
+           " bytes long, not the 100000 that its signature gives; component binaudio\n",
+       2},
+      {"no length, longer than signed", TestServer::replyChunked(longer, 16384), signature,
+       "<T>failed to download update of application, error: GET " + url +
+           ": the server sent more than the 100000 bytes that its signature gives; component "
+           "binaudio\n",
+       2},
+      {"a signature without the length", TestServer::reply(200, payload), withoutLength,
+       "<T>failed to verify signature of binaudio, error: a signature of the second message "
+       "version (quillmere-release-v2), which does not bind the file's length: sign the release "
+       "again with quillmere-sign sign\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", kBinaudioPath, c.body);
+    server.route("GET", kBinaudioPath + ".sig", TestServer::reply(200, c.signature));
+    server.clearRequests();
+
+    JobRun run = runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
+                              signer.key.publicKey(), quill::kResumeWaits, false, 42);
+    });
+
+    EXPECT_EQ(run.log, c.logged);
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+    EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
+    EXPECT_EQ(server.requests().size(), c.fetched);
+    auto record = downloadRecord(run);
+    // Nothing past the signed length was taken.
+    if (record) {
+      EXPECT_LE(record->received_size, 100000);
+    }
+  }
 }
 
 TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {

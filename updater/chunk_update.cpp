@@ -339,7 +339,7 @@ class ChunkBuild {
     if (!decoded.ok()) return fallBack(*decoded.error);
     index_ = std::move(decoded.value);
     if (signedDigest_) {
-      Result<Unit> signedIndex = signedDigest_(index_.sha256);
+      Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
       if (!signedIndex.ok()) {
         return fallBack("its chunk index announces a file that the release did not sign (" +
                         *signedIndex.error + ")");
@@ -427,7 +427,7 @@ class ChunkBuild {
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (signedDigest_) {
-      Result<Unit> verified = signedDigest_(digest.value);
+      Result<Unit> verified = signedDigest_(digest.value, index_.length);
       if (!verified.ok()) {
         logln(*verified.error);
         return ChunkUpdate::Failed;

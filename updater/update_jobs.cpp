@@ -85,13 +85,24 @@ class NewFile {
   // Where a request for the rest goes on from.
   ResumeFrom resume() const { return {held_, identity_.validator, identity_.completeLength}; }
 
-  // The head of an accepted answer; false when there is nowhere to write it.
+  // The head of an accepted answer; false when there is nowhere to write it, or when it is not of
+  // the length signed.
   bool start(const DownloadStart& start) {
-    if (start.completeLength) {
+    if (rules_.signedLength && start.completeLength &&
+        *start.completeLength != *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server's file is " + std::to_string(*start.completeLength) +
+                 " bytes long, not the " + std::to_string(*rules_.signedLength) +
+                 " that its signature gives";
+      return false;
+    }
+    // Without a length in the answer, the signed one is what will be written at most.
+    std::optional<uint64_t> length = start.completeLength;
+    if (!length && rules_.signedLength && start.offset == 0) length = rules_.signedLength;
+    if (length) {
       // The whole file replaces what is held, which then leaves its room to it.
       const uint64_t freed = start.offset == 0 ? held_ : 0;
-      lackOfSpace_ = quill::lackOfSpace(target_, componentNameOf(target_),
-                                        *start.completeLength - start.offset, freed);
+      lackOfSpace_ =
+          quill::lackOfSpace(target_, componentNameOf(target_), *length - start.offset, freed);
       if (lackOfSpace_) {
         // What is held is of another file once the whole of this one is sent.
         if (start.offset == 0) drop();
@@ -133,6 +144,11 @@ class NewFile {
   }
 
   bool write(const char* data, size_t size) {
+    if (rules_.signedLength && held_ + size > *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server sent more than the " +
+                 std::to_string(*rules_.signedLength) + " bytes that its signature gives";
+      return false;
+    }
     if (watch_ && !watch_->allow(size)) {
       // A body without a length, one longer than it said, or a drive that others fill meanwhile.
       writeError_ = "write " + target_ + ": stopped before the drive has less than " +
@@ -160,6 +176,8 @@ class NewFile {
   const std::optional<std::string>& writeError() const { return writeError_; }
   // Why the file was not written at all: it does not fit on the drive.
   const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
+  // Why the server's answer was refused: it is not of the length signed.
+  const std::optional<std::string>& refused() const { return refused_; }
   // Whether a write found the drive full.
   bool full() const { return crossed_ || (kept_ ? kept_->full() : unkept_ && unkept_->full()); }
 
@@ -213,6 +231,7 @@ class NewFile {
   bool resumable_ = false;
   std::optional<std::string> writeError_;
   std::optional<std::string> lackOfSpace_;
+  std::optional<std::string> refused_;
   std::optional<FreeSpaceWatch> watch_;
   // Whether a write stopped at what the drive keeps free.
   bool crossed_ = false;
@@ -303,6 +322,13 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     if (file.lackOfSpace()) {
       file.leaveForLaterRun();
       logln(*file.lackOfSpace());
+      return false;
+    }
+    if (file.refused()) {
+      // Not the file that was signed: nothing of it is worth keeping.
+      file.drop();
+      logln("failed to download update of application, error:",
+            *file.refused() + ofComponent(name));
       return false;
     }
     if (file.writeError()) {
@@ -497,6 +523,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   bool mayInstall = true;
   std::string signature;
   Sha256 hash;
+  uint64_t hashed = 0;
   DigestCheck signedDigest;
   ReleaseStateRead state;
   // The digest of the file that was installed, for the release state.
@@ -536,9 +563,10 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
       mayInstall = false;
     } else {
       signature = std::move(fetched.value);
-      signedDigest = [&](const Sha256Digest& digest) {
+      rules.signedLength = parsed.value.length;
+      signedDigest = [&](const Sha256Digest& digest, uint64_t length) {
         Result<Unit> verified =
-            verifyRelease(*releaseKey, release, name, announcedVersion, digest, signature);
+            verifyRelease(*releaseKey, release, name, announcedVersion, length, digest, signature);
         if (!verified.ok()) {
           return Result<Unit>::failure("failed to verify signature of " + name +
                                        ", error: " + *verified.error);
@@ -550,12 +578,18 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
         installedDigest = digest;
         return Result<Unit>::success({});
       };
-      rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
-      rules.onRestart = [&] { hash = Sha256(); };
+      rules.onPiece = [&](const char* data, size_t size) {
+        hash.update(data, size);
+        hashed += size;
+      };
+      rules.onRestart = [&] {
+        hash = Sha256();
+        hashed = 0;
+      };
       rules.accept = [&] {
         Result<Sha256Digest> digest = hash.finish();
         Result<Unit> verified = digest.ok()
-                                    ? signedDigest(digest.value)
+                                    ? signedDigest(digest.value, hashed)
                                     : Result<Unit>::failure("failed to verify signature of " +
                                                             name + ", error: " + *digest.error);
         if (!verified.ok()) logln(*verified.error);

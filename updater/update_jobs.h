@@ -67,6 +67,10 @@ struct ReplacementRules {
   std::function<bool()> accept;
   // The completed file, before it takes the target's place.
   ReplacementCheck check;
+  // The file's length that its signature gives, read before the download: an answer that
+  // announces another length is refused before anything is written, and a body is never written
+  // past it (so that a server replaying a real signature cannot fill the drive).
+  std::optional<uint64_t> signedLength;
   // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
   // server that keeps a validator for a changed file would otherwise have a part of the old file
   // and the rest of the new one installed. A file that does not have it starts over from its first
@@ -165,9 +169,9 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
 // never replaces it.
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion);
 
-// With a release key: whether a new file with this SHA-256 may be installed (its signature, its
-// release number); the error is the line to log. Empty without a key.
-using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest)>;
+// With a release key: whether a new file of this length and SHA-256 may be installed (its
+// signature, its release number); the error is the line to log. Empty without a key.
+using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest, uint64_t length)>;
 
 // The replacement of a component's file (the component named `name`) as its job makes it: with
 // chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
