@@ -945,7 +945,8 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
          return std::vector<Step>{Step::send(
              testsupport::responseHead("HTTP/1.1 404 Not Found", {"Content-Length: 0"}))};
        },
-       "", failed + "server returned: 404 Not Found\n", kComponentAndPartial, once},
+       "", failed + "server returned: 404 Not Found; component binaudio\n", kComponentAndPartial,
+       once},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
