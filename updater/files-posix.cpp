@@ -240,6 +240,16 @@ Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t siz
   }
 }
 
+Result<KeptFile> ReplacementFile::reader() const {
+  if (handle_ < 0) return Result<KeptFile>::failure("read " + describe() + ": file not open");
+  const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Result<KeptFile>::failure(systemError("dup", describe()));
+  KeptFile file;
+  file.path_ = describe();
+  file.handle_ = fd;
+  return Result<KeptFile>::success(std::move(file));
+}
+
 Result<Unit> ReplacementFile::flush() {
   if (handle_ < 0) return Result<Unit>::failure("sync " + describe() + ": file not open");
   if (::fdatasync(static_cast<int>(handle_)) != 0) {

@@ -397,6 +397,19 @@ Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t siz
   return readAtOffset(asHandle(handle_), offset, buffer, size, temporary_);
 }
 
+Result<KeptFile> ReplacementFile::reader() const {
+  if (handle_ == -1) return Result<KeptFile>::failure("read " + target_ + ": file not open");
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), asHandle(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Result<KeptFile>::failure(systemError("DuplicateHandle", temporary_, GetLastError()));
+  }
+  KeptFile file;
+  file.path_ = temporary_;
+  file.handle_ = reinterpret_cast<intptr_t>(copy);
+  return Result<KeptFile>::success(std::move(file));
+}
+
 Result<Unit> ReplacementFile::flush() {
   if (handle_ == -1) return Result<Unit>::failure("sync " + target_ + ": file not open");
   if (!FlushFileBuffers(asHandle(handle_))) {

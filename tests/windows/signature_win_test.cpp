@@ -173,6 +173,10 @@ void signaturesFromTheSigningCommand() {
     std::string name, version, file, signature;
     const char* error;  // nullptr: accepted
   };
+  const std::string binaudiosLength =
+      "signed for a file of " +
+      std::to_string(readFile(kFixtures + "/release/binaudio.exe").size()) + " bytes, not of " +
+      std::to_string(file.size());
   const std::vector<Case> cases = {
       {"the file as made", name, version, file, sig, nullptr},
       {"CR LF", name, version, file, f42(line) + "\r\n", nullptr},
@@ -187,8 +191,9 @@ void signaturesFromTheSigningCommand() {
       {"one flipped byte", name, version, flipped, sig, kMismatch},
       {"another version text", name, version + " ", file, sig, kMismatch},
       {"another component", "binaudio", version, file, sig, kMismatch},
+      // Of another length: refused by what it says.
       {"another component's signature", name, version, file,
-       readFile(kFixtures + "/release/binaudio.exe.sig"), kMismatch},
+       readFile(kFixtures + "/release/binaudio.exe.sig"), binaudiosLength.c_str()},
       {"empty", name, version, file, "", "the signature file is empty"},
       {"garbage", name, version, file, "42 <html>",
        "the signature file does not give the file's length after its number"},
