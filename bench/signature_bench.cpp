@@ -47,7 +47,8 @@ Signed signOneGiB(const std::vector<char>& buf) {
   s.digest = hash.finish().value;
   Result<signing::PrivateKey> key = signing::PrivateKey::generate();
   s.key = key.value.publicKey();
-  s.text = signatureFileText(1, key.value.sign(1, "binasset_4k", "2.0.0", s.digest).value);
+  s.text =
+      signatureFileText(1, kGiB, key.value.sign(1, "binasset_4k", "2.0.0", kGiB, s.digest).value);
   return s;
 }
 
@@ -59,7 +60,7 @@ void VerifyOneGiBComponent(benchmark::State& state) {
     Sha256 hash;
     for (uint64_t done = 0; done < kGiB; done += buf.size()) hash.update(buf.data(), buf.size());
     Result<Sha256Digest> digest = hash.finish();
-    Result<Unit> ok = verifyRelease(s.key, 1, "binasset_4k", "2.0.0", digest.value, s.text);
+    Result<Unit> ok = verifyRelease(s.key, 1, "binasset_4k", "2.0.0", kGiB, digest.value, s.text);
     if (!ok.ok()) state.SkipWithError(ok.error->c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
@@ -70,10 +71,11 @@ BENCHMARK(VerifyOneGiBComponent)->Unit(benchmark::kMillisecond)->Iterations(3)->
 void VerifySignatureOnly(benchmark::State& state) {
   Result<signing::PrivateKey> key = signing::PrivateKey::generate();
   Sha256Digest digest{};
-  std::string text = signatureFileText(1, key.value.sign(1, "binasset_4k", "2.0.0", digest).value);
+  std::string text =
+      signatureFileText(1, 1, key.value.sign(1, "binasset_4k", "2.0.0", 1, digest).value);
   ReleaseKey pub = key.value.publicKey();
   for (auto _ : state) {
-    Result<Unit> ok = verifyRelease(pub, 1, "binasset_4k", "2.0.0", digest, text);
+    Result<Unit> ok = verifyRelease(pub, 1, "binasset_4k", "2.0.0", 1, digest, text);
     if (!ok.ok()) state.SkipWithError(ok.error->c_str());
   }
 }

@@ -63,6 +63,25 @@ quill::Result<std::string> writeChunkIndex(const std::string& folder, const std:
   return R::success(name);
 }
 
+// Opens a folder of the site to nginx's workers, whatever the umask made it.
+quill::Result<quill::Unit> openFolder(const std::string& folder) {
+  if (::chmod(folder.c_str(), 0755) != 0) {
+    return quill::Result<quill::Unit>::failure(folder + ": chmod: " + errnoText(errno));
+  }
+  return quill::Result<quill::Unit>::success({});
+}
+
+// A path as nginx must be given it (absolute, normalised), or why it cannot be had.
+quill::Result<std::string> absolutePath(const std::string& what, const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) {
+    return quill::Result<std::string>::failure(what + " " + path +
+                                               ": cannot be made absolute: " + ec.message());
+  }
+  return quill::Result<std::string>::success(absolute.lexically_normal().string());
+}
+
 }  // namespace
 
 quill::Result<Published> publish(const PublishOptions& given) {
@@ -73,10 +92,13 @@ quill::Result<Published> publish(const PublishOptions& given) {
 
   // What nginx reads is named by absolute paths: it resolves relative ones against its own
   // prefix.
-  o.out = fs::absolute(o.out, ec).lexically_normal().string();
-  if (o.site.tls) {
-    o.site.cert = fs::absolute(o.site.cert, ec).lexically_normal().string();
-    o.site.key = fs::absolute(o.site.key, ec).lexically_normal().string();
+  for (auto [what, value] : {std::pair<const char*, std::string*>{"site folder", &o.out},
+                             {"certificate", &o.site.cert},
+                             {"key", &o.site.key}}) {
+    if (!o.site.tls && what != std::string("site folder")) continue;
+    quill::Result<std::string> absolute = absolutePath(what, *value);
+    if (!absolute.ok()) return R::failure(*absolute.error);
+    *value = std::move(absolute.value);
   }
   if (!o.out.empty() && o.out.size() > 1 && o.out.back() == '/') o.out.pop_back();
   for (auto [what, value] : {std::pair<std::string, std::string>{"site folder", o.out},
@@ -113,12 +135,12 @@ quill::Result<Published> publish(const PublishOptions& given) {
 
   // One publication at a time in a site.
   if (auto made = makeFolder(o.out); !made.ok()) return R::failure(*made.error);
-  ::chmod(o.out.c_str(), 0755);
+  if (auto opened = openFolder(o.out); !opened.ok()) return R::failure(*opened.error);
   auto lock = lockSite(o.out);
   if (!lock.ok()) return R::failure(*lock.error);
   std::string releases = joinPath(o.out, kSiteReleasesFolder);
   if (auto made = makeFolder(releases); !made.ok()) return R::failure(*made.error);
-  ::chmod(releases.c_str(), 0755);
+  if (auto opened = openFolder(releases); !opened.ok()) return R::failure(*opened.error);
   removeIncomingLeftovers(releases);
 
   // Each file of the new release is dated after every file of the releases before it, so that a
@@ -136,7 +158,7 @@ quill::Result<Published> publish(const PublishOptions& given) {
   std::string downloads = incoming + "/distribution-windows/quillmere";
   for (const std::string& folder : {incoming, incoming + "/distribution-windows", downloads}) {
     if (auto made = makeFolder(folder); !made.ok()) return fail(*made.error);
-    ::chmod(folder.c_str(), 0755);
+    if (auto opened = openFolder(folder); !opened.ok()) return fail(*opened.error);
   }
   for (const ReleaseEntry& entry : release.files) {
     // Made below from the very file published, whatever the release holds.

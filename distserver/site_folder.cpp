@@ -124,7 +124,9 @@ quill::Result<quill::Unit> copyReleaseFile(const ReleaseFile& from, const std::s
   using R = quill::Result<quill::Unit>;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.ok()) return R::failure(to + ": " + errnoText(errno));
-  ::fchmod(out.get(), 0644);  // whatever the umask
+  if (::fchmod(out.get(), 0644) != 0) {  // whatever the umask
+    return R::failure(to + ": chmod: " + errnoText(errno));
+  }
   std::vector<char> buffer(1 << 20);
   uint64_t done = 0;
   for (;;) {

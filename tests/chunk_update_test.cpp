@@ -56,6 +56,11 @@ const std::string kVersion = "4.0-beta";  // the release folder's text for Ba4
 constexpr size_t kSize = 4 * 1024 * 1024 + 333;
 
 // The build before: reproducible bytes.
+// The size of a small drive that has `bytes` free besides what a download leaves free on it.
+uint64_t keepingFree(uint64_t bytes) {
+  return bytes + bytes / 19 + 4096;
+}
+
 std::string previousBuild() {
   return testsupport::randomBytes(kSize, 7);
 }
@@ -192,16 +197,23 @@ Replaced replaceFrom(const std::string& url, const fs::path& game, bool chunkInd
   rules.announcedVersion = kVersion;
   rules.resumeWaits = {50ms, 50ms, 50ms};
   quill::Sha256 hash;
+  uint64_t hashed = 0;
   quill::DigestCheck signedDigest;
   if (key) {
-    signedDigest = [&](const quill::Sha256Digest& digest) {
-      return quill::verifyRelease(*key, 42, kName, kVersion, digest, signature);
+    signedDigest = [&](const quill::Sha256Digest& digest, uint64_t length) {
+      return quill::verifyRelease(*key, 42, kName, kVersion, length, digest, signature);
     };
-    rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
-    rules.onRestart = [&] { hash = quill::Sha256(); };
+    rules.onPiece = [&](const char* data, size_t size) {
+      hash.update(data, size);
+      hashed += size;
+    };
+    rules.onRestart = [&] {
+      hash = quill::Sha256();
+      hashed = 0;
+    };
     rules.accept = [&] {
       auto digest = hash.finish();
-      return digest.ok() && signedDigest(digest.value).ok();
+      return digest.ok() && signedDigest(digest.value, hashed).ok();
     };
   }
   Replaced r;
@@ -399,6 +411,78 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
   }
 }
 
+// Indexes whose head alone shows that they would cost more than an index that the release tools
+// write for that length (64-byte chunks cost 680 MB), or that are not the size their head gives:
+// refused as soon as the head has come, before the rest is read, and the whole download follows.
+TEST(ChunkUpdate, AnIndexWhoseHeadAsksTooMuchIsRefusedBeforeItIsRead) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  const std::string previous = previousBuild();
+  const std::string good = site.publishedIndex;
+  // A head with these parameters, length and count, in the published index's format.
+  auto head = [&](quill::ChunkParams params, uint64_t length, uint64_t count) {
+    quill::ChunkIndex index;
+    index.params = params;
+    index.length = length;
+    std::string bytes = quill::encodeChunkIndex(index);
+    bytes.resize(quill::kChunkIndexHeaderSize - 8);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      bytes += static_cast<char>((count >> shift) & 0xff);
+    return bytes;
+  };
+  const uint64_t most = (quill::kMaxChunkIndexSize - quill::kChunkIndexHeaderSize) / 12;
+  struct Case {
+    const char* name;
+    std::string head;
+    // The served file: the head, then zeros up to this size (a hole: no disk).
+    uint64_t size;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"64-byte chunks", head({64, 1024, 2048, 0}, most * 64, most), quill::kMaxChunkIndexSize,
+       "chunk index: the smallest chunk size 64 is below the 8192 that releases are indexed with"},
+      {"more chunks than the length allows", head(quill::kDefaultChunkParams, 1 << 20, most),
+       quill::kMaxChunkIndexSize,
+       "chunk index: " + std::to_string(most) +
+           " chunks cannot make a file of 1048576 bytes with those parameters"},
+      {"more chunks than an index may have",
+       head(quill::kDefaultChunkParams, uint64_t{100} << 30, most + 1), 1 << 20,
+       "chunk index: " + std::to_string(most + 1) +
+           " chunks, more than the 64 MiB an index may have"},
+      {"longer than its head gives", good, good.size() + (1 << 20),
+       "the chunk index is " + std::to_string(good.size() + (1 << 20)) + " bytes long, not the " +
+           std::to_string(good.size()) + " that its head gives"},
+  };
+  const std::string target = " /distribution-windows/quillmere/" + kName + ".exe.chunks ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(site.indexPath(), c.head, 0644);
+    fs::resize_file(site.indexPath(), c.size);
+    const size_t before = site.lines().size();
+    testsupport::ScratchDir game;
+    writeFile(game / (kName + ".exe"), previous, 0755);
+    Replaced r = replace(site, game);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+    EXPECT_NE(r.log.find("not building " + kName + " from its chunks, downloading it whole: " +
+                         "cannot get its chunk index: " + c.why + "\n"),
+              std::string::npos)
+        << r.log;
+    // What nginx sent of the index before the updater closed the connection: the socket buffers'
+    // worth at most, never the whole of a large one.
+    for (const std::string& line : site.lines(before)) {
+      const size_t at = line.find(target);
+      if (at == std::string::npos) continue;
+      const std::string tail = line.substr(at + target.size());
+      const uint64_t sent = std::stoull(tail.substr(tail.find(' ') + 1));
+      if (c.size >= quill::kMaxChunkIndexSize) {
+        EXPECT_LT(sent, c.size / 2) << line;
+      }
+    }
+  }
+  writeFile(site.indexPath(), good, 0644);
+}
+
 // A server that ignores ranges: the first part asked for comes as the whole file, which is not
 // taken as a part, and the whole download follows.
 TEST(ChunkUpdate, AServerThatAnswersRangesWithTheWholeFileIsDownloadedFromWhole) {
@@ -438,9 +522,9 @@ TEST(ChunkUpdate, ASignedReleaseChecksTheIndexBeforeFetchingAnything) {
   const std::string next = nextBuild();
   quill::Sha256 sha;
   sha.update(next.data(), next.size());
-  auto signature = key.value.sign(42, kName, kVersion, sha.finish().value);
+  auto signature = key.value.sign(42, kName, kVersion, next.size(), sha.finish().value);
   ASSERT_TRUE(signature.ok());
-  const std::string signatureText = quill::signatureFileText(42, signature.value);
+  const std::string signatureText = quill::signatureFileText(42, next.size(), signature.value);
   PublishedSite site("", signatureText);
   ASSERT_TRUE(site.ready()) << site.why();
   const std::string previous = previousBuild();
@@ -745,8 +829,8 @@ TEST(ChunkUpdate, ADriveThatFillsWhileTheFileIsBuiltIsLeftAsItWas) {
   const uint64_t held = quill::kPartialBlock;
   const uint64_t page = 4096;
   auto pages = [&](uint64_t bytes) { return (bytes + page - 1) / page * page; };
-  testsupport::SmallFileSystem drive(pages(previous.size()) + held + page +
-                                     pages(site.next.size()) + 16 * page);
+  testsupport::SmallFileSystem drive(
+      keepingFree(pages(previous.size()) + held + page + pages(site.next.size()) + 16 * page));
   ASSERT_TRUE(drive.ready()) << drive.why();
   writeFile(drive / (kName + ".exe"), previous, 0755);
   keepPartial(drive.path(), site, held);
@@ -962,8 +1046,10 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
     const size_t before = site.lines().size();
     Replaced r = replace(site, drive.path());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(
-        r.log.rfind("<T>not enough space for " + kName + ": needs 4.0 MiB, 2.0 MiB free\n", 0), 0u)
+    EXPECT_EQ(r.log.rfind("<T>not enough space for " + kName +
+                              ": needs 4.0 MiB, 2.0 MiB free, of which 307.2 KiB stays free\n",
+                          0),
+              0u)
         << r.log;
     EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
     // Nothing of the component but the first byte, which confirms the index's length.
@@ -974,7 +1060,8 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
   {
     // An index of a far larger file than the server's: its length fails nothing, and the whole
     // download, of the server's own length, fits.
-    testsupport::SmallFileSystem drive(previous.size() + site.next.size() + 1024 * 1024);
+    testsupport::SmallFileSystem drive(
+        keepingFree(previous.size() + site.next.size() + 1024 * 1024));
     ASSERT_TRUE(drive.ready()) << drive.why();
     writeFile(drive / (kName + ".exe"), previous, 0755);
     writeFile(site.indexPath(),
@@ -997,7 +1084,8 @@ TEST(ChunkUpdate, AFileThatDoesNotFitIsNotBuilt) {
   const uint64_t held = 3 * quill::kPartialBlock;
   for (const std::string& validator : {std::string("\"kept\""), servedEtag(site)}) {
     SCOPED_TRACE(validator);
-    testsupport::SmallFileSystem drive(previous.size() + held + 1536 * 1024 + 2 * 4096);
+    testsupport::SmallFileSystem drive(
+        keepingFree(previous.size() + held + 1536 * 1024 + 2 * 4096));
     ASSERT_TRUE(drive.ready()) << drive.why();
     writeFile(drive / (kName + ".exe"), previous, 0755);
     keepPartial(drive.path(), site, held, validator);

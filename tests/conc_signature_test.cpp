@@ -27,7 +27,9 @@ TEST(ConcurrentSignatures, EachThreadGetsItsOwnAnswer) {
     Job job{name, std::string(200000, name[0]), ""};
     Sha256 hash;
     hash.update(job.file.data(), job.file.size());
-    job.signature = signatureFileText(7, key.value.sign(7, name, "1.0", hash.finish().value).value);
+    const uint64_t length = job.file.size();
+    job.signature = signatureFileText(
+        7, length, key.value.sign(7, name, "1.0", length, hash.finish().value).value);
     jobs.push_back(job);
   }
   std::atomic<int> wrong{0};
@@ -42,8 +44,9 @@ TEST(ConcurrentSignatures, EachThreadGetsItsOwnAnswer) {
           hash.update(own.file.data() + at, std::min<size_t>(32768, own.file.size() - at));
         }
         Sha256Digest digest = hash.finish().value;
-        if (!verifyRelease(pub, 7, own.name, "1.0", digest, own.signature).ok()) ++wrong;
-        if (verifyRelease(pub, 7, own.name, "1.0", digest, other.signature).ok()) ++wrong;
+        const uint64_t length = own.file.size();
+        if (!verifyRelease(pub, 7, own.name, "1.0", length, digest, own.signature).ok()) ++wrong;
+        if (verifyRelease(pub, 7, own.name, "1.0", length, digest, other.signature).ok()) ++wrong;
       }
     });
   }

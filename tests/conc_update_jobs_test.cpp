@@ -175,13 +175,14 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
       testsupport::responseHead("HTTP/1.1 200 OK", {}) + testsupport::patternBytes(50000))});
   const std::string cutOrigin = "https://localhost:" + std::to_string(cutWithoutEnd.port());
   const Case cases[] = {
-      {"not found", TestServer::reply(404, "no"), "server returned: 404 Not Found\n"},
+      {"not found", TestServer::reply(404, "no"),
+       "server returned: 404 Not Found; component binaudio\n"},
       {"cut connection", TestServer::replyCut(testsupport::patternBytes(100000), 60000),
        "GET " + server.url(kBinaudioPath) + ": "},
       {"an empty file", TestServer::reply(200, ""),
        "GET " + server.url(kBinaudioPath) +
            ": the server sent an empty file, which is no "
-           "component\n"},
+           "component; component binaudio\n"},
       {"no declared end, cut", nullptr, "GET " + cutOrigin + kBinaudioPath + ": "},
   };
   for (const Case& c : cases) {
@@ -202,6 +203,36 @@ TEST(UpdateJobs, FailedDownloadKeepsTheOldFileThenOneCompletion) {
     EXPECT_EQ(modeOf(dir / "binaudio.exe"), 0700u);
     EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"binaudio.exe"});
     expectOneCompletionAfterThePause(run);
+  }
+}
+
+// The failure lines begin alike for all six components (readers of the log match those words)
+// and end with the component's own name.
+TEST(UpdateJobs, FailureLinesNameTheirComponent) {
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  for (const quill::ComponentInfo& component : quill::kComponents) {
+    const std::string name = component.name;
+    SCOPED_TRACE(name);
+    const std::string path = "/distribution-windows/quillmere/" + name + ".exe";
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    server.route("GET", path, TestServer::reply(404, "no"));
+    JobRun missing =
+        runJob([&] { quill::replaceFile(client, "./" + name + ".exe", server.url(path)); });
+    EXPECT_EQ(missing.log,
+              "<T>failed to download update of application, error: server returned: 404 Not "
+              "Found; component " +
+                  name + "\n");
+    // A folder where the file goes: the rename fails.
+    fs::create_directory(dir / (name + ".exe"));
+    writeFile(dir / (name + ".exe") / "inside", kOldContent, fs::perms::owner_all);
+    server.route("GET", path, TestServer::reply(200, "new bytes"));
+    JobRun inTheWay =
+        runJob([&] { quill::replaceFile(client, "./" + name + ".exe", server.url(path)); });
+    EXPECT_EQ(inTheWay.log.rfind("<T>Failed to write file updater, error: rename ./" + name, 0), 0u)
+        << inTheWay.log;
+    EXPECT_TRUE(inTheWay.log.ends_with("; component " + name + "\n")) << inTheWay.log;
   }
 }
 
@@ -347,12 +378,13 @@ TEST(UpdateJobs, UpdaterReplacesItselfOnlyWithAWorkingUpdaterOfTheAnnouncedVersi
       {"another version", TestServer::reply(200, realUpdater), "2.0", "completions 1 running 1\n",
        kOldContent,
        "Failed to write file updater, error: the new updater answers \"1.0.0\" to --version, not "
-       "the announced \"2.0\"; keeping the running one\n"},
+       "the announced \"2.0\"; keeping the running one; component updater\n"},
       {"not a program", TestServer::reply(200, notAProgram), "1.0.0", "completions 1 running 1\n",
        kOldContent,
        "Failed to write file updater, error: the new updater did not answer --version ("},
       {"failed download", TestServer::reply(404), "1.0.0", "completions 1 running 1\n", kOldContent,
-       "failed to download update of application, error: server returned: 404 Not Found\n"},
+       "failed to download update of application, error: server returned: 404 Not Found; "
+       "component updater\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,9 +457,9 @@ struct Signer {
                             const std::string& bytes, uint64_t release = 42) const {
     quill::Sha256 hash;
     hash.update(bytes.data(), bytes.size());
-    auto signature = key.sign(release, name, version, hash.finish().value);
+    auto signature = key.sign(release, name, version, bytes.size(), hash.finish().value);
     EXPECT_TRUE(signature.ok());
-    return quill::signatureFileText(release, signature.value);
+    return quill::signatureFileText(release, bytes.size(), signature.value);
   }
   std::string pointHex() const {
     std::string hex;
@@ -515,6 +547,71 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
   EXPECT_EQ(run.log, "");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
+}
+
+// A signed release gives each file's length, read before the download: a server (a mirror
+// replaying a real signature) that announces a longer file is refused before anything is written,
+// and a body without a length is written no further than the signed length. A signature of the
+// message version without the length is refused before anything is fetched.
+TEST(SignedJobs, NoMoreThanTheSignedLengthIsWritten) {
+  Signer signer;
+  const std::string payload = testsupport::patternBytes(100000);
+  const std::string longer = payload + testsupport::patternBytes(1 << 20);
+  const std::string signature = signer.signatureFile("binaudio", "2.0", payload);
+  // The same signature as the message version without the length wrote it: number, signature.
+  const std::string withoutLength =
+      signature.substr(0, 3) + signature.substr(signature.find(' ', 3) + 1);
+  TestServer server;
+  quill::HttpsClient client(testsupport::testClientOptions());
+  const std::string url = server.url(kBinaudioPath);
+  struct Case {
+    const char* what;
+    testsupport::Handler body;
+    std::string signature;
+    std::string logged;
+    size_t fetched;
+  };
+  const Case cases[] = {
+      {"announced longer than signed", TestServer::reply(200, longer), signature,
+       "<T>failed to download update of application, error: GET " + url +
+           ": the server's file is " + std::to_string(longer.size()) +
+           " bytes long, not the 100000 that its signature gives; component binaudio\n",
+       2},
+      {"no length, longer than signed", TestServer::replyChunked(longer, 16384), signature,
+       "<T>failed to download update of application, error: GET " + url +
+           ": the server sent more than the 100000 bytes that its signature gives; component "
+           "binaudio\n",
+       2},
+      {"a signature without the length", TestServer::reply(200, payload), withoutLength,
+       "<T>failed to verify signature of binaudio, error: a signature of the second message "
+       "version (quillmere-release-v2), which does not bind the file's length: sign the release "
+       "again with quillmere-sign sign\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.route("GET", kBinaudioPath, c.body);
+    server.route("GET", kBinaudioPath + ".sig", TestServer::reply(200, c.signature));
+    server.clearRequests();
+
+    JobRun run = runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
+                              signer.key.publicKey(), quill::kResumeWaits, false, 42);
+    });
+
+    EXPECT_EQ(run.log, c.logged);
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == kOldContent);
+    EXPECT_EQ(folderNames(dir.path()), kOnlyTheComponent);
+    EXPECT_EQ(server.requests().size(), c.fetched);
+    auto record = downloadRecord(run);
+    // Nothing past the signed length was taken.
+    if (record) {
+      EXPECT_LE(record->received_size, 100000);
+    }
+  }
 }
 
 TEST(SignedJobs, AnUnsignedUpdaterIsNeverRun) {
@@ -848,7 +945,8 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
          return std::vector<Step>{Step::send(
              testsupport::responseHead("HTTP/1.1 404 Not Found", {"Content-Length: 0"}))};
        },
-       "", failed + "server returned: 404 Not Found\n", kComponentAndPartial, once},
+       "", failed + "server returned: 404 Not Found; component binaudio\n", kComponentAndPartial,
+       once},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1024,9 +1122,11 @@ TEST(ResumableJobs, AFullDiskWhileGoingOnKeepsTheOldFileAndWhatWasWritten) {
   EXPECT_EQ(rangesAsked(server).back(), std::to_string(3 * kBlock));
 }
 
-// On a real small file system: a file announced longer than the free space is not written at all,
-// with one line; a write that finds the drive full (no length announced, or the room taken by the
-// partial's record) removes everything written, so that the drive is as the run found it.
+// On a real small file system, which keeps a twentieth of itself free: a file announced longer
+// than the free space less that share is not written at all, with one line; a body without a
+// length is written only while it leaves that share free, then stops and everything written goes,
+// so that the drive is as the run found it (a body that fits the drive but not what stays free
+// once filled it to its last byte).
 TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
   using testsupport::RangedServer;
   using testsupport::ServedFile;
@@ -1037,8 +1137,13 @@ TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
   const uint64_t room = drive.freeBytes();
   ASSERT_GT(room, 900u * 1024);
   ASSERT_LT(room, 1024u * 1024);
-  char roomText[32];
-  std::snprintf(roomText, sizeof roomText, "%.1f KiB", static_cast<double>(room) / 1024);
+  const uint64_t kept = quill::keptFree(1024 * 1024);
+  ASSERT_EQ(kept, 52428u);
+  auto kib = [](uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    return std::string(text);
+  };
   auto chunked = [](const std::string& body) {
     std::string framed;
     for (size_t at = 0; at < body.size(); at += 65536) {
@@ -1058,22 +1163,29 @@ TEST(ResumableJobs, AFullDriveIsLeftAsTheRunFoundIt) {
     bool chunked;
     std::string logged;
   };
+  const uint64_t fitsTheDriveOnly = room - kept / 2;
+  const std::string stopped =
+      "<T>Failed to write file updater, error: write ./binaudio.exe: stopped before the drive has "
+      "less than 51.2 KiB free; component binaudio\n";
   const Case cases[] = {
       {"announced longer than the free space",
        {testsupport::patternBytes(3 * kBlock), "\"v1\""},
        false,
-       "<T>not enough space for binaudio: needs 3.0 MiB, " + std::string(roomText) + " free\n"},
-      // The length fits, the partial's record takes the last page.
-      {"full while the partial is written",
-       {testsupport::patternBytes(room), "\"v1\""},
+       "<T>not enough space for binaudio: needs 3.0 MiB, " + kib(room) +
+           " free, of which 51.2 KiB stays free\n"},
+      {"announced to fit the drive, not what stays free",
+       {testsupport::patternBytes(fitsTheDriveOnly), "\"v1\""},
        false,
-       "<T>Failed to write file updater, error: write ./binaudio.exe.partial: No space left on "
-       "device\n"},
-      {"full, no length announced",
+       "<T>not enough space for binaudio: needs " + kib(fitsTheDriveOnly) + ", " + kib(room) +
+           " free, of which 51.2 KiB stays free\n"},
+      {"no length announced, longer than the drive",
        {testsupport::patternBytes(3 * kBlock)},
        true,
-       "<T>Failed to write file updater, error: write ./binaudio.exe.part: No space left on "
-       "device\n"},
+       stopped},
+      {"no length announced, fits the drive, not what stays free",
+       {testsupport::patternBytes(fitsTheDriveOnly)},
+       true,
+       stopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -397,6 +397,37 @@ TEST(NginxSite, PublishRefusesAReleaseItCannotServeAndLeavesTheSiteAsItWas) {
   }
 }
 
+// What publish cannot set up is said, and nothing is published: a site folder named relative to a
+// working folder that is gone (no absolute path for nginx), and a site folder whose mode cannot be
+// set (immutable: nginx's workers might not read it).
+TEST(NginxSite, PublishSaysWhatItCouldNotSetUp) {
+  ReleaseFolder release;
+  testsupport::ScratchDir scratch;
+  auto gone = testsupport::run(
+      {"/bin/sh", "-c",
+       "cd \"$1\" && mkdir gone && cd gone && rmdir \"$1/gone\" && shift && exec \"$@\"", "sh",
+       scratch.path().string(), QUILLMERE_DIST_EXE, "publish", "--release", release.dir, "--out",
+       "site", "--cert", testsupport::testPkiFile("server.pem"), "--key",
+       testsupport::testPkiFile("server.key")});
+  EXPECT_EQ(gone.status, 1) << gone.err;
+  EXPECT_NE(gone.err.find("site folder site: cannot be made absolute: No such file or directory"),
+            std::string::npos)
+      << gone.err;
+
+  const std::string site = scratch / "site";
+  ASSERT_EQ(runPublish(release.dir, site, 8443).status, 0);
+  const auto before = releasesOf(site);
+  if (testsupport::run({"/usr/bin/chattr", "+i", site}).status != 0) {
+    GTEST_SKIP() << "chattr +i is refused here";
+  }
+  auto fixed = runPublish(release.dir, site, 8443);
+  testsupport::run({"/usr/bin/chattr", "-i", site});
+  EXPECT_EQ(fixed.status, 1);
+  EXPECT_NE(fixed.err.find(site + ": chmod: Operation not permitted"), std::string::npos)
+      << fixed.err;
+  EXPECT_EQ(releasesOf(site), before);
+}
+
 TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   ServedSite s;
   // Version texts with what nginx's configuration language and JSON give meaning to.

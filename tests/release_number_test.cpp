@@ -98,8 +98,9 @@ class Maker {
                             const std::string& bytes) const {
     quill::Sha256 hash;
     hash.update(bytes.data(), bytes.size());
-    return quill::signatureFileText(number,
-                                    key_.sign(number, name, version, hash.finish().value).value);
+    return quill::signatureFileText(
+        number, bytes.size(),
+        key_.sign(number, name, version, bytes.size(), hash.finish().value).value);
   }
   const quill::signing::PrivateKey& key() const { return key_; }
 

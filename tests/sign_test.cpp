@@ -128,8 +128,9 @@ TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
     expected.insert(n + ".exe");
     expected.insert(n + ".exe.sig");
     std::string sig = readFile(release() / (n + ".exe.sig"));
-    EXPECT_EQ(sig.size(), 92u) << n;
-    EXPECT_EQ(sig.rfind("42 ", 0), 0u) << n;
+    const std::string head = "42 " + std::to_string(fs::file_size(release() / (n + ".exe"))) + " ";
+    EXPECT_EQ(sig.size(), head.size() + 89) << n;
+    EXPECT_EQ(sig.rfind(head, 0), 0u) << n;
     EXPECT_EQ(sig.back(), '\n');
     EXPECT_EQ(modeOf(release() / (n + ".exe.sig")), 0644u);
   }
@@ -145,7 +146,8 @@ TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
   Result<quill::Sha256Digest> digest =
       quill::signing::hashFile((release() / "application.exe").string());
   EXPECT_TRUE(quill::verifyRelease(key.value, 42, "application", std::string("2.0\n\0beta", 9),
-                                   digest.value, readFile(release() / "application.exe.sig"))
+                                   fs::file_size(release() / "application.exe"), digest.value,
+                                   readFile(release() / "application.exe.sig"))
                   .ok());
 }
 
@@ -161,6 +163,9 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
     std::string expected;
   };
   const std::string sigOf = (release() / "binaudio.exe.sig").string();
+  const uint64_t updaterSize = fs::file_size(release() / "updater.exe");
+  const uint64_t applicationSize = fs::file_size(release() / "application.exe");
+  const uint64_t binaudioSize = fs::file_size(release() / "binaudio.exe");
   auto indexOf = [&](const std::string& exe) { return (release() / (exe + ".chunks")).string(); };
   auto chunkIndexOf = [](const fs::path& file,
                          const quill::ChunkParams& params = quill::kDefaultChunkParams) {
@@ -183,7 +188,9 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
        [&] {
          writeFile((release() / "updater.exe").string(), readFile(release() / "updater.exe") + "!");
        },
-       0, std::string("FAILED updater \"1.0.0\": ") + kMismatch},
+       0,
+       "FAILED updater \"1.0.0\": signed for a file of " + std::to_string(updaterSize) +
+           " bytes, not of " + std::to_string(updaterSize + 1)},
       {"another version announced",
        [&] {
          writeFile(
@@ -196,11 +203,14 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
          fs::copy_file(release() / "application.exe.sig", sigOf,
                        fs::copy_options::overwrite_existing);
        },
-       2, std::string("FAILED binaudio \"3 é\": ") + kMismatch},
+       2,
+       "FAILED binaudio \"3 é\": signed for a file of " + std::to_string(applicationSize) +
+           " bytes, not of " + std::to_string(binaudioSize)},
       {"no signature", [&] { fs::remove(sigOf); }, 2,
        "FAILED binaudio \"3 é\": " + sigOf + ": No such file or directory"},
       {"garbage", [&] { writeFile(sigOf, "404 page not found\n"); }, 2,
-       "FAILED binaudio \"3 é\": the signature is not base64: byte 0x20 at offset 4"},
+       "FAILED binaudio \"3 é\": the signature file's file length is not a whole number from 1 "
+       "to 9223372036854775807 in plain digits"},
       {"empty", [&] { writeFile(sigOf, ""); }, 2,
        "FAILED binaudio \"3 é\": the signature file is empty"},
       {"huge", [&] { writeFile(sigOf, std::string(5000, 'A')); }, 2,
@@ -218,15 +228,15 @@ TEST_F(SignTool, VerifyNamesEachFaultOnItsLine) {
       // Every chunk of it too: the updater takes the index's chunks for the file's.
       {"a flipped byte in a chunk's hash",
        [&] {
-         // Small chunks: the file is 70 KB.
-         std::string index = chunkIndexOf(release() / "binasset_4k.exe", {64, 1024, 4096, 0});
-         ASSERT_GT(index.size(), quill::kChunkIndexHeaderSize + 4 * quill::kChunkRecordSize);
-         index[quill::kChunkIndexHeaderSize + 3 * quill::kChunkRecordSize + 6] ^= 0x01;
+         // The smallest chunks an updater reads, for a file of 70 KB.
+         std::string index = chunkIndexOf(release() / "binasset_4k.exe", {8192, 16384, 65536, 0});
+         ASSERT_GE(index.size(), quill::kChunkIndexHeaderSize + 2 * quill::kChunkRecordSize);
+         index[quill::kChunkIndexHeaderSize + 1 * quill::kChunkRecordSize + 6] ^= 0x01;
          writeFile(indexOf("binasset_4k.exe"), index);
        },
        3,
        "FAILED binasset_4k \"4\": " + indexOf("binasset_4k.exe") +
-           ": chunk 3 of the index is not binasset_4k.exe's (its length or hash differs); make it "
+           ": chunk 1 of the index is not binasset_4k.exe's (its length or hash differs); make it "
            "again with quillmere-dist index"},
       {"a chunk index that is none", [&] { writeFile(indexOf("binaudio.exe"), "<html>"); }, 2,
        "FAILED binaudio \"3 é\": " + indexOf("binaudio.exe") +
@@ -477,8 +487,18 @@ TEST_F(SignTool, VerifyShowsAndChecksTheReleaseNumber) {
   expected[2] = std::string("FAILED binaudio \"3 é\": ") + kMismatch;
   EXPECT_EQ(lines(verified.out), expected);
 
+  // A signature of the second message version, without a length (its text is that of one).
+  const std::string base64 = sig.substr(sig.rfind(' ') + 1);
+  writeFile((release() / "binaudio.exe.sig").string(), "43 " + base64);
+  verified = verifyRelease(publicKey());
+  expected[2] =
+      "FAILED binaudio \"3 é\": a signature of the second message version "
+      "(quillmere-release-v2), which does not bind the file's length: sign the release again with "
+      "quillmere-sign sign";
+  EXPECT_EQ(lines(verified.out), expected);
+
   // A signature of the first message version, without a number.
-  writeFile((release() / "binaudio.exe.sig").string(), sig.substr(3));
+  writeFile((release() / "binaudio.exe.sig").string(), base64);
   verified = verifyRelease(publicKey());
   expected[2] =
       "FAILED binaudio \"3 é\": a signature of the first message version "

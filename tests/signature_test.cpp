@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,28 +114,33 @@ Sha256Digest countingDigest() {
 }
 
 TEST(ReleaseMessage, TagNumberLengthPrefixedFieldsAndDigest) {
-  Result<std::string> m = releaseMessage(42, "updater", "1.0.0", countingDigest());
+  Result<std::string> m =
+      releaseMessage(42, "updater", "1.0.0", 0x0102030405060708, countingDigest());
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(hex(m.value), hex(std::string("quillmere-release-v2")) + "000000000000002a" +
+  EXPECT_EQ(hex(m.value), hex(std::string("quillmere-release-v3")) + "000000000000002a" +
                               "00000007" + hex(std::string("updater")) + "00000005" +
-                              hex(std::string("1.0.0")) +
+                              hex(std::string("1.0.0")) + "0102030405060708" +
                               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
   // The version text is taken byte for byte: line breaks, NULs, bytes that are not UTF-8, and
   // the empty text.
   const std::string odd("2.0\r\n\0\xff\xfe beta", 13);
-  m = releaseMessage(kMaxReleaseNumber, "binasset_4k", odd, countingDigest());
+  m = releaseMessage(kMaxReleaseNumber, "binasset_4k", odd, 1, countingDigest());
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(hex(m.value.substr(20, 8)), "001fffffffffffff");
   EXPECT_EQ(m.value.substr(28, 4), std::string("\0\0\0\x0b", 4));
   EXPECT_EQ(m.value.substr(32 + 11, 4), std::string("\0\0\0\x0d", 4));
   EXPECT_EQ(m.value.substr(32 + 11 + 4, 13), odd);
-  EXPECT_EQ(m.value.size(), 20 + 8 + 4 + 11 + 4 + 13 + 32u);
-  m = releaseMessage(1, "binaudio", "", countingDigest());
+  EXPECT_EQ(hex(m.value.substr(32 + 11 + 4 + 13, 8)), "0000000000000001");
+  EXPECT_EQ(m.value.size(), 20 + 8 + 4 + 11 + 4 + 13 + 8 + 32u);
+  m = releaseMessage(1, "binaudio", "", kMaxSignedLength, countingDigest());
   EXPECT_EQ(hex(m.value.substr(28 + 4 + 8, 4)), "00000000");
   // No message for a number that is none.
-  EXPECT_FALSE(releaseMessage(0, "binaudio", "1", countingDigest()).ok());
-  EXPECT_FALSE(releaseMessage(kMaxReleaseNumber + 1, "binaudio", "1", countingDigest()).ok());
+  EXPECT_FALSE(releaseMessage(0, "binaudio", "1", 1, countingDigest()).ok());
+  EXPECT_FALSE(releaseMessage(kMaxReleaseNumber + 1, "binaudio", "1", 1, countingDigest()).ok());
+  // Nor for a length that no component has.
+  EXPECT_FALSE(releaseMessage(1, "binaudio", "1", 0, countingDigest()).ok());
+  EXPECT_FALSE(releaseMessage(1, "binaudio", "1", kMaxSignedLength + 1, countingDigest()).ok());
 }
 
 TEST(ReleaseNumber, PlainDigitsFromOneTo2To53Minus1) {
@@ -165,7 +171,7 @@ TEST(ReleaseMessage, NoTwoFieldSplitsShareAMessage) {
       {"ab\0\0\0\x01", "x"}};
   std::vector<std::string> messages;
   for (const auto& [name, version] : fields) {
-    Result<std::string> m = releaseMessage(1, name, version, countingDigest());
+    Result<std::string> m = releaseMessage(1, name, version, 1, countingDigest());
     ASSERT_TRUE(m.ok());
     for (const std::string& other : messages) EXPECT_NE(m.value, other) << name;
     messages.push_back(m.value);
@@ -203,10 +209,13 @@ class Verification : public ::testing::Test {
     otherKey_ = std::move(b.value);
   }
 
-  // The base64 text of the signature (without the number a signature file begins with).
+  // The base64 text of the signature (without the number and length a signature file begins
+  // with), of the file's length unless another is given.
   std::string signText(const signing::PrivateKey& key, const std::string& name,
-                       const std::string& version, const std::string& file, uint64_t release = 42) {
-    Result<P256Signature> sig = key.sign(release, name, version, sha256(file));
+                       const std::string& version, const std::string& file, uint64_t release = 42,
+                       std::optional<uint64_t> length = std::nullopt) {
+    Result<P256Signature> sig =
+        key.sign(release, name, version, length.value_or(file.size()), sha256(file));
     EXPECT_TRUE(sig.ok()) << sig.error.value_or("");
     return signatureText(sig.value);
   }
@@ -221,9 +230,11 @@ const std::string kFile = std::string("MZ") + std::string(100000, '\x90') + "end
 const char* const kMismatch =
     "the signature does not match: the file, the component, its version text, the release number "
     "or the signing key differ from what was signed";
-// A signature file of release 42.
+// The length of kFile as a signature file gives it.
+const std::string kLength = std::to_string(kFile.size());
+// A signature file of release 42 and kFile's length.
 std::string f42(const std::string& base64) {
-  return "42 " + base64;
+  return "42 " + kLength + " " + base64;
 }
 
 TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
@@ -262,6 +273,18 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
     message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     firstVersion = signatureText(key_.signMessage(message).value);
   }
+  // What the second message version signed: a number, no length.
+  std::string secondVersion;
+  {
+    std::string message = "quillmere-release-v2" + std::string("\0\0\0\0\0\0\0\x2a", 8);
+    message += std::string("\0\0\0\x08", 4) + kName + std::string("\0\0\0\x06", 4) + kVersion;
+    Sha256Digest digest = sha256(kFile);
+    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    secondVersion = signatureText(key_.signMessage(message).value);
+  }
+  const char* const lengthFormat =
+      "the signature file's file length is not a whole number from 1 to 9223372036854775807 in "
+      "plain digits";
   const char* const numberFormat =
       "the signature file's release number is not a whole number from 1 to 9007199254740991 in "
       "plain digits";
@@ -279,7 +302,7 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
       {"signed for another component", kName, kVersion, kFile,
        f42(signText(key_, "binasset_4k", kVersion, kFile)), kMismatch},
       {"signed for release 41", kName, kVersion, kFile,
-       "41 " + signText(key_, kName, kVersion, kFile, 41),
+       "41 " + kLength + " " + signText(key_, kName, kVersion, kFile, 41),
        "signed for release 41, not for release 42"},
       {"release 41's signature, its number edited to 42", kName, kVersion, kFile,
        f42(signText(key_, kName, kVersion, kFile, 41)), kMismatch},
@@ -288,12 +311,33 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
        "release number: sign the release again with quillmere-sign sign --number N"},
       {"the first message version, a number put before it", kName, kVersion, kFile,
        f42(firstVersion), kMismatch},
+      {"the second message version", kName, kVersion, kFile, "42 " + secondVersion + "\n",
+       "a signature of the second message version (quillmere-release-v2), which does not bind "
+       "the file's length: sign the release again with quillmere-sign sign"},
+      {"the second message version, a length put before it", kName, kVersion, kFile,
+       f42(secondVersion), kMismatch},
+      {"signed for a longer file", kName, kVersion, kFile,
+       "42 " + std::to_string(kFile.size() + 1) + " " +
+           signText(key_, kName, kVersion, kFile, 42, kFile.size() + 1),
+       "signed for a file of 100006 bytes, not of 100005"},
+      {"a longer file's signature, its length edited", kName, kVersion, kFile,
+       f42(signText(key_, kName, kVersion, kFile, 42, kFile.size() + 1)), kMismatch},
+      {"no length", kName, kVersion, kFile, "42 " + good.substr(0, 80),
+       "the signature file does not give the file's length after its number"},
+      {"length 0", kName, kVersion, kFile, "42 0 " + good, lengthFormat},
+      {"length with a leading zero", kName, kVersion, kFile, "42 0" + kLength + " " + good,
+       lengthFormat},
+      {"length beyond 2^63 - 1", kName, kVersion, kFile, "42 9223372036854775808 " + good,
+       lengthFormat},
       {"no number", kName, kVersion, kFile, good.substr(0, 80),
        "the signature file does not begin with a release number and a space"},
-      {"number 0", kName, kVersion, kFile, "0 " + good, numberFormat},
-      {"number with a leading zero", kName, kVersion, kFile, "042 " + good, numberFormat},
-      {"number beyond 2^53 - 1", kName, kVersion, kFile, "9007199254740992 " + good, numberFormat},
-      {"two spaces", kName, kVersion, kFile, "42  " + good,
+      {"number 0", kName, kVersion, kFile, "0 " + kLength + " " + good, numberFormat},
+      {"number with a leading zero", kName, kVersion, kFile, "042 " + kLength + " " + good,
+       numberFormat},
+      {"number beyond 2^53 - 1", kName, kVersion, kFile, "9007199254740992 " + kLength + " " + good,
+       numberFormat},
+      {"two spaces", kName, kVersion, kFile, "42  " + kLength + " " + good, lengthFormat},
+      {"two spaces before the signature", kName, kVersion, kFile, "42 " + kLength + "  " + good,
        "the signature is not base64: byte 0x20 at offset 0"},
       {"empty", kName, kVersion, kFile, "", "the signature file is empty"},
       {"a line break only", kName, kVersion, kFile, "\n", "the signature file is empty"},
@@ -332,7 +376,8 @@ TEST_F(Verification, TheKeysSignatureOfThisFileNameAndVersionOnly) {
   };
   ReleaseKey key = key_.publicKey();
   for (const Case& c : cases) {
-    Result<Unit> r = verifyRelease(key, 42, c.name, c.version, sha256(c.file), c.signature);
+    Result<Unit> r =
+        verifyRelease(key, 42, c.name, c.version, c.file.size(), sha256(c.file), c.signature);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error.value_or("");
     } else {
@@ -345,7 +390,7 @@ TEST_F(Verification, AKeyThatIsNoPointOfTheCurveIsRefused) {
   const std::string good = f42(signText(key_, kName, kVersion, kFile));
   ReleaseKey key = key_.publicKey();
   key.point[64] ^= 0x01;
-  Result<Unit> r = verifyRelease(key, 42, kName, kVersion, sha256(kFile), good);
+  Result<Unit> r = verifyRelease(key, 42, kName, kVersion, kFile.size(), sha256(kFile), good);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->rfind("the release key is not a valid P-256 public key", 0), 0u) << *r.error;
 
@@ -357,7 +402,8 @@ TEST_F(Verification, AKeyThatIsNoPointOfTheCurveIsRefused) {
   P256Point point = key_.publicKey().point;
   Result<ReleaseKey> fine = releaseKeyFromPoint(point.data(), point.size());
   ASSERT_TRUE(fine.ok());
-  EXPECT_TRUE(verifyRelease(fine.value, 42, kName, kVersion, sha256(kFile), good).ok());
+  EXPECT_TRUE(
+      verifyRelease(fine.value, 42, kName, kVersion, kFile.size(), sha256(kFile), good).ok());
 }
 
 // The built-in key is what the build setting gave, or none at all.

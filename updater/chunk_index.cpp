@@ -16,7 +16,63 @@ std::string text(uint64_t n) {
   return std::to_string(n);
 }
 
+Result<Unit> readableParams(const ChunkParams& params) {
+  if (auto ok = checkChunkParams(params); !ok.ok()) return ok;
+  if (params.minSize < kLeastIndexMinSize) {
+    return Result<Unit>::failure("the smallest chunk size " + text(params.minSize) +
+                                 " is below the " + text(kLeastIndexMinSize) +
+                                 " that releases are indexed with");
+  }
+  return Result<Unit>::success({});
+}
+
+// Whether count chunks can make a file of length bytes: every one but the last is from minSize to
+// maxSize bytes long.
+bool countFits(uint64_t count, uint64_t length, const ChunkParams& params) {
+  const uint64_t fewest = (length + params.maxSize - 1) / params.maxSize;
+  const uint64_t most = length == 0 ? 0 : (length - 1) / params.minSize + 1;
+  return length == 0 || (count >= fewest && count <= most);
+}
+
 }  // namespace
+
+Result<uint64_t> chunkIndexSizeFromHead(std::string_view head) {
+  using R = Result<uint64_t>;
+  auto refuse = [](const std::string& why) { return R::failure("chunk index: " + why); };
+  if (head.size() < kChunkIndexHeaderSize) {
+    return refuse("truncated: " + text(head.size()) + " bytes, shorter than its " +
+                  text(kChunkIndexHeaderSize) + "-byte header");
+  }
+  if (head.substr(0, kMagic.size()) != kMagic) {
+    return refuse("not an index (it does not begin with \"quillmere-chunks\" and its version)");
+  }
+  const uint64_t version = getBigEndian(head, kMagic.size(), 4);
+  if (version != kChunkIndexVersion) {
+    return refuse("format version " + text(version) + ", this program reads version " +
+                  text(kChunkIndexVersion));
+  }
+  size_t at = kMagic.size() + 4;
+  const uint64_t length = getBigEndian(head, at, 8);
+  at += 8 + 32;
+  ChunkParams params;
+  params.minSize = static_cast<uint32_t>(getBigEndian(head, at, 4));
+  params.avgSize = static_cast<uint32_t>(getBigEndian(head, at + 4, 4));
+  params.maxSize = static_cast<uint32_t>(getBigEndian(head, at + 8, 4));
+  params.normalization = static_cast<uint32_t>(getBigEndian(head, at + 12, 4));
+  at += 16;
+  if (auto ok = readableParams(params); !ok.ok()) return refuse(*ok.error);
+  const uint64_t count = getBigEndian(head, at, 8);
+  if (!countFits(count, length, params) || (length == 0 && count > 1)) {
+    return refuse(text(count) + " chunks cannot make a file of " + text(length) +
+                  " bytes with those parameters");
+  }
+  const uint64_t size = kChunkIndexHeaderSize + count * kChunkRecordSize;
+  if (size > kMaxChunkIndexSize) {
+    return refuse(text(count) + " chunks, more than the " +
+                  text(kMaxChunkIndexSize / (1024 * 1024)) + " MiB an index may have");
+  }
+  return R::success(size);
+}
 
 std::string encodeChunkIndex(const ChunkIndex& index) {
   std::string out;
@@ -67,7 +123,7 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   index.params.maxSize = static_cast<uint32_t>(getBigEndian(bytes, at + 8, 4));
   index.params.normalization = static_cast<uint32_t>(getBigEndian(bytes, at + 12, 4));
   at += 16;
-  if (auto ok = checkChunkParams(index.params); !ok.ok()) return refuse(*ok.error);
+  if (auto ok = readableParams(index.params); !ok.ok()) return refuse(*ok.error);
   uint64_t count = getBigEndian(bytes, at, 8);
   at += 8;
   uint64_t records = (bytes.size() - at) / kChunkRecordSize;
@@ -81,9 +137,7 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   }
   // Every chunk but the last is from minSize to maxSize bytes long: a count outside these bounds
   // cannot describe a file of the index's length, whatever its chunks say.
-  const uint64_t fewest = (index.length + index.params.maxSize - 1) / index.params.maxSize;
-  const uint64_t most = index.length == 0 ? 0 : (index.length - 1) / index.params.minSize + 1;
-  if (index.length > 0 && (count < fewest || count > most)) {
+  if (!countFits(count, index.length, index.params)) {
     return refuse(text(count) + " chunks cannot make a file of " + text(index.length) +
                   " bytes with those parameters");
   }

@@ -32,8 +32,13 @@ inline constexpr const char* kChunkIndexSuffix = ".chunks";
 inline constexpr uint32_t kChunkIndexVersion = 1;
 inline constexpr size_t kChunkIndexHeaderSize = 16 + 4 + 8 + 32 + 16 + 8;
 inline constexpr size_t kChunkRecordSize = 12;
-// The largest index read: enough for a file of some 200 GiB with the default parameters.
+// The largest index read: enough for a file of some 170 GiB with the default parameters.
 inline constexpr size_t kMaxChunkIndexSize = 64 * 1024 * 1024;
+// The smallest minSize of an index that this program reads: the one that releases are indexed
+// with. The chunk path's memory grows with the number of chunks, which the file's length over
+// minSize bounds; a smaller minSize would let an index of some length cost more than any index that
+// the release tools write for that length (64-byte chunks cost 128 times as much).
+inline constexpr uint32_t kLeastIndexMinSize = kDefaultChunkParams.minSize;
 
 struct ChunkEntry {
   uint32_t length = 0;
@@ -54,6 +59,12 @@ std::string encodeChunkIndex(const ChunkIndex& index);
 // Reads an index's bytes; refuses anything but a whole, consistent index of this format version,
 // saying why.
 Result<ChunkIndex> decodeChunkIndex(std::string_view bytes);
+// Reads an index's first kChunkIndexHeaderSize bytes (or more): the size in bytes that the whole
+// index must have, or why it is refused before the rest is read (another format, parameters out of
+// range or below kLeastIndexMinSize, a count of chunks that the file's length does not allow, or a
+// size above kMaxChunkIndexSize). An index that passes costs what an index that the release tools
+// write for that length may cost.
+Result<uint64_t> chunkIndexSizeFromHead(std::string_view head);
 
 // Makes the index of a file given in pieces; its SHA-256 is the caller's (it is taken where the
 // bytes are read, with the system's hash).

@@ -34,6 +34,72 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The chunk index at url: its head is checked as soon as it has come, and an index whose head
+// refuses it (chunkIndexSizeFromHead), or whose declared length is not the one its head gives,
+// ends the transfer there, so that a hostile index costs no more to refuse than its head.
+Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url) {
+  std::string bytes;
+  std::optional<std::string> refused;
+  std::optional<uint64_t> declared;
+  std::optional<uint64_t> size;
+  HttpsOutcome outcome = client.get(
+      url,
+      [&](const HttpsHead& head) {
+        if (head.status != 200) {
+          refused = format("server returned: %v", head.statusText);
+        } else if (head.contentLength && *head.contentLength > kMaxChunkIndexSize) {
+          refused =
+              "the chunk index is longer than " + std::to_string(kMaxChunkIndexSize) + " bytes";
+        }
+        declared = head.contentLength;
+        return !refused;
+      },
+      [&](const char* data, size_t length) {
+        const size_t limit = size ? static_cast<size_t>(*size) : kChunkIndexHeaderSize;
+        if (bytes.size() + length > limit && size) {
+          refused = "the chunk index is longer than the " + std::to_string(*size) +
+                    " bytes that its head gives";
+          return false;
+        }
+        const size_t taken = std::min(length, limit - bytes.size());
+        bytes.append(data, taken);
+        if (size || bytes.size() < kChunkIndexHeaderSize) return true;
+        Result<uint64_t> fromHead = chunkIndexSizeFromHead(bytes);
+        if (!fromHead.ok()) {
+          refused = *fromHead.error;
+          return false;
+        }
+        size = fromHead.value;
+        if (declared && *declared != *size) {
+          refused = (*declared < *size ? "the chunk index is truncated: " : "the chunk index is ") +
+                    std::to_string(*declared) + " bytes long, not the " + std::to_string(*size) +
+                    " that its head gives";
+          return false;
+        }
+        bytes.reserve(static_cast<size_t>(*size));
+        // The rest of this piece.
+        if (taken < length) {
+          if (bytes.size() + (length - taken) > *size) {
+            refused = "the chunk index is longer than the " + std::to_string(*size) +
+                      " bytes that its head gives";
+            return false;
+          }
+          bytes.append(data + taken, length - taken);
+        }
+        return true;
+      });
+  switch (outcome.kind) {
+    case HttpsOutcome::Kind::Complete:
+      return Result<std::string>::success(std::move(bytes));
+    case HttpsOutcome::Kind::Stopped:
+      return Result<std::string>::failure(refused.value_or("stopped"));
+    case HttpsOutcome::Kind::NoResponse:
+    case HttpsOutcome::Kind::ReadError:
+      break;
+  }
+  return Result<std::string>::failure(outcome.error);
+}
+
 std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", s);
@@ -90,11 +156,16 @@ class FileDigest {
   FileDigest& operator=(const FileDigest&) = delete;
   ~FileDigest() { stop(); }
 
-  // Reads from file from now on, which must stay open until finish() or stop(). Without a thread
-  // (the system refuses one), the digest is taken in finish().
-  // Once per object.
-  void start(ReplacementFile& file) {
-    file_ = &file;
+  // Reads from file from now on, through a handle of its own (closed by finish() or stop(),
+  // before the file is sealed). Without a thread (the system refuses one), the digest is taken in
+  // finish(); without a handle, finish() fails. Once per object.
+  void start(const ReplacementFile& file) {
+    Result<KeptFile> reader = file.reader();
+    if (!reader.ok()) {
+      error_ = "the new file's SHA-256 could not be taken: " + *reader.error;
+      return;
+    }
+    reader_ = std::move(reader.value);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -138,10 +209,10 @@ class FileDigest {
     wake_.notify_all();
     if (thread_.joinable()) {
       thread_.join();
-    } else if (file_ != nullptr) {
+    } else if (reader_.isOpen()) {
       run();
     }
-    file_ = nullptr;
+    reader_.close();
     if (error_) return Result<Sha256Digest>::failure(*error_);
     if (hashed_ != length || !pending_.empty()) {
       return Result<Sha256Digest>::failure(
@@ -158,7 +229,7 @@ class FileDigest {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    file_ = nullptr;
+    reader_.close();
   }
 
  private:
@@ -183,7 +254,7 @@ class FileDigest {
       std::optional<std::string> failed;
       while (at < end && !stopping_.load(std::memory_order_relaxed)) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kDigestBlock, end - at));
-        Result<size_t> n = file_->readAt(at, buffer.get(), want);
+        Result<size_t> n = reader_.read(at, buffer.get(), want);
         if (!n.ok()) {
           failed = *n.error;
           break;
@@ -208,7 +279,8 @@ class FileDigest {
   // costs no time and keeps the thread's memory small.
   static constexpr size_t kDigestBlock = 256 * 1024;
 
-  ReplacementFile* file_ = nullptr;
+  // The thread's own handle on the new file, open from start() to finish() or stop().
+  KeptFile reader_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -225,18 +297,15 @@ class FileDigest {
 };
 
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
-// The kept partial is read through its own open files (on Windows nobody else may open them).
-// An earlier build's file, reused as this build's, is read through the new file itself.
+// Only the installed file is opened for it; the kept partial (read through its own open files: on
+// Windows nobody else may open them) and an earlier build's file (reused as this build's, read
+// through the new file itself) stay the build's, which reads a source (ChunkBuild::read) through
+// what it holds at that time.
 struct Source {
-  KeptFile file;
-  KeptPartial* partial = nullptr;
+  enum class Kind { Installed, Partial, Built };
+  Kind kind = Kind::Installed;
   uint64_t usable = 0;
-  ReplacementFile* built = nullptr;
-
-  Result<size_t> read(uint64_t offset, char* buffer, size_t size) {
-    if (built) return built->readAt(offset, buffer, size);
-    return partial ? partial->read(offset, buffer, size) : file.read(offset, buffer, size);
-  }
+  KeptFile file;  // the installed file's
 };
 
 class ChunkBuild {
@@ -264,8 +333,7 @@ class ChunkBuild {
  private:
   ChunkUpdate build() {
     const Clock::time_point indexAsked = Clock::now();
-    Result<std::string> bytes =
-        fetchSmallFile(client_, url_ + kChunkIndexSuffix, kMaxChunkIndexSize, "the chunk index");
+    Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
     if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
     const double indexSeconds = secondsSince(indexAsked);
     const uint64_t indexBytes = bytes.value.size();
@@ -274,7 +342,7 @@ class ChunkBuild {
     if (!decoded.ok()) return fallBack(*decoded.error);
     index_ = std::move(decoded.value);
     if (signedDigest_) {
-      Result<Unit> signedIndex = signedDigest_(index_.sha256);
+      Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
       if (!signedIndex.ok()) {
         return fallBack("its chunk index announces a file that the release did not sign (" +
                         *signedIndex.error + ")");
@@ -362,7 +430,7 @@ class ChunkBuild {
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (signedDigest_) {
-      Result<Unit> verified = signedDigest_(digest.value);
+      Result<Unit> verified = signedDigest_(digest.value, index_.length);
       if (!verified.ok()) {
         logln(*verified.error);
         return ChunkUpdate::Failed;
@@ -371,7 +439,7 @@ class ChunkBuild {
     std::optional<std::string> writeError = installReplacement(file_, rules_);
     record_->writed_size = static_cast<double>(placed_);
     if (writeError) {
-      logln("Failed to write file updater, error:", *writeError);
+      logln("Failed to write file updater, error:", *writeError + ofComponent(name_));
       return ChunkUpdate::Failed;
     }
     // The announced file is installed: a part of it kept by an earlier run is of no more use.
@@ -467,7 +535,7 @@ class ChunkBuild {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
     if (file_.full()) dropKept();
     keepBuild_ = false;
-    logln("Failed to write file updater, error:", error);
+    logln("Failed to write file updater, error:", error + ofComponent(name_));
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
   }
@@ -490,7 +558,7 @@ class ChunkBuild {
     }
     if (chunks == 0) return;
     const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{KeptFile(), nullptr, end, &file_});
+    sources_.push_back(Source{Source::Kind::Built, end, KeptFile()});
     record_->total_size = static_cast<double>(end);
     record_->received_size = 0;
     record_->ended = false;
@@ -568,6 +636,22 @@ class ChunkBuild {
     if (!keep) removeKeptFile(chunkBuildPath(path_));
   }
 
+  // Up to `size` bytes of a source from offset, through what holds them now.
+  Result<size_t> read(Source& source, uint64_t offset, char* buffer, size_t size) {
+    switch (source.kind) {
+      case Source::Kind::Built:
+        return file_.readAt(offset, buffer, size);
+      case Source::Kind::Partial:
+        if (!reopened_ || !reopened_->kept) {
+          return Result<size_t>::failure("the kept partial of " + name_ + " is gone");
+        }
+        return reopened_->kept->read(offset, buffer, size);
+      case Source::Kind::Installed:
+        break;
+    }
+    return source.file.read(offset, buffer, size);
+  }
+
   // The kept partial and whatever reads it are gone.
   void dropKept() {
     sources_.clear();
@@ -602,7 +686,7 @@ class ChunkBuild {
     if (held == 0) return 0;
     scanner.finish(found);
     const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{KeptFile(), &*reopened_->kept, held});
+    sources_.push_back(Source{Source::Kind::Partial, held, KeptFile()});
     partialKept_ = true;
     for (const Chunk& c : found) finder.offer(source, c);
     return held;
@@ -628,7 +712,7 @@ class ChunkBuild {
     Result<KeptFile> installed = KeptFile::openForReading(path_);
     if (!installed.ok()) return std::nullopt;
     const auto installedSource = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{std::move(installed.value), nullptr, 0});
+    sources_.push_back(Source{Source::Kind::Installed, 0, std::move(installed.value)});
     Source& source = sources_.back();
     // Past twice the new file's length, what an installed file holds is rarely of the new one:
     // a much larger file is not read to its end for a few chunks (the read costs more than they
@@ -816,7 +900,7 @@ class ChunkBuild {
       const uint64_t inRun = done % piece.sourceLength;
       const size_t want = static_cast<size_t>(
           std::min({uint64_t{kCopyBlock}, piece.length - done, piece.sourceLength - inRun}));
-      Result<size_t> n = source.read(piece.sourceOffset + inRun, buffer_.get(), want);
+      Result<size_t> n = read(source, piece.sourceOffset + inRun, buffer_.get(), want);
       if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
       if (n.value == 0) return fallBack("a file held here became shorter while it was read");
       const size_t chunk = checker.chunk();
@@ -895,7 +979,8 @@ class ChunkBuild {
         keepBuild_ = true;
         if (!tries.cut())
           return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
-        logln("failed to download update of application, error:", failure->error);
+        logln("failed to download update of application, error:",
+              failure->error + ofComponent(name_));
         return ChunkUpdate::Failed;
       }
       tries.wait();

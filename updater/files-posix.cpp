@@ -87,6 +87,14 @@ Result<uint64_t> freeSpace(const std::string& folder) {
   return Result<uint64_t>::success(static_cast<uint64_t>(st.f_bavail) * st.f_frsize);
 }
 
+Result<uint64_t> driveSize(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) {
+    return Result<uint64_t>::failure(systemError("statvfs", folder));
+  }
+  return Result<uint64_t>::success(static_cast<uint64_t>(st.f_blocks) * st.f_frsize);
+}
+
 bool removeKeptFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
@@ -232,6 +240,16 @@ Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t siz
     if (n >= 0) return Result<size_t>::success(static_cast<size_t>(n));
     if (errno != EINTR) return Result<size_t>::failure(systemError("read", describe()));
   }
+}
+
+Result<KeptFile> ReplacementFile::reader() const {
+  if (handle_ < 0) return Result<KeptFile>::failure("read " + describe() + ": file not open");
+  const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Result<KeptFile>::failure(systemError("dup", describe()));
+  KeptFile file;
+  file.path_ = describe();
+  file.handle_ = fd;
+  return Result<KeptFile>::success(std::move(file));
 }
 
 Result<Unit> ReplacementFile::flush() {

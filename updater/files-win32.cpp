@@ -188,6 +188,14 @@ Result<uint64_t> freeSpace(const std::string& folder) {
   return Result<uint64_t>::success(available.QuadPart);
 }
 
+Result<uint64_t> driveSize(const std::string& folder) {
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(toWide(folder).c_str(), nullptr, &total, nullptr)) {
+    return Result<uint64_t>::failure(systemError("GetDiskFreeSpaceExW", folder, GetLastError()));
+  }
+  return Result<uint64_t>::success(total.QuadPart);
+}
+
 bool removeKeptFile(const std::string& path) {
   std::wstring wide = toWide(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
@@ -389,6 +397,19 @@ Result<Unit> ReplacementFile::writeAt(uint64_t offset, const char* data, size_t 
 Result<size_t> ReplacementFile::readAt(uint64_t offset, char* buffer, size_t size) {
   if (handle_ == -1) return Result<size_t>::failure("read " + target_ + ": file not open");
   return readAtOffset(asHandle(handle_), offset, buffer, size, temporary_);
+}
+
+Result<KeptFile> ReplacementFile::reader() const {
+  if (handle_ == -1) return Result<KeptFile>::failure("read " + target_ + ": file not open");
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), asHandle(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Result<KeptFile>::failure(systemError("DuplicateHandle", temporary_, GetLastError()));
+  }
+  KeptFile file;
+  file.path_ = temporary_;
+  file.handle_ = reinterpret_cast<intptr_t>(copy);
+  return Result<KeptFile>::success(std::move(file));
 }
 
 Result<Unit> ReplacementFile::flush() {

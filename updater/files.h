@@ -40,6 +40,8 @@ std::string normalisedPath(std::string prefix, std::string_view path, size_t sta
 // The bytes that this program may still write on the drive that holds folder (what the system
 // leaves to users without special rights), or the system's error.
 Result<uint64_t> freeSpace(const std::string& folder);
+// The size in bytes of the drive that holds folder, or the system's error.
+Result<uint64_t> driveSize(const std::string& folder);
 
 // What a ReplacementFile holds: a component's program, which must stay runnable (owner read, write
 // and execute where modes exist), or data (owner read and write).
@@ -178,6 +180,11 @@ class ReplacementFile {
   Result<Unit> writeAt(uint64_t offset, const char* data, size_t size);
   // Up to `size` of the bytes written, from offset; 0 at the end.
   Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
+  // A handle of its own on the same file, only to be read (KeptFile::read), for another thread:
+  // it reads the bytes written through this object, and stays valid whatever becomes of this
+  // object (moved, sealed, discarded) until it is closed. Close it before seal(): on Windows an
+  // open handle keeps the file from being renamed.
+  Result<KeptFile> reader() const;
   // Sends the bytes written so far to the disk (the data, not necessarily the file's times), so
   // that seal() has little left to flush; it may go on while another thread reads with readAt().
   Result<Unit> flush();

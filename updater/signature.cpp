@@ -36,9 +36,22 @@ const char* const kSignatureMismatch =
 
 namespace {
 
-constexpr std::string_view kMessageTag = "quillmere-release-v2";
-// The tag of the first message version, which had no number: named when a file of it is refused.
+constexpr std::string_view kMessageTag = "quillmere-release-v3";
+// The tags of the earlier message versions: named when a file of one is refused.
 constexpr std::string_view kFirstMessageTag = "quillmere-release-v1";
+constexpr std::string_view kSecondMessageTag = "quillmere-release-v2";
+
+// A file length in plain decimal digits (no sign, no leading zero), from 1 to kMaxSignedLength;
+// 0 for anything else.
+uint64_t parseSignedLength(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19 || digits[0] == '0') return 0;
+  uint64_t n = 0;
+  for (char d : digits) {
+    if (d < '0' || d > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(d - '0');
+  }
+  return n <= kMaxSignedLength ? n : 0;
+}
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -92,7 +105,8 @@ Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size) {
 }
 
 Result<std::string> releaseMessage(uint64_t release, std::string_view name,
-                                   std::string_view version, const Sha256Digest& fileDigest) {
+                                   std::string_view version, uint64_t fileLength,
+                                   const Sha256Digest& fileDigest) {
   constexpr size_t kMaxField = std::numeric_limits<uint32_t>::max();
   if (name.size() > kMaxField || version.size() > kMaxField) {
     return Result<std::string>::failure("a component name or version text longer than 4 GiB");
@@ -101,8 +115,12 @@ Result<std::string> releaseMessage(uint64_t release, std::string_view name,
     return Result<std::string>::failure("release number " + std::to_string(release) +
                                         " is not from 1 to " + std::to_string(kMaxReleaseNumber));
   }
+  if (fileLength == 0 || fileLength > kMaxSignedLength) {
+    return Result<std::string>::failure("file length " + std::to_string(fileLength) +
+                                        " is not from 1 to " + std::to_string(kMaxSignedLength));
+  }
   std::string message;
-  message.reserve(kMessageTag.size() + 16 + name.size() + version.size() + fileDigest.size());
+  message.reserve(kMessageTag.size() + 24 + name.size() + version.size() + fileDigest.size());
   message += kMessageTag;
   for (int shift = 56; shift >= 0; shift -= 8)
     message += static_cast<char>((release >> shift) & 0xff);
@@ -110,6 +128,8 @@ Result<std::string> releaseMessage(uint64_t release, std::string_view name,
   message += name;
   appendLength(message, version.size());
   message += version;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    message += static_cast<char>((fileLength >> shift) & 0xff);
   message.append(reinterpret_cast<const char*>(fileDigest.data()), fileDigest.size());
   return Result<std::string>::success(std::move(message));
 }
@@ -174,8 +194,10 @@ Result<P256Signature> parseSignatureText(std::string_view text) {
   return R::success(signature);
 }
 
-std::string signatureFileText(uint64_t release, const P256Signature& signature) {
-  return std::to_string(release) + ' ' + signatureText(signature) + '\n';
+std::string signatureFileText(uint64_t release, uint64_t fileLength,
+                              const P256Signature& signature) {
+  return std::to_string(release) + ' ' + std::to_string(fileLength) + ' ' +
+         signatureText(signature) + '\n';
 }
 
 Result<SignatureFile> parseSignatureFile(std::string_view text) {
@@ -206,15 +228,32 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
     return R::failure("the signature file's release number is not a whole number from 1 to " +
                       std::to_string(kMaxReleaseNumber) + " in plain digits");
   }
-  Result<P256Signature> signature = parseSignatureText(text.substr(space + 1));
+  const std::string_view rest = text.substr(space + 1);
+  const size_t second = rest.find(' ');
+  if (second == std::string_view::npos) {
+    // What the second message version wrote: the number and the signature, without the length.
+    if (rest.size() == 88 && parseSignatureText(rest).ok()) {
+      return R::failure(std::string("a signature of the second message version (") +
+                        std::string(kSecondMessageTag) +
+                        "), which does not bind the file's length: sign the release again with "
+                        "quillmere-sign sign");
+    }
+    return R::failure("the signature file does not give the file's length after its number");
+  }
+  file.length = parseSignedLength(rest.substr(0, second));
+  if (file.length == 0) {
+    return R::failure("the signature file's file length is not a whole number from 1 to " +
+                      std::to_string(kMaxSignedLength) + " in plain digits");
+  }
+  Result<P256Signature> signature = parseSignatureText(rest.substr(second + 1));
   if (!signature.ok()) return R::failure(*signature.error);
   file.signature = signature.value;
   return R::success(file);
 }
 
 Result<Unit> verifyRelease(const ReleaseKey& key, uint64_t release, std::string_view name,
-                           std::string_view version, const Sha256Digest& fileDigest,
-                           std::string_view text) {
+                           std::string_view version, uint64_t fileLength,
+                           const Sha256Digest& fileDigest, std::string_view text) {
   using R = Result<Unit>;
   Result<SignatureFile> file = parseSignatureFile(text);
   if (!file.ok()) return R::failure(*file.error);
@@ -222,7 +261,11 @@ Result<Unit> verifyRelease(const ReleaseKey& key, uint64_t release, std::string_
     return R::failure("signed for release " + std::to_string(file.value.release) +
                       ", not for release " + std::to_string(release));
   }
-  Result<std::string> message = releaseMessage(release, name, version, fileDigest);
+  if (file.value.length != fileLength) {
+    return R::failure("signed for a file of " + std::to_string(file.value.length) +
+                      " bytes, not of " + std::to_string(fileLength));
+  }
+  Result<std::string> message = releaseMessage(release, name, version, fileLength, fileDigest);
   if (!message.ok()) return R::failure(*message.error);
   Sha256 hash;
   hash.update(message.value.data(), message.value.size());

@@ -5,20 +5,26 @@
 // libcrypto on Linux (signature-posix.cpp), CNG's bcrypt.dll on Windows (signature-win32.cpp).
 //
 // What is signed (the release message), all numbers big-endian:
-//   the 20 ASCII bytes "quillmere-release-v2"
+//   the 20 ASCII bytes "quillmere-release-v3"
 //   the 8-byte release number, which the game maker raises with every release
 //   4-byte length of the component's name, then the name ("updater", "binasset_4k", ...)
 //   4-byte length of the version text the server announces for it, then that text, byte for byte
+//   the 8-byte length of the file in bytes
 //   the 32-byte SHA-256 of the file's bytes
 // The signature is ECDSA P-256 with SHA-256 over that message, r then s as two 32-byte big-endian
 // numbers, in standard base64 with padding: 88 characters. The signature file is one line: the
-// release number in plain decimal digits, one space, then those 88 characters; it may end in one
-// line break ("\n" or "\r\n"); nothing else is accepted around it. The number is written in the
-// clear so that servers can announce it and the updater can tell an old or mixed release from a
-// broken signature; it counts only through the signature, which covers it.
+// release number in plain decimal digits, one space, the file's length in plain decimal digits,
+// one space, then those 88 characters; it may end in one line break ("\n" or "\r\n"); nothing
+// else is accepted around it. The number and the length are written in the clear so that servers
+// can announce the number, and so that the updater, which reads the signature before it downloads
+// anything, knows how much it may write (a server cannot make it fill the drive with a longer
+// file) and can tell an old or mixed release from a broken signature; they count only through the
+// signature, which covers them.
 //
-// The first message version ("quillmere-release-v1", without a number) is never accepted: an
-// attacker could otherwise replay an old release signed before numbers existed.
+// The earlier message versions are never accepted: the first ("quillmere-release-v1", without a
+// number) would let an attacker replay an old release signed before numbers existed, the second
+// ("quillmere-release-v2", without the length) a mirror serve a longer file than the one signed.
+// Their files are refused, saying to sign the release again.
 
 #include <array>
 #include <cstddef>
@@ -37,7 +43,7 @@ using P256Point = std::array<uint8_t, 65>;
 // r then s, 32 bytes each, big-endian.
 using P256Signature = std::array<uint8_t, 64>;
 
-// The largest signature file worth reading: a valid one is at most 108 bytes, so anything past
+// The largest signature file worth reading: a valid one is at most 129 bytes, so anything past
 // this is refused without being held.
 inline constexpr size_t kMaxSignatureFileSize = 1024;
 
@@ -95,9 +101,13 @@ inline uint64_t parseReleaseNumber(std::string_view digits) {
   return n <= kMaxReleaseNumber ? n : 0;
 }
 
+// The largest file length that a signature file may carry: 2^63 - 1.
+inline constexpr uint64_t kMaxSignedLength = (uint64_t{1} << 63) - 1;
+
 // The message that a release signature covers (see above).
 Result<std::string> releaseMessage(uint64_t release, std::string_view name,
-                                   std::string_view version, const Sha256Digest& fileDigest);
+                                   std::string_view version, uint64_t fileLength,
+                                   const Sha256Digest& fileDigest);
 
 // The base64 text of a signature (88 characters).
 std::string signatureText(const P256Signature& signature);
@@ -105,23 +115,26 @@ std::string signatureText(const P256Signature& signature);
 // wrong with it.
 Result<P256Signature> parseSignatureText(std::string_view text);
 
-// A signature file's content: the release number it was signed with, and the signature.
+// A signature file's content: the release number it was signed with, the length of the file it
+// signs, and the signature.
 struct SignatureFile {
   uint64_t release = 0;
+  uint64_t length = 0;
   P256Signature signature{};
 };
-// The file's text: "<release> <base64>\n".
-std::string signatureFileText(uint64_t release, const P256Signature& signature);
+// The file's text: "<release> <length> <base64>\n".
+std::string signatureFileText(uint64_t release, uint64_t fileLength,
+                              const P256Signature& signature);
 // Reads a signature file (see above); the error says what is wrong with it.
 Result<SignatureFile> parseSignatureFile(std::string_view text);
 
 // Checks that fileText (a signature file's content) is the key's signature of the release message
-// for this release number, name, version text and file digest. A file signed for another number
-// is refused by what it says, before its signature is checked. The error is one line saying why
-// not.
+// for this release number, name, version text, file length and file digest. A file signed for
+// another number or another length is refused by what it says, before its signature is checked.
+// The error is one line saying why not.
 Result<Unit> verifyRelease(const ReleaseKey& key, uint64_t release, std::string_view name,
-                           std::string_view version, const Sha256Digest& fileDigest,
-                           std::string_view fileText);
+                           std::string_view version, uint64_t fileLength,
+                           const Sha256Digest& fileDigest, std::string_view fileText);
 
 namespace detail {
 // The system's part: ECDSA P-256 verification of a SHA-256 message hash. The signature's numbers

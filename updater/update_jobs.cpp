@@ -29,6 +29,20 @@ std::string downloadUrl(const std::string& origin, Component c) {
 
 namespace {
 
+std::string sizeText(uint64_t bytes) {
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return std::string(text);
+}
+
 // The component's name in the log: its file's name without ".exe".
 std::string componentNameOf(const std::string& path) {
   std::string name = fileNameOf(path);
@@ -71,19 +85,31 @@ class NewFile {
   // Where a request for the rest goes on from.
   ResumeFrom resume() const { return {held_, identity_.validator, identity_.completeLength}; }
 
-  // The head of an accepted answer; false when there is nowhere to write it.
+  // The head of an accepted answer; false when there is nowhere to write it, or when it is not of
+  // the length signed.
   bool start(const DownloadStart& start) {
-    if (start.completeLength) {
+    if (rules_.signedLength && start.completeLength &&
+        *start.completeLength != *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server's file is " + std::to_string(*start.completeLength) +
+                 " bytes long, not the " + std::to_string(*rules_.signedLength) +
+                 " that its signature gives";
+      return false;
+    }
+    // Without a length in the answer, the signed one is what will be written at most.
+    std::optional<uint64_t> length = start.completeLength;
+    if (!length && rules_.signedLength && start.offset == 0) length = rules_.signedLength;
+    if (length) {
       // The whole file replaces what is held, which then leaves its room to it.
       const uint64_t freed = start.offset == 0 ? held_ : 0;
-      lackOfSpace_ = quill::lackOfSpace(target_, componentNameOf(target_),
-                                        *start.completeLength - start.offset, freed);
+      lackOfSpace_ =
+          quill::lackOfSpace(target_, componentNameOf(target_), *length - start.offset, freed);
       if (lackOfSpace_) {
         // What is held is of another file once the whole of this one is sent.
         if (start.offset == 0) drop();
         return false;
       }
     }
+    watch_.emplace(folderOf(target_));
     // A part that continues what is held (the download checked where it starts).
     if (start.offset > 0) return true;
     // The whole file, from its first byte, in place of anything held.
@@ -118,6 +144,18 @@ class NewFile {
   }
 
   bool write(const char* data, size_t size) {
+    if (rules_.signedLength && held_ + size > *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server sent more than the " +
+                 std::to_string(*rules_.signedLength) + " bytes that its signature gives";
+      return false;
+    }
+    if (watch_ && !watch_->allow(size)) {
+      // A body without a length, one longer than it said, or a drive that others fill meanwhile.
+      writeError_ = "write " + target_ + ": stopped before the drive has less than " +
+                    sizeText(watch_->kept()) + " free";
+      crossed_ = true;
+      return false;
+    }
     Result<Unit> written = kept_ ? kept_->append(data, size) : unkept_->write(data, size);
     if (!written.ok()) {
       writeError_ = written.error;
@@ -139,8 +177,10 @@ class NewFile {
   const std::optional<std::string>& writeError() const { return writeError_; }
   // Why the file was not written at all: it does not fit on the drive.
   const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
+  // Why the server's answer was refused: it is not of the length signed.
+  const std::optional<std::string>& refused() const { return refused_; }
   // Whether a write found the drive full.
-  bool full() const { return kept_ ? kept_->full() : unkept_ && unkept_->full(); }
+  bool full() const { return crossed_ || (kept_ ? kept_->full() : unkept_ && unkept_->full()); }
 
   // Drops everything held, so that the next answer is taken as the whole file from its first byte.
   void startOver() {
@@ -192,6 +232,10 @@ class NewFile {
   bool resumable_ = false;
   std::optional<std::string> writeError_;
   std::optional<std::string> lackOfSpace_;
+  std::optional<std::string> refused_;
+  std::optional<FreeSpaceWatch> watch_;
+  // Whether a write stopped at what the drive keeps free.
+  bool crossed_ = false;
 };
 
 }  // namespace
@@ -205,26 +249,45 @@ void ResumeTries::wait() {
   ++tries_;
 }
 
+uint64_t keptFreeOn(const std::string& folder) {
+  Result<uint64_t> size = driveSize(folder);
+  return size.ok() ? keptFree(size.value) : 0;
+}
+
 std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
                                        uint64_t needed, uint64_t freed) {
   Result<uint64_t> free = freeSpace(folderOf(path));
   if (!free.ok()) return std::nullopt;
   const uint64_t room = free.value + freed;
-  if (needed <= room) return std::nullopt;
-  auto size = [](uint64_t bytes) {
-    constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    double value = static_cast<double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-      value /= 1024;
-      ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return std::string(text);
-  };
-  return "not enough space for " + name + ": needs " + size(needed) + ", " + size(room) + " free";
+  const uint64_t kept = keptFreeOn(folderOf(path));
+  if (room >= kept && needed <= room - kept) return std::nullopt;
+  return "not enough space for " + name + ": needs " + sizeText(needed) + ", " + sizeText(room) +
+         " free, of which " + sizeText(kept) + " stays free";
+}
+
+FreeSpaceWatch::FreeSpaceWatch(std::string folder)
+    : folder_(std::move(folder)), kept_(keptFreeOn(folder_)) {
+  measure();
+}
+
+void FreeSpaceWatch::measure() {
+  sinceReading_ = 0;
+  Result<uint64_t> free = freeSpace(folder_);
+  if (!free.ok()) {
+    budget_.reset();
+  } else {
+    budget_ = free.value > kept_ ? free.value - kept_ : 0;
+  }
+}
+
+bool FreeSpaceWatch::allow(uint64_t size) {
+  if (sinceReading_ >= kFreeSpaceRecheck || (budget_ && size > *budget_)) measure();
+  // A drive whose space cannot be read: the writes will tell.
+  if (!budget_) return true;
+  if (size > *budget_) return false;
+  *budget_ -= size;
+  sinceReading_ += size;
+  return true;
 }
 
 bool replaceFile(HttpsClient& client, const std::string& path, const std::string& url,
@@ -244,6 +307,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       if (given.onRestart) given.onRestart();
     };
   }
+  const std::string name = componentNameOf(path);
   auto record = std::make_shared<VerifUpdate>();
   NewFile file(path, url, rules);
   std::optional<ResumeFrom> resume = file.reopen(std::move(reopened));
@@ -261,6 +325,13 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       logln(*file.lackOfSpace());
       return false;
     }
+    if (file.refused()) {
+      // Not the file that was signed: nothing of it is worth keeping.
+      file.drop();
+      logln("failed to download update of application, error:",
+            *file.refused() + ofComponent(name));
+      return false;
+    }
     if (file.writeError()) {
       // A piece that could not be written ended the transfer: what was written is still good for
       // a later run, unless the drive is full, where it would keep the player's game from writing.
@@ -269,7 +340,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("Failed to write file updater, error:", *file.writeError());
+      logln("Failed to write file updater, error:", *file.writeError() + ofComponent(name));
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
       return false;
@@ -282,7 +353,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
       if (startedOver) {
         file.drop();
-        logln("failed to download update of application, error:", why);
+        logln("failed to download update of application, error:", why + ofComponent(name));
         return false;
       }
       // What was held came from another file under the same validator: all of it goes.
@@ -299,8 +370,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
       // it may still serve the whole file: once a run, the file starts over from its first byte.
       file.startOver();
-      logln("downloading " + componentNameOf(path) + " whole again, from its first byte:",
-            got.error);
+      logln("downloading " + name + " whole again, from its first byte:", got.error);
       restarted = true;
       resume.reset();
       continue;
@@ -311,7 +381,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("failed to download update of application, error:", got.error);
+      logln("failed to download update of application, error:", got.error + ofComponent(name));
       return false;
     }
     tries.wait();
@@ -328,7 +398,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   }
   if (downloadError) {
     file.drop();
-    logln("failed to download update of application, error:", *downloadError);
+    logln("failed to download update of application, error:", *downloadError + ofComponent(name));
     return false;
   }
   // Before the file is completed: a file that is refused here is never run nor named.
@@ -344,7 +414,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   } else {
     writeError = installReplacement(made.value, rules);
   }
-  if (writeError) logln("Failed to write file updater, error:", *writeError);
+  if (writeError) logln("Failed to write file updater, error:", *writeError + ofComponent(name));
   // The loop already holds the record and draws the new value at its next tick.
   record->writed_size = static_cast<double>(size);
   return !writeError;
@@ -461,6 +531,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   bool mayInstall = true;
   std::string signature;
   Sha256 hash;
+  uint64_t hashed = 0;
   DigestCheck signedDigest;
   ReleaseStateRead state;
   // The digest of the file that was installed, for the release state.
@@ -499,9 +570,10 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
       mayInstall = false;
     } else {
       signature = std::move(fetched.value);
-      signedDigest = [&](const Sha256Digest& digest) {
+      rules.signedLength = parsed.value.length;
+      signedDigest = [&](const Sha256Digest& digest, uint64_t length) {
         Result<Unit> verified =
-            verifyRelease(*releaseKey, release, name, announcedVersion, digest, signature);
+            verifyRelease(*releaseKey, release, name, announcedVersion, length, digest, signature);
         if (!verified.ok()) {
           return Result<Unit>::failure("failed to verify signature of " + name +
                                        ", error: " + *verified.error);
@@ -513,12 +585,18 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
         installedDigest = digest;
         return Result<Unit>::success({});
       };
-      rules.onPiece = [&](const char* data, size_t size) { hash.update(data, size); };
-      rules.onRestart = [&] { hash = Sha256(); };
+      rules.onPiece = [&](const char* data, size_t size) {
+        hash.update(data, size);
+        hashed += size;
+      };
+      rules.onRestart = [&] {
+        hash = Sha256();
+        hashed = 0;
+      };
       rules.accept = [&] {
         Result<Sha256Digest> digest = hash.finish();
         Result<Unit> verified = digest.ok()
-                                    ? signedDigest(digest.value)
+                                    ? signedDigest(digest.value, hashed)
                                     : Result<Unit>::failure("failed to verify signature of " +
                                                             name + ", error: " + *digest.error);
         if (!verified.ok()) logln(*verified.error);

@@ -70,6 +70,10 @@ struct ReplacementRules {
   // Last, once the file is checked, just before it takes the target's place: an error keeps the
   // old file (the release state records the install to come here).
   std::function<Result<Unit>()> beforeInstall;
+  // The file's length that its signature gives, read before the download: an answer that
+  // announces another length is refused before anything is written, and a body is never written
+  // past it (so that a server replaying a real signature cannot fill the drive).
+  std::optional<uint64_t> signedLength;
   // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
   // server that keeps a validator for a changed file would otherwise have a part of the old file
   // and the rest of the new one installed. A file that does not have it starts over from its first
@@ -109,12 +113,43 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
                  const ReplacementRules& rules = {},
                  std::optional<ReopenedPartial> reopened = std::nullopt);
 
+// What a download always leaves free on the drive it writes to, so that the game and the system
+// can still write (a save, a log) while it runs and after: a twentieth of the drive, at most
+// kMostKeptFree. A download that would cross it is not begun, or stops and drops what it wrote.
+inline constexpr uint64_t kMostKeptFree = 256 * 1024 * 1024;
+inline uint64_t keptFree(uint64_t driveSize) {
+  return driveSize / 20 < kMostKeptFree ? driveSize / 20 : kMostKeptFree;
+}
+// What a drive keeps free (keptFree), or 0 when its size cannot be read.
+uint64_t keptFreeOn(const std::string& folder);
+
 // Why a new file of `needed` more bytes for the component named `name`, at path, does not fit on
-// its drive, of which `freed` bytes are first made free by dropping what they replace: "not enough
-// space for <name>: needs <needed>, <free> free". None when it fits, or when the drive's free space
-// cannot be read (the writes will tell).
+// its drive with keptFree left over, of which `freed` bytes are first made free by dropping what
+// they replace: "not enough space for <name>: needs <needed>, <free> free, of which <kept> stays
+// free". None when it fits, or when the drive's free space cannot be read (the writes will tell).
 std::optional<std::string> lackOfSpace(const std::string& path, const std::string& name,
                                        uint64_t needed, uint64_t freed = 0);
+
+// Watches the free space of a drive while a file is written on it: each write is allowed only while
+// it leaves keptFree free. The space is read again after every kFreeSpaceRecheck bytes, and when a
+// write would not fit what was read, so that other writers on the drive (the game) count too.
+class FreeSpaceWatch {
+ public:
+  static constexpr uint64_t kFreeSpaceRecheck = 1024 * 1024;
+  explicit FreeSpaceWatch(std::string folder);
+  // Whether `size` more bytes may be written; false once they would cross what stays free.
+  bool allow(uint64_t size);
+  // What stays free on the drive.
+  uint64_t kept() const { return kept_; }
+
+ private:
+  void measure();
+  std::string folder_;
+  uint64_t kept_ = 0;
+  // What may still be written before the next reading; none when the space cannot be read.
+  std::optional<uint64_t> budget_;
+  uint64_t sinceReading_ = 0;
+};
 
 // The completed new file: sealed, checked by rules.check, passed to rules.beforeInstall, then put
 // in place of its target; the error of the step that failed, if one did (the new file is then gone
@@ -138,9 +173,9 @@ Result<std::string> fetchSignature(HttpsClient& client, const std::string& url);
 // never replaces it.
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion);
 
-// With a release key: whether a new file with this SHA-256 may be installed (its signature, its
-// release number); the error is the line to log. Empty without a key.
-using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest)>;
+// With a release key: whether a new file of this length and SHA-256 may be installed (its
+// signature, its release number); the error is the line to log. Empty without a key.
+using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest, uint64_t length)>;
 
 // The replacement of a component's file (the component named `name`) as its job makes it: with
 // chunkIndexes, built from its chunks (chunk_update.h), and downloaded whole when that path falls
@@ -151,6 +186,13 @@ using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest)>;
 bool replaceComponent(HttpsClient& client, const std::string& path, const std::string& url,
                       const std::string& name, const ReplacementRules& rules,
                       const DigestCheck& signedDigest, bool chunkIndexes);
+
+// The end of a failure's log line that names its component: the lines' first words
+// ("failed to download update of application, error:", "Failed to write file updater, error:")
+// are the same for all six, so that readers of the log can match them.
+inline std::string ofComponent(const std::string& name) {
+  return "; component " + name;
+}
 
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);

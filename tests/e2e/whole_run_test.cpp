@@ -274,7 +274,7 @@ TEST_F(WholeRun, AnUpdaterThatIsNotTheAnnouncedReleaseNeverReplacesTheRunningOne
   EXPECT_EQ(readAll(game / "updater.exe"), before);
   EXPECT_NE(result.err.find("Failed to write file updater, error: the new updater answers "
                             "\"1.0.0\" to --version, not the announced \"1.0.1\"; keeping the "
-                            "running one\n"),
+                            "running one; component updater\n"),
             std::string::npos)
       << result.err;
   EXPECT_EQ(versionRequests(), 1) << "no restart";
@@ -320,7 +320,9 @@ TEST_F(WholeRun, AFileSizeLimitFailsTheWriteAndNotTheRun) {
   EXPECT_TRUE(logged) << result.err;
   EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find(failed + ": File too large\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(failed + ": File too large; component binasset_4k\n"),
+            std::string::npos)
+      << result.err;
   EXPECT_EQ(readAll(game / "binasset_4k.exe"), before);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -304,6 +304,11 @@ void fullDrive(const std::string& folder) {
   CHECK_MSG(room.ok(), room.error.value_or(""));
   CHECK_MSG(room.value > 512 * 1024 && room.value <= 1024 * 1024, std::to_string(room.value));
   CHECK(!freeSpace(folder + "\\missing").ok());
+  // The drive's size, of which a download leaves a share free.
+  Result<uint64_t> size = driveSize(folder);
+  CHECK_MSG(size.ok(), size.error.value_or(""));
+  CHECK_MSG(size.value >= room.value && size.value <= 2 * 1024 * 1024, std::to_string(size.value));
+  CHECK(!driveSize(folder + "\\missing").ok());
   const std::string block(64 * 1024, 'x');
 
   Result<ReplacementFile> replacement = ReplacementFile::create(folder + "\\binaudio.exe");

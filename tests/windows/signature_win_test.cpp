@@ -123,33 +123,42 @@ void signaturesFromTheSigningCommand() {
   for (const ComponentInfo& c : kComponents) {
     std::string base = kFixtures + "/release/" + c.name + ".exe";
     std::string version = versions.value.*c.field;
-    Sha256Digest digest = sha256(readFile(base), 16384);
+    const std::string bytes = readFile(base);
+    const uint64_t length = bytes.size();
+    Sha256Digest digest = sha256(bytes, 16384);
     Result<Unit> good =
-        verifyRelease(key.value, 42, c.name, version, digest, readFile(base + ".sig"));
+        verifyRelease(key.value, 42, c.name, version, length, digest, readFile(base + ".sig"));
     CHECK_MSG(good.ok(), std::string(c.name) + ": " + good.error.value_or(""));
     std::string other = kFixtures + "/other-release/" + c.name + ".exe.sig";
-    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, digest, readFile(other))
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length, digest, readFile(other))
                  .error.value_or("(accepted)"),
              std::string(kMismatch));
     // The same files signed as release 41: refused for release 42 by their number, and, the
     // number edited, by the signature.
     std::string older = readFile(kFixtures + "/older-release/" + c.name + ".exe.sig");
-    CHECK_EQ(
-        verifyRelease(key.value, 42, c.name, version, digest, older).error.value_or("(accepted)"),
-        std::string("signed for release 41, not for release 42"));
-    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, digest, "42" + older.substr(2))
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length, digest, older)
+                 .error.value_or("(accepted)"),
+             std::string("signed for release 41, not for release 42"));
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length, digest, "42" + older.substr(2))
                  .error.value_or("(accepted)"),
              std::string(kMismatch));
-    CHECK_MSG(verifyRelease(key.value, 41, c.name, version, digest, older).ok(), c.name);
+    CHECK_MSG(verifyRelease(key.value, 41, c.name, version, length, digest, older).ok(), c.name);
+    // A file of another length than the one signed is refused by what the signature file says.
+    CHECK_EQ(
+        verifyRelease(key.value, 42, c.name, version, length + 1, digest, readFile(base + ".sig"))
+            .error.value_or("(accepted)"),
+        "signed for a file of " + std::to_string(length) + " bytes, not of " +
+            std::to_string(length + 1));
   }
 
   const std::string name = "application";
   const std::string version = versions.value.Application;
   const std::string file = readFile(kFixtures + "/release/application.exe");
   const std::string sig = readFile(kFixtures + "/release/application.exe.sig");
-  CHECK_EQ(sig.substr(0, 3), std::string("42 "));
-  const std::string line = sig.substr(3, 88);
-  auto f42 = [](const std::string& base64) { return "42 " + base64; };
+  const std::string head = "42 " + std::to_string(file.size()) + " ";
+  CHECK_EQ(sig.substr(0, head.size()), head);
+  const std::string line = sig.substr(head.size(), 88);
+  auto f42 = [&](const std::string& base64) { return head + base64; };
   std::string flipped = file;
   flipped[3] ^= 0x01;
   P256Signature rs = parseSignatureText(line).value;
@@ -164,6 +173,10 @@ void signaturesFromTheSigningCommand() {
     std::string name, version, file, signature;
     const char* error;  // nullptr: accepted
   };
+  const std::string binaudiosLength =
+      "signed for a file of " +
+      std::to_string(readFile(kFixtures + "/release/binaudio.exe").size()) + " bytes, not of " +
+      std::to_string(file.size());
   const std::vector<Case> cases = {
       {"the file as made", name, version, file, sig, nullptr},
       {"CR LF", name, version, file, f42(line) + "\r\n", nullptr},
@@ -172,14 +185,18 @@ void signaturesFromTheSigningCommand() {
       {"without its number, as the first message version wrote", name, version, file, line,
        "a signature of the first message version (quillmere-release-v1), which carries no release "
        "number: sign the release again with quillmere-sign sign --number N"},
+      {"without its length, as the second message version wrote", name, version, file, "42 " + line,
+       "a signature of the second message version (quillmere-release-v2), which does not bind "
+       "the file's length: sign the release again with quillmere-sign sign"},
       {"one flipped byte", name, version, flipped, sig, kMismatch},
       {"another version text", name, version + " ", file, sig, kMismatch},
       {"another component", "binaudio", version, file, sig, kMismatch},
+      // Of another length: refused by what it says.
       {"another component's signature", name, version, file,
-       readFile(kFixtures + "/release/binaudio.exe.sig"), kMismatch},
+       readFile(kFixtures + "/release/binaudio.exe.sig"), binaudiosLength.c_str()},
       {"empty", name, version, file, "", "the signature file is empty"},
       {"garbage", name, version, file, "42 <html>",
-       "the signature is not base64: byte 0x3c at offset 0"},
+       "the signature file does not give the file's length after its number"},
       {"two lines", name, version, file, f42(line) + "\n" + f42(line),
        "the signature file holds more than one line"},
       {"no padding", name, version, file, f42(line.substr(0, 86)),
@@ -194,7 +211,8 @@ void signaturesFromTheSigningCommand() {
        "the signature's s is not below the order of P-256"},
   };
   for (const Case& c : cases) {
-    Result<Unit> r = verifyRelease(key.value, 42, c.name, c.version, sha256(c.file), c.signature);
+    Result<Unit> r =
+        verifyRelease(key.value, 42, c.name, c.version, c.file.size(), sha256(c.file), c.signature);
     if (c.error == nullptr) {
       CHECK_MSG(r.ok(), std::string(c.what) + ": " + r.error.value_or(""));
     } else {
@@ -207,7 +225,7 @@ void signaturesFromTheSigningCommand() {
   // then no signature matches it.
   ReleaseKey bent = key.value;
   bent.point[64] ^= 0x01;
-  Result<Unit> r = verifyRelease(bent, 42, name, version, sha256(file), sig);
+  Result<Unit> r = verifyRelease(bent, 42, name, version, file.size(), sha256(file), sig);
   std::string error = r.error.value_or("(accepted)");
   CHECK_MSG(
       error.rfind("the release key is not a valid P-256 public key", 0) == 0 || error == kMismatch,

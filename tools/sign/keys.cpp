@@ -209,9 +209,9 @@ ReleaseKey PrivateKey::publicKey() const {
 }
 
 Result<P256Signature> PrivateKey::sign(uint64_t release, std::string_view name,
-                                       std::string_view version,
+                                       std::string_view version, uint64_t fileLength,
                                        const Sha256Digest& fileDigest) const {
-  Result<std::string> message = releaseMessage(release, name, version, fileDigest);
+  Result<std::string> message = releaseMessage(release, name, version, fileLength, fileDigest);
   if (!message.ok()) return Result<P256Signature>::failure(*message.error);
   return signMessage(message.value);
 }

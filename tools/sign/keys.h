@@ -32,10 +32,10 @@ class PrivateKey {
   static Result<PrivateKey> load(const std::string& path);
 
   ReleaseKey publicKey() const;
-  // The signature of the release message for this release number, name, version text and file
-  // digest.
+  // The signature of the release message for this release number, name, version text, file
+  // length and file digest.
   Result<P256Signature> sign(uint64_t release, std::string_view name, std::string_view version,
-                             const Sha256Digest& fileDigest) const;
+                             uint64_t fileLength, const Sha256Digest& fileDigest) const;
   // The signature of any message (ECDSA P-256 over its SHA-256).
   Result<P256Signature> signMessage(std::string_view message) const;
 

@@ -182,6 +182,10 @@ Result<Sha256Digest> hashOf(const quilldist::ReleaseFile& file, const std::strin
         if (onPiece) onPiece(data, size);
       });
   if (!read.ok()) return Result<Sha256Digest>::failure(*read.error);
+  // The length signed beside the digest is the file's size: both must be of the same bytes.
+  if (read.value != file.size) {
+    return Result<Sha256Digest>::failure(path + ": changed while it was being read");
+  }
   return hash.finish();
 }
 
@@ -220,12 +224,13 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
     const std::string& version = versions.value.*c.field;
     Result<Sha256Digest> digest = hashOf(entry.file, joinPath(folder, entry.name));
     if (!digest.ok()) return nothingWritten(*digest.error);
-    Result<P256Signature> signature = key.sign(number, c.name, version, digest.value);
+    const uint64_t length = entry.file.size;
+    Result<P256Signature> signature = key.sign(number, c.name, version, length, digest.value);
     if (!signature.ok()) return nothingWritten(*signature.error);
-    std::string text = signatureFileText(number, signature.value);
+    std::string text = signatureFileText(number, length, signature.value);
     // The updater's own check, before anything is published.
     Result<Unit> check =
-        quill::verifyRelease(key.publicKey(), number, c.name, version, digest.value, text);
+        quill::verifyRelease(key.publicKey(), number, c.name, version, length, digest.value, text);
     if (!check.ok()) {
       return nothingWritten(std::string(c.name) + ": the new signature fails: " + *check.error);
     }
@@ -358,8 +363,9 @@ Result<std::vector<ComponentLine>> verifyReleaseFolder(const ReleaseKey& key,
                !file.ok()) {
       line.detail = *file.error;
     } else if (Result<Unit> checked =
-                   quill::verifyRelease(key, file.value.release, c.name, line.version, digest.value,
-                                        std::get<std::string>(text));
+                   quill::verifyRelease(key, file.value.release, c.name, line.version,
+                                        std::get<quilldist::ReleaseFile>(component).size,
+                                        digest.value, std::get<std::string>(text));
                !checked.ok()) {
       line.detail = *checked.error;
     } else if (std::optional<std::string> bad =
