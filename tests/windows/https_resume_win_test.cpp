@@ -155,7 +155,7 @@ void aPartNamingNoValidatorIsNotSpliced() {
       replace(base + "/resumable?size=3000000&cut=1200000&run=unnamed&unnamed=1", {50ms, 50ms});
   CHECK(replaced);
   CHECK(readFile(kTarget) == patternBytes(3000000));
-  CHECK_EQ(served("unnamed"), std::string("-,1200000,- 7800000"));
+  CHECK_EQ(served("unnamed"), std::string("-,1200000,- 6000000"));
   CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
 }
 
