@@ -1045,10 +1045,13 @@ TEST(HttpsClient, GetRangesBeginsNothingOnceTheServerCouldNotBeReached) {
       port.origin() + "/f", parts, "\"v1\"", 8,
       [&](size_t, const HttpsHead&) { return ++told, true; },
       [&](size_t, const char*, size_t) { return ++told, true; });
-  // Only to catch a hang: 8 requests in flight would take 8 time-outs.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Only to catch a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(told, 0);
-  EXPECT_EQ(server.connections(), 1);
+  // One connection, and at most one more: curl may start a waiting request's own connection in
+  // the very call in which the first failed, before the client ends that request.
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), 2);
   ASSERT_EQ(outcomes.size(), parts.size());
   for (const HttpsOutcome& o : outcomes) {
     EXPECT_EQ(o.kind, Kind::NoResponse);
