@@ -173,7 +173,8 @@ TEST(Download, ARangedRequestTakesOnlyThePartThatContinuesTheFile) {
       {"the rest", part({range, "Content-Length: 4000", "ETag: \"v1\""}, rest), Kind::Complete,
        1000, rest, ""},
       {"the rest, chunked",
-       part({range, "Transfer-Encoding: chunked"}, "fa0\r\n" + rest + "\r\n0\r\n\r\n"),
+       part({range, "Transfer-Encoding: chunked", "ETag: \"v1\""},
+            "fa0\r\n" + rest + "\r\n0\r\n\r\n"),
        Kind::Complete, 1000, rest, ""},
       {"the whole file again (a new version)",
        {Step::send(responseHead("HTTP/1.1 200 OK", {"Content-Length: 5000", "ETag: \"v2\""}) +
@@ -197,6 +198,9 @@ TEST(Download, ARangedRequestTakesOnlyThePartThatContinuesTheFile) {
        refusal},
       {"a part of another version", part({range, "Content-Length: 4000", "ETag: \"v2\""}, rest),
        Kind::RangeRefused, 0, "", refusal},
+      // A server that ignores If-Range may be serving another build under the same name.
+      {"a part that names no validator", part({range, "Content-Length: 4000"}, rest),
+       Kind::RangeRefused, 0, "", refusal},
       {"a part whose length disagrees with its range",
        part({range, "Content-Length: 3000"}, rest.substr(0, 3000)), Kind::RangeRefused, 0, "",
        refusal},
@@ -213,7 +217,8 @@ TEST(Download, ARangedRequestTakesOnlyThePartThatContinuesTheFile) {
        "",
        "server returned: 404 Not Found"},
       {"the rest, cut",
-       {Step::send(responseHead("HTTP/1.1 206 Partial Content", {range, "Content-Length: 4000"}) +
+       {Step::send(responseHead("HTTP/1.1 206 Partial Content",
+                                {range, "Content-Length: 4000", "ETag: \"v1\""}) +
                    rest.substr(0, 2000))},
        Kind::ReadError,
        1000,

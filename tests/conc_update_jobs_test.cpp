@@ -870,12 +870,13 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
   std::string other = body;
   for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 0x55;
   const uint64_t size = body.size();
-  auto part = [](const std::string& range, const std::string& bytes) -> Steps {
+  auto part = [](const std::string& range, const std::string& bytes,
+                 const std::string& etag = "\"v1\"") -> Steps {
+    std::vector<std::string> headers{"Content-Range: " + range,
+                                     "Content-Length: " + std::to_string(bytes.size())};
+    if (!etag.empty()) headers.push_back("ETag: " + etag);
     return std::vector<Step>{
-        Step::send(testsupport::responseHead("HTTP/1.1 206 Partial Content",
-                                             {"Content-Range: " + range, "ETag: \"v1\"",
-                                              "Content-Length: " + std::to_string(bytes.size())}) +
-                   bytes),
+        Step::send(testsupport::responseHead("HTTP/1.1 206 Partial Content", headers) + bytes),
         Step::closeNotify()};
   };
   struct Case {
@@ -908,6 +909,16 @@ TEST(ResumableJobs, AnswersThatDoNotContinueTheFile) {
        [&](const ServedFile&, const std::string&) {
          return part("bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size),
                      body.substr(1000));
+       },
+       body, again + "GET ", kOnlyTheComponent, thenWhole},
+      // The same name republished with other bytes, by a server that ignores If-Range and names
+      // no validator: spliced onto what is held, it would make a file of neither build.
+      {"a part of another build that names no validator",
+       [&](const ServedFile&, const std::string& head) {
+         uint64_t from = *testsupport::rangeStart(head);
+         return part("bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                         std::to_string(size),
+                     other.substr(from), "");
        },
        body, again + "GET ", kOnlyTheComponent, thenWhole},
       {"a part of a file of another length",

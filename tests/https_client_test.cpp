@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "dist_release.h"
+#include "ports.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
+#include "stall_server.h"
 #include "test_server.h"
 
 namespace {
@@ -788,7 +790,8 @@ TEST(Byteranges, ReadsOnlyThePartsAskedForAndStopsAtAnyOtherShape) {
       {"cut in the second part", good.substr(0, good.find("bytes 1000-1499") + 200), 1, 2, false,
        false},
       {"nothing", "", 0, 0, false, false},
-      {"an epilogue that goes on", good + std::string(100, 'x'), 3, 3, true, true},
+      // Every part came, but the answer is not as asked: failed, and so not finished.
+      {"an epilogue that goes on", good + std::string(100, 'x'), 3, 3, false, true},
       {"not multipart", file.substr(100, 100), 0, 0, false, true},
   };
   for (const Case& c : cases) {
@@ -1013,4 +1016,127 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
       }
     }
   }
+}
+
+namespace {
+
+// Parts of `file`, 1000 bytes each, with a gap of 1000 between them.
+std::vector<quill::HttpsPart> spacedParts(size_t count) {
+  std::vector<quill::HttpsPart> parts;
+  for (uint64_t i = 0; i < count; ++i) parts.push_back({i * 2000, i * 2000 + 999});
+  return parts;
+}
+
+}  // namespace
+
+// A server that takes connections and never finishes TLS: once a request has failed to reach it,
+// no other is begun (they would each wait out the connect time-out, one after another); every part
+// fails as that request did, at once.
+TEST(HttpsClient, GetRangesBeginsNothingOnceTheServerCouldNotBeReached) {
+  testsupport::ReservedPort port;
+  testsupport::StallServer server(port.number());
+  quill::HttpsOptions options = testsupport::testClientOptions();
+  options.connectTimeout = 300ms;
+  HttpsClient client(options);
+  const std::vector<quill::HttpsPart> parts = spacedParts(40);
+  int told = 0;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<HttpsOutcome> outcomes = client.getRanges(
+      port.origin() + "/f", parts, "\"v1\"", 8,
+      [&](size_t, const HttpsHead&) { return ++told, true; },
+      [&](size_t, const char*, size_t) { return ++told, true; });
+  // Only to catch a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(told, 0);
+  // One connection, and at most one more: curl may start a waiting request's own connection in
+  // the very call in which the first failed, before the client ends that request.
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), 2);
+  ASSERT_EQ(outcomes.size(), parts.size());
+  for (const HttpsOutcome& o : outcomes) {
+    EXPECT_EQ(o.kind, Kind::NoResponse);
+    EXPECT_EQ(o.error, outcomes[0].error);
+    EXPECT_FALSE(o.lasting);
+  }
+  EXPECT_NE(outcomes[0].error.find("GET " + port.origin() + "/f: "), std::string::npos)
+      << outcomes[0].error;
+}
+
+// An answer for several ranges ends at its closing delimiter, whatever length it declared: the
+// client ends the transfer there (closing the connection) instead of waiting for bytes that would
+// carry nothing, and every part is whole.
+TEST(HttpsClient, AnAnswerForSeveralRangesEndsAtItsClosingDelimiter) {
+  const std::string file = testsupport::randomBytes(6000, 9);
+  const std::vector<quill::HttpsPart> parts = spacedParts(3);
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  for (const quill::HttpsPart& p : parts) asked.emplace_back(p.from, p.to);
+  const std::string body = byteranges(file, asked);
+  ScriptedTlsServer server(std::vector<Step>{
+      Step::send(testsupport::responseHead(
+                     "HTTP/1.1 206 Partial Content",
+                     {"Content-Type: multipart/byteranges; boundary=00000000000000000007",
+                      "Content-Length: " + std::to_string(body.size() + 1000)}) +
+                 body),
+      // Long past a fast test: a client still waiting here has not ended the transfer.
+      Step::awaitClose(20s)});
+  HttpsClient client(testsupport::testClientOptions(60s));
+  std::vector<std::string> bodies(parts.size());
+  std::vector<HttpsOutcome> outcomes = client.getRanges(
+      server.url("/f"), parts, "\"v1\"", 1, [&](size_t, const HttpsHead&) { return true; },
+      [&](size_t part, const char* data, size_t size) {
+        bodies.at(part).append(data, size);
+        return true;
+      });
+  EXPECT_EQ(server.requests(), 1);
+  // The server sees the close shortly after.
+  for (int i = 0; i < 100 && server.clientsGone() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.clientsGone(), 1);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].kind, Kind::Complete) << outcomes[i].error;
+    EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 1000));
+  }
+}
+
+// The parts are checked where they are asked for: a list that could not be read back as asked
+// (a part that ends before it begins, ends at the last byte 64 bits count, or does not begin after
+// the one before) is refused whole, before any request, as another try would be.
+TEST(HttpsClient, GetRangesRefusesPartsThatAreNotAscendingAndApart) {
+  const std::string file = testsupport::randomBytes(6000, 4);
+  ScriptedTlsServer server(
+      [&](const std::string& head) { return answerPart(file, UINT64_MAX, head); });
+  HttpsClient client(testsupport::testClientOptions());
+  constexpr uint64_t kLast = UINT64_MAX;
+  struct Case {
+    const char* what;
+    std::vector<quill::HttpsPart> parts;
+  };
+  const Case cases[] = {
+      {"ends before it begins", {{0, 99}, {500, 400}}},
+      {"descending", {{1000, 1999}, {0, 99}}},
+      {"overlapping", {{0, 999}, {999, 1999}}},
+      {"the same part twice", {{0, 99}, {0, 99}}},
+      {"up to the last byte 64 bits count", {{0, 99}, {kLast - 10, kLast}}},
+      {"the whole of 64 bits", {{0, kLast}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int told = 0;
+    std::vector<HttpsOutcome> outcomes = client.getRanges(
+        server.url("/f"), c.parts, "", 2, [&](size_t, const HttpsHead&) { return ++told, true; },
+        [&](size_t, const char*, size_t) { return ++told, true; });
+    EXPECT_EQ(told, 0);
+    ASSERT_EQ(outcomes.size(), c.parts.size());
+    for (const HttpsOutcome& o : outcomes) {
+      EXPECT_EQ(o.kind, Kind::NoResponse);
+      EXPECT_TRUE(o.lasting);
+      EXPECT_EQ(o.error.rfind("GET " + server.url("/f") + ": part ", 0), 0u) << o.error;
+    }
+  }
+  EXPECT_EQ(server.requests(), 0);
+  // Parts that touch are apart enough: each is its own.
+  std::vector<HttpsOutcome> touching = client.getRanges(
+      server.url("/f"), {{0, 99}, {100, 199}}, "", 2, [](size_t, const HttpsHead&) { return true; },
+      [](size_t, const char*, size_t) { return true; });
+  for (const HttpsOutcome& o : touching) EXPECT_EQ(o.kind, Kind::Complete) << o.error;
 }

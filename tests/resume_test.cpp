@@ -116,8 +116,8 @@ TEST(Resume, HttpDatesAreReadInTheirThreeForms) {
   }
 }
 
-// A part must be of the version that the If-Range named: a validator of the same kind that is not
-// that one refuses it.
+// A part must be of the version that the If-Range named: it names that very validator, else it is
+// refused, naming nothing included (a server that ignores If-Range may serve another build).
 TEST(Resume, APartNamingAnotherValidatorIsOfAnotherVersion) {
   const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
   struct Case {
@@ -128,9 +128,11 @@ TEST(Resume, APartNamingAnotherValidatorIsOfAnotherVersion) {
   const Case cases[] = {
       {"the same ETag", "\"a\"", "\"a\"", "", false},
       {"another ETag", "\"a\"", "\"b\"", date, true},
-      {"no ETag", "\"a\"", "", date, false},
+      {"no ETag", "\"a\"", "", date, true},
+      {"nothing at all", "\"a\"", "", "", true},
       {"the same date", date, "\"b\"", date, false},
       {"another date", date, "", "Wed, 21 Oct 2015 07:28:02 GMT", true},
+      {"no date", date, "\"b\"", "", true},
       {"nothing sent", "", "\"b\"", date, false},
   };
   for (const Case& c : cases) {

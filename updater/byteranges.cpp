@@ -135,7 +135,6 @@ bool ByterangesReader::feed(const char* data, size_t size) {
             return fail("ends before part " + std::to_string(delivered_));
           }
           state_ = State::Epilogue;
-          closed_ = true;
         } else {
           return fail("has a delimiter followed by neither a line end nor its end");
         }

@@ -38,8 +38,10 @@ class ByterangesReader {
   // Takes the next bytes of the body. False when it stops: a callback refused (refused()), or the
   // body is not what was asked for (error()).
   bool feed(const char* data, size_t size);
-  // Whether the body is whole: every range delivered and the closing delimiter read.
-  bool finished() const { return closed_; }
+  // Whether the body is whole: every range delivered and the closing delimiter read, and nothing
+  // wrong after it. The body's content ends there, whatever length the answer declared: the
+  // transfer is ended at that point rather than left waiting for bytes that carry nothing.
+  bool finished() const { return state_ == State::Epilogue; }
   // The ranges whose head was told, and of them those whose every byte was handed over.
   size_t begun() const { return begun_; }
   size_t delivered() const { return delivered_; }
@@ -58,6 +60,7 @@ class ByterangesReader {
   OnPartData onData_;
 
   State state_ = State::Opening;
+  // Epilogue: the closing delimiter was read (finished). Stopped: refused or failed, for good.
   // The text expected next (a delimiter) and how much of it has been matched.
   std::string expected_;
   size_t matched_ = 0;
@@ -67,7 +70,6 @@ class ByterangesReader {
   bool sawContentRange_ = false;
   uint64_t left_ = 0;
   size_t epilogue_ = 0;
-  bool closed_ = false;
   size_t begun_ = 0;
   size_t delivered_ = 0;
   bool refused_ = false;

@@ -117,7 +117,11 @@ std::optional<std::string> anotherVersion(const HttpsHead& head, const std::stri
   if (validator.empty()) return std::nullopt;
   const bool byEtag = isStrongEtag(validator);
   const std::string& named = byEtag ? head.etag : head.lastModified;
-  if (named.empty() || named == validator) return std::nullopt;
+  if (named == validator) return std::nullopt;
+  // A server that ignores If-Range and names nothing may be serving another build under the same
+  // name: its part spliced onto what is held would make a file of neither.
+  if (named.empty())
+    return std::string(byEtag ? "no ETag" : "no Last-Modified") + ", not " + validator;
   return (byEtag ? "ETag " : "Last-Modified ") + named + ", not " + validator;
 }
 

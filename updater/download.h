@@ -84,9 +84,10 @@ std::optional<int64_t> parseHttpDate(std::string_view text);
 // be sent back as it came (see validatorSendable).
 std::string rangeValidator(const HttpsHead& head);
 
-// A part sent in answer to an If-Range naming validator must be of that version: when the answer
-// names a validator of the same kind (an ETag for an ETag, a Last-Modified for a date) that is not
-// that one, what it names ("ETag \"b\", not \"a\""); none when it is the same or names none.
+// A part sent in answer to an If-Range naming validator must be of that version: it must name that
+// very validator (the same ETag for an ETag, the same Last-Modified for a date). Else what it names
+// instead ("ETag \"b\", not \"a\"", "no ETag, not \"a\""); none when it names the same, or when no
+// validator was sent. This is the one rule for every part of a file, whole download or chunks.
 std::optional<std::string> anotherVersion(const HttpsHead& head, const std::string& validator);
 
 // A Content-Range of "bytes first-last/complete".
@@ -102,7 +103,7 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 // (Range and If-Range). Accepted answers: 200 (the whole file: offset 0, even to a ranged request),
 // and to a ranged request a 206 whose Content-Range starts exactly at the offset, ends at the end
 // of the file and gives the same complete length (with a Content-Length, if any, that agrees, and
-// the same validator, if it names one). On an accepted head, total_size becomes the complete length
+// the validator sent, named again). On an accepted head, total_size becomes the complete length
 // (-1 when unknown), received_size the offset and ended false, then onStart is told; after each
 // piece that sink took, received_size grows and the record is offered on progressChan.
 // This is the download of every update job (update_jobs.h), resumed or not.

@@ -46,12 +46,16 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 struct HttpsClient::Impl {
   explicit Impl(HttpsOptions o) : options(std::move(o)) {
     share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Without its locks a share would be used from several threads unguarded: none is used then,
+    // and each connection makes its own TLS session and name lookup.
+    if (share != nullptr &&
+        (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock) != CURLSHE_OK ||
+         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) != CURLSHE_OK ||
+         curl_share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)) {
+      curl_share_cleanup(share);
+      share = nullptr;
     }
   }
   ~Impl() {
@@ -359,59 +363,89 @@ struct Request {
   std::string rangeText;
 };
 
+// Sets a request's options and keeps the first that curl refuses. A refusal fails the request
+// before it is sent: a libcurl that does not know an option (the https-only protocols, the
+// verification of the peer) would otherwise run the request without what that option guarantees.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <typename T>
+  void set(CURLoption option, T value) {
+    if (refused_ != CURLE_OK) return;
+    const CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code == CURLE_OK) return;
+    refused_ = code;
+    option_ = option;
+  }
+  std::optional<std::string> refusal() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(option_);
+    return std::string("libcurl refused its option ") +
+           (known != nullptr ? known->name : std::to_string(static_cast<int>(option_))) + ": " +
+           curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_ = CURLOPT_URL;
+};
+
 // Sets up a request's handle: what every request of the program asks for, then its own method,
-// body and range.
-void configure(HttpsClient::Impl& client, Request& request, const std::string& url,
-               const std::string_view* body, const std::string& contentType,
-               const HttpsRange* range, std::chrono::milliseconds timeLimit) {
-  CURL* h = request.easy.get();
+// body and range. Returns the first option refused, if any.
+std::optional<std::string> configure(HttpsClient::Impl& client, Request& request,
+                                     const std::string& url, const std::string_view* body,
+                                     const std::string& contentType, const HttpsRange* range,
+                                     std::chrono::milliseconds timeLimit) {
+  OptionSetter h(request.easy.get());
   const HttpsOptions& options = client.options;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request.errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  h.set(CURLOPT_ERRORBUFFER, request.errorBuffer);
+  h.set(CURLOPT_URL, url.c_str());
+  h.set(CURLOPT_NOSIGNAL, 1L);
+  h.set(CURLOPT_PROTOCOLS_STR, "https");
+  h.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  h.set(CURLOPT_FOLLOWLOCATION, 1L);
+  h.set(CURLOPT_MAXREDIRS, 10L);
+  h.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  h.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.caBundle.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle.c_str());
+    h.set(CURLOPT_CAINFO, options.caBundle.c_str());
     // Otherwise the system's certificate folder would still be trusted beside the bundle.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    h.set(CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.minSpeed));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+  h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  h.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.minSpeed));
+  h.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
   if (timeLimit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+    h.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
   }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
-  if (client.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, client.share);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &request.transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &request.transfer);
+  h.set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  if (client.share != nullptr) h.set(CURLOPT_SHARE, client.share);
+  h.set(CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsPieceSize));
+  h.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  h.set(CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+  h.set(CURLOPT_HEADERDATA, &request.transfer);
+  h.set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  h.set(CURLOPT_WRITEDATA, &request.transfer);
   if (body != nullptr) {
     request.headers.reset(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.headers.get());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    h.set(CURLOPT_HTTPHEADER, request.headers.get());
+    h.set(CURLOPT_POST, 1L);
+    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     // An empty view may have no data pointer, and a null one would make curl read standard input.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+    h.set(CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
   }
   if (range != nullptr) {
     // "Range: bytes=<from>-[<to>]"; the validator was checked by the caller to hold no line break.
     request.rangeText = std::to_string(range->from) + "-" +
                         (range->to ? std::to_string(*range->to) : std::string());
-    curl_easy_setopt(h, CURLOPT_RANGE, request.rangeText.c_str());
+    h.set(CURLOPT_RANGE, request.rangeText.c_str());
     if (!range->ifRange.empty()) {
       request.headers.reset(curl_slist_append(nullptr, ("If-Range: " + range->ifRange).c_str()));
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.headers.get());
+      h.set(CURLOPT_HTTPHEADER, request.headers.get());
     }
   }
+  return h.refusal();
 }
 
 // What a request that curl has ended with `code` comes to. What is still held is the end of the
@@ -471,7 +505,12 @@ CURLcode run(HttpsClient::Impl& client, CURL* easy, Transfer& transfer) {
   CURLM* multi = owned.get();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    // Its connections are as good as before: the next request finds them warm.
+    client.giveBack(std::move(owned));
+    return CURLE_OUT_OF_MEMORY;
+  }
+  Transfer* const before = currentTransfer;
   currentTransfer = &transfer;
   for (;;) {
     int running = 0;
@@ -497,7 +536,7 @@ CURLcode run(HttpsClient::Impl& client, CURL* easy, Transfer& transfer) {
       break;
     }
   }
-  currentTransfer = nullptr;
+  currentTransfer = before;
   curl_multi_remove_handle(multi, easy);
   client.giveBack(std::move(owned));
   return result;
@@ -515,7 +554,11 @@ HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::s
   Request request(onHead, onData);
   if (!request.easy)
     return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
-  configure(client, request, url, body, contentType, range, timeLimit);
+  if (std::optional<std::string> refused =
+          configure(client, request, url, body, contentType, range, timeLimit)) {
+    return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": " + *refused,
+            true};
+  }
   CURLcode code = run(client, request.easy.get(), request.transfer);
   return outcomeOf(method, url, code, request);
 }
@@ -654,6 +697,12 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
   std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
   if (parts.empty()) return outcomes;
   const std::string method = "GET";
+  if (std::optional<std::string> why = partsRefusal(parts)) {
+    for (HttpsOutcome& o : outcomes) {
+      o = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": " + *why, true};
+    }
+    return outcomes;
+  }
   CURLcode init = globalInit();
   MultiHandle owned = init == CURLE_OK ? impl_->take() : MultiHandle();
   if (!owned) {
@@ -670,12 +719,19 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
 
   std::vector<std::unique_ptr<RangeRequest>> active;
   std::vector<Transfer*> transfers;
+  const std::vector<Transfer*>* const outer = currentTransfers;
   currentTransfers = &transfers;
   size_t next = 0;
   // Parts of requests for several ranges that the server did not answer with them.
   std::vector<size_t> singly;
   bool stopAll = false;
   bool stopping = false;
+  // The first request that failed to reach the server (no head): a server that accepts connections
+  // and never finishes TLS would otherwise have every request wait out its own connect time-out,
+  // one after another (they wait on the one pending connection), minutes for a file of many parts.
+  // No request is begun after it; those waiting for their head and those not begun fail as it did,
+  // and the caller's rules for a failed request decide what follows.
+  std::optional<HttpsOutcome> unreachable;
   auto forget = [&](size_t at) {
     curl_multi_remove_handle(multi, active[at]->request.easy.get());
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
@@ -756,8 +812,44 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       }
     }
   };
+  // The end of a request that curl has not ended (nothing waits after a failure to reach the
+  // server, and a multipart answer read to its closing delimiter is whole): its parts come to
+  // `outcome`.
+  auto end = [&](size_t at, const HttpsOutcome& outcome) {
+    std::unique_ptr<RangeRequest> r = std::move(active[at]);
+    curl_multi_remove_handle(multi, r->request.easy.get());
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
+    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
+    if (r->places.size() == 1) {
+      outcomes[r->places[0]] = outcome;
+    } else {
+      settle(*r, outcome);
+    }
+  };
+  // The parts not begun when the transfers can go on no more.
+  auto failNotBegun = [&](const HttpsOutcome& outcome) {
+    for (; next < parts.size(); ++next) outcomes[next] = outcome;
+    for (size_t place : singly) outcomes[place] = outcome;
+    singly.clear();
+  };
+  // curl's multi handle failed: every request under way ends with its error, and so does every
+  // part not begun (it would meet the same handle).
+  auto multiFailed = [&](CURLMcode code) {
+    const std::string why = method + " " + url + ": " + curl_multi_strerror(code);
+    while (!active.empty()) {
+      // What is held is handed over before the failure is told.
+      HttpsOutcome o = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, active.back()->request);
+      if (o.kind == HttpsOutcome::Kind::NoResponse || o.kind == HttpsOutcome::Kind::ReadError) {
+        o.error = why;
+        o.lasting = false;
+      }
+      end(active.size() - 1, o);
+    }
+    failNotBegun({HttpsOutcome::Kind::NoResponse, why});
+  };
   for (;;) {
-    while (!stopAll && active.size() < inFlight && (next < parts.size() || !singly.empty())) {
+    while (!stopAll && !unreachable && active.size() < inFlight &&
+           (next < parts.size() || !singly.empty())) {
       std::vector<size_t> places = nextRequest();
       auto r = std::make_unique<RangeRequest>(places, parts, onHead, onData, stopping,
                                               impl_->severalRanges);
@@ -772,10 +864,20 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                   std::to_string(parts[place].to);
       }
       const HttpsRange range{parts[places[0]].from, ifRange, parts[places[0]].to};
-      configure(*impl_, r->request, url, nullptr, {}, &range, {});
+      std::optional<std::string> refused =
+          configure(*impl_, r->request, url, nullptr, {}, &range, {});
       r->request.rangeText = std::move(ranges);
-      curl_easy_setopt(r->request.easy.get(), CURLOPT_RANGE, r->request.rangeText.c_str());
-      curl_easy_setopt(r->request.easy.get(), CURLOPT_PIPEWAIT, 1L);
+      OptionSetter more(r->request.easy.get());
+      more.set(CURLOPT_RANGE, r->request.rangeText.c_str());
+      more.set(CURLOPT_PIPEWAIT, 1L);
+      if (!refused) refused = more.refusal();
+      if (refused) {
+        for (size_t place : places) {
+          outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": " + *refused,
+                             true};
+        }
+        continue;
+      }
       if (curl_multi_add_handle(multi, r->request.easy.get()) != CURLM_OK) {
         for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
         continue;
@@ -785,11 +887,8 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
     }
     if (active.empty() || stopAll) break;
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      for (auto& r : active) {
-        settle(*r, outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, r->request));
-      }
-      while (!active.empty()) forget(active.size() - 1);
+    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      multiFailed(code);
       break;
     }
     for (auto& r : active) {
@@ -816,6 +915,7 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
         transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
         HttpsOutcome outcome = outcomeOf(method.c_str(), url, code, r->request);
         if (stopping) stopAll = true;
+        if (outcome.kind == HttpsOutcome::Kind::NoResponse && !unreachable) unreachable = outcome;
         if (r->places.size() == 1) {
           outcomes[r->places[0]] = std::move(outcome);
         } else {
@@ -826,6 +926,21 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       }
     }
     if (stopAll) break;
+    for (size_t at = active.size(); at-- > 0;) {
+      RangeRequest& r = *active[at];
+      if (unreachable && !r.request.transfer.headDelivered) {
+        end(at, *unreachable);
+        ended = true;
+      } else if (r.reader && r.reader->finished()) {
+        // Every part is whole: what the answer may still send after its closing delimiter is none
+        // of the file's, however long it said it would be. What is held of it goes to the reader,
+        // which may find it too long (settle tells).
+        r.request.transfer.pieces.flush();
+        end(at, HttpsOutcome{});
+        ended = true;
+      }
+    }
+    if (unreachable) failNotBegun(*unreachable);
     // Requests that ended leave room for the next ones, begun at once.
     if (ended) continue;
     std::optional<PieceGatherer::Clock::time_point> due;
@@ -833,18 +948,17 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       const PieceGatherer& pieces = r->request.transfer.pieces;
       if (pieces.holding() && (!due || pieces.due() < *due)) due = pieces.due();
     }
-    if (curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr) != CURLM_OK) {
-      for (auto& r : active) {
-        settle(*r, outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, r->request));
-      }
-      while (!active.empty()) forget(active.size() - 1);
+    if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr);
+        code != CURLM_OK) {
+      multiFailed(code);
       break;
     }
   }
   // A stop leaves every part still under way (its connection closed) and every part not begun
   // Stopped, as the outcomes were made.
   while (!active.empty()) forget(active.size() - 1);
-  currentTransfers = nullptr;
+  if (unreachable && !stopAll) failNotBegun(*unreachable);
+  currentTransfers = outer;
   impl_->giveBack(std::move(owned));
   return outcomes;
 }

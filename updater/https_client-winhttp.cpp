@@ -879,13 +879,28 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
                                                  const HttpsOnPartData& onData) {
   std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
   if (parts.empty()) return outcomes;
+  if (std::optional<std::string> why = partsRefusal(parts)) {
+    for (HttpsOutcome& o : outcomes) {
+      o = {HttpsOutcome::Kind::NoResponse, "GET " + url + ": " + *why, true};
+    }
+    return outcomes;
+  }
   const size_t workers =
       std::clamp<size_t>(std::min(inFlight, kMaxConnectionsPerOrigin), 1, parts.size());
   StopSignal stop;
   CallbackRelay relay(workers, stop);
   std::atomic<size_t> next{0};
+  // The first request that failed to reach the server (no head): a server that accepts connections
+  // and never finishes TLS would otherwise have each worker wait out a time-out for every part it
+  // takes, one after another. No part is begun after it; those not begun fail as it did, and the
+  // caller's rules for a failed request decide what follows.
+  std::mutex unreachableMutex;
+  std::optional<HttpsOutcome> unreachable;
+  std::atomic<bool> gaveUp{false};
+  std::vector<char> begun(parts.size(), 0);
   auto work = [&] {
-    for (size_t i; (i = next++) < parts.size() && !stop.fired();) {
+    for (size_t i; !gaveUp && (i = next++) < parts.size() && !stop.fired();) {
+      begun[i] = 1;
       const HttpsRange range{parts[i].from, ifRange, parts[i].to};
       const HttpsOnHead head = [&, i](const HttpsHead& h) {
         return relay.relay([&] { return onHead(i, h); });
@@ -895,6 +910,11 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
       };
       outcomes[i] =
           impl_->perform({"GET", url, nullptr, {}, &range, {}, BodyEnd::Framed}, head, data, &stop);
+      if (outcomes[i].kind == HttpsOutcome::Kind::NoResponse) {
+        std::lock_guard lock(unreachableMutex);
+        if (!unreachable) unreachable = outcomes[i];
+        gaveUp = true;
+      }
     }
     relay.workerEnded();
   };
@@ -920,6 +940,13 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
     }
   } joiner{threads};
   relay.serve();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  if (unreachable && !stop.fired()) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!begun[i]) outcomes[i] = *unreachable;
+    }
+  }
   return outcomes;
 }
 

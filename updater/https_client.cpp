@@ -130,6 +130,20 @@ bool PieceGatherer::flush() {
   return onData_(buffer_.get(), size);
 }
 
+std::optional<std::string> partsRefusal(const std::vector<HttpsPart>& parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const HttpsPart& p = parts[i];
+    const std::string which = "part " + std::to_string(i) + " (bytes " + std::to_string(p.from) +
+                              "-" + std::to_string(p.to) + ")";
+    if (p.from > p.to) return which + " ends before it begins";
+    if (p.to == UINT64_MAX) return which + " ends past the last byte a length can count";
+    if (i > 0 && p.from <= parts[i - 1].to) {
+      return which + " does not begin after the part before it ends";
+    }
+  }
+  return std::nullopt;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==

@@ -148,9 +148,13 @@ class HttpsClient {
   // is empty), at most `inFlight` under way at once: as streams of one HTTP/2 connection when the
   // server offers h2, else over up to `inFlight` kept HTTP/1.1 connections (never more than
   // kMaxConnectionsPerOrigin). Parts are begun in the list's order as others end. Each part's head
-  // and pieces are delivered as for getRange; a part cut or failed does not stop the others. A
-  // callback that returns false stops every part: those under way and those not begun end
-  // Stopped. Returns one outcome per part, in the list's order.
+  // and pieces are delivered as for getRange; a part cut does not stop the others. A request that
+  // fails to reach the server (no response) does: none is begun after it, and the parts not begun
+  // (and those still waiting for their head) fail as it did, at once, rather than each waiting out
+  // its own time-out on a server that accepts connections and never answers. A callback that
+  // returns false stops every part: those under way and those not begun end Stopped. The parts
+  // must be in ascending order and apart (partsRefusal). Returns one outcome per part, in the
+  // list's order.
   //
   // A client may ask for several parts that neither touch nor overlap in one request (the curl
   // client does, when there are more parts than requests in flight, and splits the
@@ -209,6 +213,13 @@ class PieceGatherer {
 // intact. The entry point makes it on the main thread before any task starts, so that the library's
 // one-time global set-up, which is not safe beside other threads, happens there.
 HttpsClient& sharedClient();
+
+// Why getRanges cannot ask for these parts as given, or none when it can: each must have from <= to
+// and end before the last byte that 64 bits can count (its length and the byte after it are
+// computed), and each must begin after the one before it ends (ascending, no overlap), which the
+// reading of an answer for several ranges relies on. Both clients refuse such a list whole,
+// before any request, with every part failed for a reason that another try would meet again.
+std::optional<std::string> partsRefusal(const std::vector<HttpsPart>& parts);
 
 // Header text as both clients read it: names compared without regard to letter case, values
 // without the blanks (and line ends) around them.

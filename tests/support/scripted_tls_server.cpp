@@ -262,6 +262,21 @@ void ScriptedTlsServer::serve(int fd) {
         case Step::Kind::CloseNotify:
           clean = true;
           break;
+        case Step::Kind::AwaitClose: {
+          // The client sends nothing more on this connection: readable means closed.
+          const auto until = std::chrono::steady_clock::now() + step.interval;
+          while (!stop_ && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char byte;
+            if (SSL_read(ssl, &byte, 1) <= 0) {
+              ++clientsGone_;
+              ok = false;
+            }
+            break;
+          }
+          break;
+        }
       }
     }
     if (ok && clean) SSL_shutdown(ssl);

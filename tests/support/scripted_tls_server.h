@@ -19,7 +19,7 @@
 namespace testsupport {
 
 struct Step {
-  enum class Kind { Send, Pause, Trickle, Endless, CloseNotify };
+  enum class Kind { Send, Pause, Trickle, Endless, CloseNotify, AwaitClose };
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds interval{0};
@@ -34,6 +34,8 @@ struct Step {
   }
   // Pattern bytes until the client goes away or the server stops.
   static Step endless() { return {Kind::Endless, {}, {}}; }
+  // Nothing until the client closes the connection (counted: clientsGone()), or for at most `d`.
+  static Step awaitClose(std::chrono::milliseconds d) { return {Kind::AwaitClose, {}, d}; }
   // A clean TLS close. Without it, the script's end closes the connection abruptly, as a cut
   // would.
   static Step closeNotify() { return {Kind::CloseNotify, {}, {}}; }
@@ -78,6 +80,8 @@ class ScriptedTlsServer {
   std::string url(const std::string& path) const;
   // Requests whose head was read.
   int requests() const { return requests_; }
+  // Connections that the client closed during an AwaitClose step.
+  int clientsGone() const { return clientsGone_; }
   // Body bytes of Endless steps that were written.
   uint64_t endlessBytesSent() const { return endlessSent_; }
   // The heads of the requests read so far, in the order read.
@@ -97,6 +101,7 @@ class ScriptedTlsServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> endlessSent_{0};
+  std::atomic<int> clientsGone_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<int> open_;  // connections being served

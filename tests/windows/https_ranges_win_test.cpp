@@ -10,7 +10,9 @@
 #include <winhttp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +229,49 @@ void aStopEndsEveryPart() {
   CHECK_EQ(seen.requests, 2);
 }
 
+// A server that takes connections and never says a word: once a part has failed to reach it, no
+// other is begun (each worker would wait out a time-out for every part it takes, one after
+// another); the parts not begun fail as that one did.
+void nothingBegunOnceTheServerCouldNotBeReached() {
+  HttpsClient plain{HttpsOptions{}};
+  auto text = [&](const std::string& path) {
+    std::string got;
+    HttpsOutcome o = plain.get(
+        trustedBase + path, [](const HttpsHead&) { return true; },
+        [&](const char* data, size_t size) {
+          got.append(data, size);
+          return true;
+        });
+    CHECK_MSG(o.kind == Kind::Complete, o.error);
+    return got;
+  };
+  const std::string port = text("/silent-port");
+  const int before = std::atoi(text("/silent-seen").c_str());
+  HttpsOptions options;
+  options.connectTimeout = std::chrono::milliseconds(1000);
+  options.stallTimeout = std::chrono::seconds(1);
+  HttpsClient client{options};
+  std::vector<HttpsPart> parts;
+  for (uint64_t i = 0; i < 20; ++i) parts.push_back({i * 2000, i * 2000 + 999});
+  const size_t inFlight = 4;
+  int told = 0;
+  std::vector<HttpsOutcome> outcomes = client.getRanges(
+      "https://localhost:" + port + "/f", parts, "\"v1\"", inFlight,
+      [&](size_t, const HttpsHead&) { return ++told, true; },
+      [&](size_t, const char*, size_t) { return ++told, true; });
+  const int connections = std::atoi(text("/silent-seen").c_str()) - before;
+  std::printf("a silent server: %d connections for %zu parts, %zu in flight\n", connections,
+              parts.size(), inFlight);
+  CHECK_EQ(told, 0);
+  CHECK_MSG(connections >= 1 && connections <= static_cast<int>(inFlight),
+            std::to_string(connections) + " connections");
+  CHECK_EQ(outcomes.size(), parts.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    CHECK_MSG(outcomes[i].kind == Kind::NoResponse,
+              "part " + std::to_string(i) + ": " + kindName(outcomes[i].kind));
+  }
+}
+
 // What the system says of HTTP/2 (for the record: the client asks for it and goes on without).
 void reportHttp2() {
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -251,5 +296,6 @@ int main(int argc, char** argv) {
   reportHttp2();
   manyPartsOverKeptConnections();
   aStopEndsEveryPart();
+  nothingBegunOnceTheServerCouldNotBeReached();
   return wintest::finish("https_ranges_win_test");
 }

@@ -145,6 +145,20 @@ void cutInTheRun() {
   CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
 }
 
+// A server that ignores If-Range and sends the rest of a file republished under the same name, in a
+// 206 that names no validator: the part is refused and the file fetched again from its first byte,
+// never spliced from two builds.
+void aPartNamingNoValidatorIsNotSpliced() {
+  emptyScratch();
+  writeFile(kTarget, "old asset");
+  bool replaced =
+      replace(base + "/resumable?size=3000000&cut=1200000&run=unnamed&unnamed=1", {50ms, 50ms});
+  CHECK(replaced);
+  CHECK(readFile(kTarget) == patternBytes(3000000));
+  CHECK_EQ(served("unnamed"), std::string("-,1200000,- 6000000"));
+  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+}
+
 // A run killed outright (TerminateProcess) during the download keeps what it wrote; the next one
 // goes on from its last whole block.
 void killedThenGoneOn() {
@@ -290,6 +304,7 @@ int main(int argc, char** argv) {
   }
   base = std::string("https://localhost:") + argv[argc - 3];
   cutInTheRun();
+  aPartNamingNoValidatorIsNotSpliced();
   killedThenGoneOn();
   inTheWay();
   startUpCleanUpKeepsKeptPartials();

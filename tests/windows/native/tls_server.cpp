@@ -5,9 +5,12 @@
 //
 // Usage: tls_server <pki-dir> <ports-file>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,17 +83,64 @@ std::optional<uint64_t> rangeStart(const std::string& range) {
   return std::stoull(range.substr(6, range.size() - 7));
 }
 
+// A TCP listener that accepts connections and never says a word (no TLS handshake): what a server
+// that hangs after accepting looks like to a client. /silent-port tells its port, /silent-seen how
+// many connections it took.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Held open until the server ends.
+        if (fd >= 0) ++connections_;
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<int> connections_{0};
+};
+
+SilentListener& silentListener() {
+  static SilentListener* listener = new SilentListener;
+  return *listener;
+}
+
 void addRoutes(httplib::Server& server) {
+  server.Get("/silent-port", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(silentListener().port()), "text/plain");
+  });
+  server.Get("/silent-seen", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(silentListener().connections()), "text/plain");
+  });
   // /dated?date=D&modified=M: a small file whose answer carries "Date: D" and "Last-Modified: M".
   server.Get("/dated", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Date", req.get_param_value("date"));
     res.set_header("Last-Modified", req.get_param_value("modified"));
     res.set_content("dated", "application/octet-stream");
   });
-  // /resumable?size=N&run=ID[&cut=K|&stall=K]: a file served as a server that honours Range serves
-  // it, with a strong ETag: 206 with the rest when the request asks for bytes=F- with that ETag as
-  // If-Range, 200 with the whole file otherwise. The run's first answer ends at byte K of the file:
-  // cut (the connection closed), or stalled (nothing more for 30 s, or until the server stops).
+  // /resumable?size=N&run=ID[&cut=K|&stall=K][&unnamed=1]: a file served as a server that honours
+  // Range serves it, with a strong ETag: 206 with the rest when the request asks for bytes=F- with
+  // that ETag as If-Range, 200 with the whole file otherwise. The run's first answer ends at byte K
+  // of the file: cut (the connection closed), or stalled (nothing more for 30 s, or until the
+  // server stops). With unnamed, the file was republished under the same name by a server that
+  // ignores If-Range: the rest comes from another build, in a 206 that names no validator.
   server.Get("/resumable", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
     std::string run = req.get_param_value("run");
@@ -115,27 +165,32 @@ void addRoutes(httplib::Server& server) {
       log.starts += (log.starts.empty() ? "" : ",") + (confirmed ? std::to_string(first) : "-");
       log.bytes += end - first;
     }
+    const bool unnamed = confirmed && req.has_param("unnamed");
     res.status = confirmed ? 206 : 200;
-    res.set_header("ETag", etag);
+    if (!unnamed) res.set_header("ETag", etag);
     if (confirmed) {
       res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                           std::to_string(size - 1) + "/" + std::to_string(size));
     }
-    res.set_content_provider(size - first, "application/octet-stream",
-                             [first, end, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                               uint64_t at = first + offset;
-                               if (at >= end) {
-                                 // Until the server stops, so that stopping it never waits for a
-                                 // stalled answer.
-                                 for (int i = 0; stall && i < 300 && !stopping; ++i) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                 }
-                                 return false;
-                               }
-                               std::string part(std::min<uint64_t>(65536, end - at), '\0');
-                               for (size_t i = 0; i < part.size(); ++i) part[i] = bodyByte(at + i);
-                               return sink.write(part.data(), part.size());
-                             });
+    res.set_content_provider(
+        size - first, "application/octet-stream",
+        [first, end, stall, unnamed](size_t offset, size_t, httplib::DataSink& sink) {
+          uint64_t at = first + offset;
+          if (at >= end) {
+            // Until the server stops, so that stopping it never waits for a
+            // stalled answer.
+            for (int i = 0; stall && i < 300 && !stopping; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+          }
+          std::string part(std::min<uint64_t>(65536, end - at), '\0');
+          for (size_t i = 0; i < part.size(); ++i) {
+            // The other build: the same letters, in capitals.
+            part[i] = static_cast<char>(bodyByte(at + i) - (unnamed ? 32 : 0));
+          }
+          return sink.write(part.data(), part.size());
+        });
   });
   // /parts?size=N&run=ID&hold=K[&cut=F][&stall=F]: a file served by parts, as a server that
   // honours "Range: bytes=A-B" with its ETag as If-Range serves it (206; 200 with the whole file
@@ -399,6 +454,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string pki = argv[1];
+  silentListener();
   std::string portsFile = argv[2];
   httplib::SSLServer trustedServer((pki + "/server.pem").c_str(), (pki + "/server.key").c_str());
   httplib::Server plainServer;
