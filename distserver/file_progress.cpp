@@ -1,8 +1,7 @@
 #include "file_progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <cinttypes>
 
 namespace quilldist {
 
@@ -23,12 +22,18 @@ std::string format(const char* pattern, double a, double b = 0) {
   return text;
 }
 
-// "12 s", "3 min 5 s", "2 h 10 min".
-std::string humanSeconds(double s) {
-  auto whole = static_cast<uint64_t>(s + 0.5);
-  if (whole < 60) return std::to_string(whole) + " s";
-  if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
-  return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+// "12s", "3m05s", "2h10m".
+std::string shortSeconds(double s) {
+  auto whole = static_cast<unsigned long long>(s + 0.5);
+  char text[32];
+  if (whole < 60) {
+    std::snprintf(text, sizeof text, "%llus", whole);
+  } else if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%llum%02llus", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lluh%02llum", whole / 3600, whole % 3600 / 60);
+  }
+  return text;
 }
 
 }  // namespace
@@ -51,7 +56,13 @@ FileProgress::Mode FileProgress::modeFor(std::FILE* out, bool quiet) {
 }
 
 FileProgress::FileProgress(std::FILE* out, Mode mode, Clock clock)
-    : out_(out), mode_(mode), clock_(std::move(clock)) {}
+    : out_(out), mode_(mode), clock_(std::move(clock)) {
+  winsize size{};
+  if (mode_ == Mode::Terminal && ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 &&
+      size.ws_col > 1) {
+    columns_ = size.ws_col;
+  }
+}
 
 void FileProgress::plan(size_t passes, uint64_t bytes) {
   passes_ = passes;
@@ -100,18 +111,19 @@ void FileProgress::finish() {
 }
 
 void FileProgress::draw(TimePoint now) {
-  // "copying binasset_4k.exe: 512.0 MiB of 1.0 GiB, 230.5 MiB/s; 3 of 12, 2.5 GiB to go, about
-  // 11 s"
-  std::string line = std::string(pass_.doing) + " " + name_ + ": " + humanBytes(double(fileDone_)) +
-                     " of " + humanBytes(double(size_));
+  // "copying binasset_4k.exe 512.0 MiB/1.0 GiB, 230.5 MiB/s, 2.5 GiB left, 11s": kept short, as
+  // most terminals are 80 columns wide.
+  std::string line = std::string(pass_.doing) + " " + name_ + " " + humanBytes(double(fileDone_)) +
+                     "/" + humanBytes(double(size_));
   const double elapsed = seconds(now - start_);
   const double rate = elapsed >= 0.2 ? double(bytesDone_) / elapsed : 0;
   if (rate > 0) line += ", " + humanBytes(rate) + "/s";
-  line += "; " + std::to_string(passesDone_ + 1) + " of " + std::to_string(passes_);
   if (bytes_ > bytesDone_) {
-    line += ", " + humanBytes(double(bytes_ - bytesDone_)) + " to go";
-    if (rate > 0) line += ", about " + humanSeconds(double(bytes_ - bytesDone_) / rate);
+    line += ", " + humanBytes(double(bytes_ - bytesDone_)) + " left";
+    if (rate > 0) line += ", " + shortSeconds(double(bytes_ - bytesDone_) / rate);
   }
+  // A line longer than the terminal would wrap, and the next draw would start on its last row.
+  if (line.size() >= columns_) line.resize(columns_ - 1);
   write("\r" + line + "\033[K");
   drawn_ = true;
   lastDraw_ = now;

@@ -30,6 +30,7 @@ class FileProgress {
   // Quiet when asked to be, Terminal when `out` is a terminal, Lines otherwise.
   static Mode modeFor(std::FILE* out, bool quiet);
 
+  // A terminal's line is cut to its width, read here (80 columns when it cannot be).
   FileProgress(std::FILE* out, Mode mode, Clock clock = std::chrono::steady_clock::now);
   ~FileProgress() { finish(); }
   FileProgress(const FileProgress&) = delete;
@@ -54,6 +55,7 @@ class FileProgress {
   std::FILE* out_;
   Mode mode_;
   Clock clock_;
+  size_t columns_ = 80;
   size_t passes_ = 0;
   uint64_t bytes_ = 0;
   size_t passesDone_ = 0;

@@ -181,9 +181,7 @@ TEST(FileProgress, ATerminalLineIsRedrawnAFewTimesASecondThenCleared) {
   // The first draw, five in the second of copying, and the clearing.
   ASSERT_EQ(draws.size(), 7u) << text;
   EXPECT_EQ(draws.back(), "\033[K") << "the line is cleared at the end";
-  EXPECT_EQ(draws[5],
-            "copying binasset_4k.exe: 3.9 MiB of 8.0 MiB, 3.9 MiB/s; 1 of 2, 12.1 MiB to go, "
-            "about 3 s\033[K")
+  EXPECT_EQ(draws[5], "copying binasset_4k.exe 3.9 MiB/8.0 MiB, 3.9 MiB/s, 12.1 MiB left, 3s\033[K")
       << "bytes done, the rate, and what is left";
 }
 
