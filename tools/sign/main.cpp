@@ -159,10 +159,16 @@ int main(int argc, char** argv) {
   if (command == "keygen") {
     status = readOptions(args, {"--out"}, options, problem) ? keygen(options) : usage(problem);
   } else if (command == "sign") {
-    // The one flag without a value, wherever it stands.
-    auto flag = std::find(args.begin(), args.end(), "--quiet");
-    bool quiet = flag != args.end();
-    if (quiet) args.erase(flag);
+    // The one option without a value, in the place of any option's name.
+    bool quiet = false;
+    for (size_t i = 0; i < args.size();) {
+      if (args[i] == "--quiet") {
+        quiet = true;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        i += 2;
+      }
+    }
     status = readOptions(args, {"--key", "--release", "--number"}, options, problem)
                  ? sign(options, quiet)
                  : usage(problem);
