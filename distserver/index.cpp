@@ -38,8 +38,9 @@ bool isTemporaryOf(const std::string& file, const std::string& indexName) {
 
 }  // namespace
 
-quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const std::string& name,
-                                                  const quill::ChunkParams& params) {
+quill::Result<quill::ChunkIndex> indexReleaseFile(
+    const ReleaseFile& file, const std::string& name, const quill::ChunkParams& params,
+    const std::function<void(uint64_t bytes)>& onRead) {
   using R = quill::Result<quill::ChunkIndex>;
   if (auto ok = quill::checkChunkParams(params); !ok.ok()) return R::failure(*ok.error);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha(EVP_MD_CTX_new());
@@ -52,6 +53,7 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const
       file.fd.get(), name, quill::kChunkScanBlockSize, [&](const char* data, size_t size) {
         builder.update(data, size);
         hashed = hashed && EVP_DigestUpdate(sha.get(), data, size) == 1;
+        if (onRead) onRead(size);
       });
   if (!done.ok()) return R::failure(*done.error);
   if (!hashed) return R::failure(name + ": cannot hash");
@@ -84,7 +86,8 @@ quill::Result<quill::Unit> writeFileBeside(const std::string& dir, const std::st
 }
 
 quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseDir,
-                                                     const quill::ChunkParams& params) {
+                                                     const quill::ChunkParams& params,
+                                                     FileProgress* progress) {
   using R = quill::Result<std::vector<IndexedFile>>;
   if (auto ok = quill::checkChunkParams(params); !ok.ok()) return R::failure(*ok.error);
   Fd dir(::open(releaseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -124,9 +127,18 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
   // none of them.
   std::vector<IndexedFile> done;
   std::vector<std::string> made;
+  if (progress != nullptr) {
+    uint64_t bytes = 0;
+    for (const auto& entry : files) bytes += entry.second.size;
+    progress->plan(files.size(), bytes);
+  }
   for (const auto& [exe, file] : files) {
-    auto index = indexReleaseFile(file, exe, params);
+    if (progress != nullptr) progress->begin(FileProgress::kIndex, exe, file.size);
+    auto index = indexReleaseFile(file, exe, params, [&](uint64_t bytes) {
+      if (progress != nullptr) progress->advance(bytes);
+    });
     if (!index.ok()) return R::failure(*index.error);
+    if (progress != nullptr) progress->end();
     made.push_back(quill::encodeChunkIndex(index.value));
     done.push_back(IndexedFile{exe + quill::kChunkIndexSuffix, index.value.length,
                                index.value.chunks.size(), made.back().size()});
@@ -142,13 +154,16 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
 int runIndex(const std::vector<std::string>& args) {
   std::string release;
   std::string problem;
+  bool quiet = false;
   for (size_t i = 2; i < args.size() && problem.empty(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kIndexUsage, stdout);
       return 0;
     }
-    if (a.rfind("--release=", 0) == 0) {
+    if (a == "--quiet") {
+      quiet = true;
+    } else if (a.rfind("--release=", 0) == 0) {
       release = a.substr(10);
     } else if (a == "--release" && i + 1 < args.size()) {
       release = args[++i];
@@ -163,11 +178,14 @@ int runIndex(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quillmere-dist index: %s\n%s", problem.c_str(), kIndexUsage);
     return 2;
   }
-  auto done = indexRelease(release);
+  FileProgress progress(stderr, FileProgress::modeFor(stderr, quiet));
+  auto done = indexRelease(release, quill::kDefaultChunkParams, &progress);
+  progress.finish();
   if (!done.ok()) {
     std::fprintf(stderr, "quillmere-dist index: %s\n", done.error->c_str());
     return 1;
   }
+  if (quiet) return 0;
   for (const IndexedFile& f : done.value) {
     std::printf("%s: %llu bytes in %zu chunks, index %llu bytes\n", f.name.c_str(),
                 static_cast<unsigned long long>(f.length), f.chunks,

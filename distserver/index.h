@@ -4,23 +4,28 @@
 // build fetches only the chunks it lacks.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "chunk_index.h"
+#include "file_progress.h"
 #include "release.h"
 #include "result.h"
 
 namespace quilldist {
 
 inline constexpr const char* kIndexUsage =
-    "usage: quillmere-dist index --release DIR\n"
+    "usage: quillmere-dist index --release DIR [--quiet]\n"
     "  --release DIR   folder with the six component .exe files; writes <name>.exe.chunks\n"
-    "                  beside each (under a temporary name, then renamed into place)\n";
+    "                  beside each (under a temporary name, then renamed into place)\n"
+    "  --quiet         print nothing on success (no progress, no summary)\n";
 
-// The chunk index of a file of the release folder, read in blocks from its start to its end.
-quill::Result<quill::ChunkIndex> indexReleaseFile(const ReleaseFile& file, const std::string& name,
-                                                  const quill::ChunkParams& params);
+// The chunk index of a file of the release folder, read in blocks from its start to its end; each
+// block's size goes to onRead when given.
+quill::Result<quill::ChunkIndex> indexReleaseFile(
+    const ReleaseFile& file, const std::string& name, const quill::ChunkParams& params,
+    const std::function<void(uint64_t bytes)>& onRead = {});
 
 // Writes content as dir/name: under a temporary name beside it (mode 0644), flushed to disk, then
 // renamed over it, and the folder flushed. An existing dir/name that is not a regular file (a
@@ -38,9 +43,11 @@ struct IndexedFile {
 // Writes <name>.exe.chunks beside each of the six components of the release folder, in the
 // release's order. Checks first that every component is a regular file (no symbolic link) and that
 // no index in the way is anything else, and writes nothing when one is not. Leftover temporary
-// files of an interrupted run are removed. One run at a time per folder.
+// files of an interrupted run are removed. One run at a time per folder. Each component read is
+// told to progress when given.
 quill::Result<std::vector<IndexedFile>> indexRelease(
-    const std::string& releaseDir, const quill::ChunkParams& params = quill::kDefaultChunkParams);
+    const std::string& releaseDir, const quill::ChunkParams& params = quill::kDefaultChunkParams,
+    FileProgress* progress = nullptr);
 
 // Runs the index command (args[0] is the program, args[1] "index"); returns the exit status.
 int runIndex(const std::vector<std::string>& args);

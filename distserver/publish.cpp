@@ -45,11 +45,15 @@ quill::Result<std::optional<std::string>> readWhole(const std::string& path) {
 
 // The chunk index of a component copied into folder, beside it and dated as it; its name.
 quill::Result<std::string> writeChunkIndex(const std::string& folder, const std::string& exe,
-                                           time_t mtime) {
+                                           time_t mtime, FileProgress* progress) {
   using R = quill::Result<std::string>;
   auto opened = openReleaseFile(folder, exe);
   if (auto* problem = problemOf(opened)) return R::failure(problem->textIn(folder));
-  auto index = indexReleaseFile(std::get<ReleaseFile>(opened), exe, quill::kDefaultChunkParams);
+  const ReleaseFile& file = std::get<ReleaseFile>(opened);
+  if (progress != nullptr) progress->begin(FileProgress::kIndex, exe, file.size);
+  auto index = indexReleaseFile(file, exe, quill::kDefaultChunkParams, [&](uint64_t bytes) {
+    if (progress != nullptr) progress->advance(bytes);
+  });
   if (!index.ok()) return R::failure(*index.error);
   const std::string name = exe + quill::kChunkIndexSuffix;
   const std::string path = joinPath(folder, name);
@@ -60,6 +64,7 @@ quill::Result<std::string> writeChunkIndex(const std::string& folder, const std:
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return R::failure(path + ": " + errnoText(errno));
   }
+  if (progress != nullptr) progress->end();
   return R::success(name);
 }
 
@@ -84,7 +89,7 @@ quill::Result<std::string> absolutePath(const std::string& what, const std::stri
 
 }  // namespace
 
-quill::Result<Published> publish(const PublishOptions& given) {
+quill::Result<Published> publish(const PublishOptions& given, FileProgress* progress) {
   using R = quill::Result<Published>;
   PublishOptions o = given;
   Published done;
@@ -160,14 +165,32 @@ quill::Result<Published> publish(const PublishOptions& given) {
     if (auto made = makeFolder(folder); !made.ok()) return fail(*made.error);
     if (auto opened = openFolder(folder); !opened.ok()) return fail(*opened.error);
   }
+  if (progress != nullptr) {
+    // Each file copied, and each component read again from its copy for its index.
+    size_t passes = 0;
+    uint64_t bytes = 0;
+    for (const ReleaseEntry& entry : release.files) {
+      int reads = entry.kind == FileKind::Component    ? 2
+                  : entry.kind == FileKind::ChunkIndex ? 0
+                                                       : 1;
+      passes += static_cast<size_t>(reads);
+      bytes += entry.file.size * static_cast<uint64_t>(reads);
+    }
+    progress->plan(passes, bytes);
+  }
   for (const ReleaseEntry& entry : release.files) {
     // Made below from the very file published, whatever the release holds.
     if (entry.kind == FileKind::ChunkIndex) continue;
-    auto copied = copyReleaseFile(entry.file, entry.name, joinPath(downloads, entry.name), mtime);
+    if (progress != nullptr) progress->begin(FileProgress::kCopy, entry.name, entry.file.size);
+    auto copied = copyReleaseFile(entry.file, entry.name, joinPath(downloads, entry.name), mtime,
+                                  [&](uint64_t bytes) {
+                                    if (progress != nullptr) progress->advance(bytes);
+                                  });
     if (!copied.ok()) return fail(*copied.error);
+    if (progress != nullptr) progress->end();
     done.files.push_back(entry.name);
     if (entry.kind != FileKind::Component) continue;
-    auto written = writeChunkIndex(downloads, entry.name, mtime);
+    auto written = writeChunkIndex(downloads, entry.name, mtime, progress);
     if (!written.ok()) return fail(*written.error);
     done.files.push_back(written.value);
   }

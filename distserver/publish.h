@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_progress.h"
 #include "nginx_site.h"
 #include "result.h"
 
@@ -25,6 +26,7 @@ struct PublishOptions {
   int keep = 3;         // release folders kept, the new one included
   bool reload = false;  // check the configuration with nginx -t, then nginx -s reload
   NginxCommand nginx;   // for --reload
+  bool quiet = false;   // nothing printed on success
 };
 
 struct Published {
@@ -36,7 +38,8 @@ struct Published {
   std::vector<std::string> warnings;
 };
 
-// Publishes; without `reload`, nginx serves the new release from its next reload.
-quill::Result<Published> publish(const PublishOptions& options);
+// Publishes; without `reload`, nginx serves the new release from its next reload. Each file
+// copied and each component indexed is told to progress when given.
+quill::Result<Published> publish(const PublishOptions& options, FileProgress* progress = nullptr);
 
 }  // namespace quilldist

@@ -31,6 +31,10 @@ quill::Result<PublishOptions> parsePublishOptions(const std::vector<std::string>
       o.site.http2 = false;
       continue;
     }
+    if (name == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
     std::string value;
     bool hasValue = false;
     if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -107,7 +111,9 @@ int runPublish(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quillmere-dist publish: %s\n%s", options.error->c_str(), kPublishUsage);
     return 2;
   }
-  auto done = publish(options.value);
+  FileProgress progress(stderr, FileProgress::modeFor(stderr, options.value.quiet));
+  auto done = publish(options.value, &progress);
+  progress.finish();
   if (!done.ok()) {
     std::fprintf(stderr, "quillmere-dist publish: %s\n", done.error->c_str());
     return 1;
@@ -115,6 +121,7 @@ int runPublish(const std::vector<std::string>& args) {
   const Published& p = done.value;
   for (const auto& w : p.warnings)
     std::fprintf(stderr, "quillmere-dist publish: warning: %s\n", w.c_str());
+  if (options.value.quiet) return 0;
   std::printf("published release %s (%zu files) in %s\n", p.releaseId.c_str(), p.files.size(),
               p.releaseDir.c_str());
   for (const auto& r : p.removed) std::printf("removed old release %s\n", r.c_str());

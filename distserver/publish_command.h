@@ -14,7 +14,7 @@ inline constexpr const char* kPublishUsage =
     "                      (--cert FILE --key FILE | --plain-http)\n"
     "                      [--listen [ADDR:]PORT] [--server-name NAME] [--no-http2] [--keep N]\n"
     "                      [--max-per-client N] [--reload [--nginx PROGRAM]\n"
-    "                      [--nginx-prefix DIR] [--nginx-conf FILE]]\n"
+    "                      [--nginx-prefix DIR] [--nginx-conf FILE]] [--quiet]\n"
     "  --release DIR        folder with versions.json, the six component .exe files and, when\n"
     "                       signed, their .exe.sig files\n"
     "  --out SITE           the site folder: releases/ and quillmere.conf (include that file\n"
@@ -36,7 +36,9 @@ inline constexpr const char* kPublishUsage =
     "                       configuration is put back\n"
     "  --nginx PROGRAM      nginx program for --reload (default nginx)\n"
     "  --nginx-prefix DIR   passed to nginx as -p DIR\n"
-    "  --nginx-conf FILE    passed to nginx as -c FILE\n";
+    "  --nginx-conf FILE    passed to nginx as -c FILE\n"
+    "  --quiet              print nothing on success (no progress, no summary; warnings\n"
+    "                       still go to standard error)\n";
 
 // Reads the publish command line (args[0] is the program, args[1] "publish"). "--help" gives the
 // error text "help".

@@ -120,7 +120,8 @@ std::vector<std::string> pruneReleases(const std::string& releases, int keep,
 }
 
 quill::Result<quill::Unit> copyReleaseFile(const ReleaseFile& from, const std::string& name,
-                                           const std::string& to, time_t mtime) {
+                                           const std::string& to, time_t mtime,
+                                           const std::function<void(uint64_t bytes)>& onCopied) {
   using R = quill::Result<quill::Unit>;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.ok()) return R::failure(to + ": " + errnoText(errno));
@@ -138,6 +139,7 @@ quill::Result<quill::Unit> copyReleaseFile(const ReleaseFile& from, const std::s
       return R::failure(to + ": " + errnoText(errno));
     }
     done += static_cast<uint64_t>(n);
+    if (onCopied) onCopied(static_cast<uint64_t>(n));
   }
   if (done != from.size) return R::failure(name + ": changed while it was being copied");
   timespec times[2] = {{mtime, 0}, {mtime, 0}};

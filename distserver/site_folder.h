@@ -7,6 +7,7 @@
 //   .publish.lock                 held by the one publication at work in the site
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,10 @@ std::vector<std::string> pruneReleases(const std::string& releases, int keep,
                                        const std::string& current);
 
 // Copies a release file to a new file (created, never overwritten), readable by nginx's workers,
-// flushed to disk, dated `mtime`.
-quill::Result<quill::Unit> copyReleaseFile(const ReleaseFile& from, const std::string& name,
-                                           const std::string& to, time_t mtime);
+// flushed to disk, dated `mtime`. The size of each piece written goes to onCopied when given.
+quill::Result<quill::Unit> copyReleaseFile(
+    const ReleaseFile& from, const std::string& name, const std::string& to, time_t mtime,
+    const std::function<void(uint64_t bytes)>& onCopied = {});
 
 // Folders on the way to `path` that other users (nginx's workers) cannot pass through.
 std::vector<std::string> closedFolders(const std::string& path);

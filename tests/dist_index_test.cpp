@@ -79,7 +79,6 @@ TEST(DistIndex, WritesAnIndexBesideEachComponent) {
   testsupport::ChildExit done = run({kDist, "index", "--release", release.dir});
   ASSERT_TRUE(done.exited);
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.err, "");
   for (const char* name : testsupport::kComponents) {
     expectIndexOf(release.dir, name);
     std::string file = readFile(release.dir + "/" + name + ".exe");

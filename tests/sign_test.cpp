@@ -569,14 +569,19 @@ TEST_F(SignTool, RefusesKeysItCannotUse) {
 }
 
 // A private key that others can read still signs, with a warning: the key may already be out.
+// Signed quietly, so that the warning is all it says.
 TEST_F(SignTool, WarnsOfAPrivateKeyOthersCanRead) {
+  auto signQuietly = [&] {
+    return sign({"sign", "--key", privateKey().string(), "--release", release().string(),
+                 "--number", "42", "--quiet"});
+  };
   fs::permissions(privateKey(), fs::perms(0640));
-  testsupport::ChildExit r = signRelease();
+  testsupport::ChildExit r = signQuietly();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "quillmere-sign: warning: " + privateKey().string() +
                        " can be read by others than its owner (mode 640)\n");
   fs::permissions(privateKey(), fs::perms(0600));
-  EXPECT_EQ(signRelease().err, "");
+  EXPECT_EQ(signQuietly().err, "");
 }
 
 TEST(SignCommand, WrongUsageIsStatusTwo) {

@@ -8,6 +8,7 @@
 #include "channel.h"
 #include "components.h"
 #include "download.h"
+#include "render.h"
 
 namespace quill {
 
@@ -20,6 +21,8 @@ struct LoopState {
   RespQuillmereVersions localVersions;
   RespQuillmereVersions remoteVersions;
   std::shared_ptr<VerifUpdate> lastProgress;
+  // What the window shows; none before the first frame.
+  std::optional<Frame> shown;
 };
 
 // A progress record arrived.
@@ -27,8 +30,13 @@ void onProgress(LoopState& state, std::shared_ptr<VerifUpdate> record);
 // The version answer arrived: a record, or none after a failed request.
 void onVersions(LoopState& state, std::optional<RespQuillmereVersions> record, Tasks& tasks);
 
-// Polls the window's events; a quit request clears `running`.
-void handleEvents();
+// Polls the window's events; a quit request clears `running`. Returns whether the window has lost
+// what it showed (exposed, resized, restored, shown, or the renderer's textures were reset).
+bool handleEvents();
+
+// One tick: the window's events, a frame when what it would show differs from what it shows or
+// the window asks for one, then the sequencer's decision.
+void onTick(LoopState& state, Tasks& tasks);
 
 // Runs until `running` is false, taking items from progressChan and versionsChan and ticks.
 void runLoop(Ticker& ticker, Tasks& tasks);

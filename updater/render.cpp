@@ -24,13 +24,15 @@ void fill(SDL_Renderer* r, int32_t x, int32_t y, int32_t w, int32_t h) {
   SDL_RenderFillRect(r, &rect);
 }
 
+uint64_t presented = 0;
+
 // A framed bar: the frame one pixel outside an empty border around the bar area, then the fill.
-void drawBar(SDL_Renderer* r, int32_t x0, int32_t t, int32_t bw, int32_t bh, double ratio) {
+void drawBar(SDL_Renderer* r, int32_t x0, int32_t t, int32_t bw, int32_t bh, int32_t fillWidth) {
   fill(r, add32(x0, -2), add32(t, -2), add32(bw, 4), 1);
   fill(r, add32(x0, -2), add32(add32(t, bh), 1), add32(bw, 4), 1);
   fill(r, add32(x0, -2), add32(t, -2), 1, add32(bh, 4));
   fill(r, add32(add32(x0, bw), 1), add32(t, -2), 1, add32(bh, 4));
-  fill(r, x0, t, trunc32(ratio * static_cast<double>(bw)), bh);
+  fill(r, x0, t, fillWidth, bh);
 }
 
 }  // namespace
@@ -92,16 +94,7 @@ void renderTextCentered(const std::string& text, double x, double y, double w, d
   SDL_FreeSurface(surface);
 }
 
-void render(const VerifUpdate* record) {
-  SDL_Renderer* r = canva->renderer;
-  const double W = static_cast<double>(windowWidth);
-  const double H = static_cast<double>(windowHeight);
-
-  // Clears with whatever colour is current; the background below covers the whole window anyway.
-  SDL_RenderClear(r);
-  SDL_SetRenderDrawColor(r, 20, 20, 20, 255);
-  fill(r, 0, 0, static_cast<int32_t>(windowWidth), static_cast<int32_t>(windowHeight));
-
+Frame frameOf(const VerifUpdate* record) {
   double a = 0;
   double b = 0;
   if (record != nullptr) {
@@ -115,6 +108,27 @@ void render(const VerifUpdate* record) {
       a = b = 1;
     }
   }
+  const double bw = static_cast<double>(trunc32(0.6 * static_cast<double>(windowWidth)));
+  return Frame{
+      .windowWidth = windowWidth,
+      .windowHeight = windowHeight,
+      .fill1 = trunc32(a * bw),
+      .fill2 = trunc32(b * bw),
+      .status = statusText,
+      .font = style.font,
+      .fontSize = style.fontSize,
+  };
+}
+
+void draw(const Frame& frame) {
+  SDL_Renderer* r = canva->renderer;
+  const double W = static_cast<double>(frame.windowWidth);
+  const double H = static_cast<double>(frame.windowHeight);
+
+  // Clears with whatever colour is current; the background below covers the whole window anyway.
+  SDL_RenderClear(r);
+  SDL_SetRenderDrawColor(r, 20, 20, 20, 255);
+  fill(r, 0, 0, static_cast<int32_t>(frame.windowWidth), static_cast<int32_t>(frame.windowHeight));
 
   const int32_t x0 = trunc32(0.2 * W);
   const int32_t y0 = trunc32(0.52 * H);
@@ -124,11 +138,20 @@ void render(const VerifUpdate* record) {
   const int32_t y1 = add32(add32(y0, bh), gap);
 
   SDL_SetRenderDrawColor(r, 220, 220, 220, 255);
-  drawBar(r, x0, y0, bw, bh, a);
-  drawBar(r, x0, y1, bw, bh, b);
+  drawBar(r, x0, y0, bw, bh, frame.fill1);
+  drawBar(r, x0, y1, bw, bh, frame.fill2);
 
-  renderTextCentered(statusText, 0.0, 0.4 * H, W, 0.1 * H);
+  renderTextCentered(frame.status, 0.0, 0.4 * H, W, 0.1 * H);
   SDL_RenderPresent(r);
+  ++presented;
+}
+
+void render(const VerifUpdate* record) {
+  draw(frameOf(record));
+}
+
+uint64_t framesPresented() {
+  return presented;
 }
 
 }  // namespace quill

@@ -26,11 +26,12 @@ constexpr const char* kUsage =
     "  quillmere-sign keygen --out DIR\n"
     "      makes a new release key pair: DIR/private.pem (mode 0600; keep it offline) and\n"
     "      DIR/public.pem (build the updater with -DQUILLMERE_RELEASE_PUBLIC_KEY=DIR/public.pem)\n"
-    "  quillmere-sign sign --key private.pem --release DIR --number N\n"
+    "  quillmere-sign sign --key private.pem --release DIR --number N [--quiet]\n"
     "      signs the six <name>.exe of a release folder with the version texts of its\n"
     "      versions.json and the release number N, writing the six <name>.exe.sig; N is a\n"
     "      whole number from 1 to 9007199254740991, higher than every earlier release's\n"
-    "      (verify on the last release published prints its number)\n"
+    "      (verify on the last release published prints its number); shows its progress on\n"
+    "      standard error, and with --quiet prints nothing on success\n"
     "  quillmere-sign verify --key public.pem --release DIR\n"
     "      checks the six signatures of a release folder, one line per component, and prints\n"
     "      the release number they carry\n";
@@ -88,7 +89,7 @@ int keygen(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
-int sign(const std::map<std::string, std::string>& options) {
+int sign(const std::map<std::string, std::string>& options, bool quiet) {
   // Checked first: a pass phrase asked for nothing would be a waste.
   const uint64_t release = parseReleaseNumber(options.at("--number"));
   if (release == 0) {
@@ -105,9 +106,12 @@ int sign(const std::map<std::string, std::string>& options) {
                  "quillmere-sign: warning: %s can be read by others than its owner (mode %03o)\n",
                  keyPath.c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
+  quilldist::FileProgress progress(stderr, quilldist::FileProgress::modeFor(stderr, quiet));
   Result<std::vector<ComponentLine>> lines =
-      signReleaseFolder(key.value, options.at("--release"), release);
+      signReleaseFolder(key.value, options.at("--release"), release, ::rename, &progress);
+  progress.finish();
   if (!lines.ok()) return fail(*lines.error);
+  if (quiet) return 0;
   for (const ComponentLine& line : lines.value) {
     std::printf("signed %s %s %s\n", line.name.c_str(), quoted(line.version).c_str(),
                 line.detail.c_str());
@@ -155,8 +159,18 @@ int main(int argc, char** argv) {
   if (command == "keygen") {
     status = readOptions(args, {"--out"}, options, problem) ? keygen(options) : usage(problem);
   } else if (command == "sign") {
+    // The one option without a value, in the place of any option's name.
+    bool quiet = false;
+    for (size_t i = 0; i < args.size();) {
+      if (args[i] == "--quiet") {
+        quiet = true;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        i += 2;
+      }
+    }
     status = readOptions(args, {"--key", "--release", "--number"}, options, problem)
-                 ? sign(options)
+                 ? sign(options, quiet)
                  : usage(problem);
   } else if (command == "verify") {
     status = readOptions(args, {"--key", "--release"}, options, problem) ? verify(options)

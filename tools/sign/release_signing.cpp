@@ -205,7 +205,8 @@ Result<Sha256Digest> hashFile(const std::string& path) {
 
 Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
                                                      const std::string& folder, uint64_t number,
-                                                     const Rename& rename) {
+                                                     const Rename& rename,
+                                                     quilldist::FileProgress* progress) {
   using R = Result<std::vector<ComponentLine>>;
   auto nothingWritten = [](const std::string& why) { return R::failure(why + kNothingWritten); };
   // The release as the servers would take it: a signature in place that is not a regular file
@@ -218,12 +219,29 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
 
   std::vector<ComponentLine> lines;
   std::vector<std::string> texts;
+  if (progress != nullptr) {
+    size_t components = 0;
+    uint64_t bytes = 0;
+    for (const quilldist::ReleaseEntry& entry : release.files) {
+      if (entry.kind != quilldist::FileKind::Component) continue;
+      ++components;
+      bytes += entry.file.size;
+    }
+    progress->plan(components, bytes);
+  }
   for (const quilldist::ReleaseEntry& entry : release.files) {
     if (entry.kind != quilldist::FileKind::Component) continue;
     const ComponentInfo& c = *entry.component;
     const std::string& version = versions.value.*c.field;
-    Result<Sha256Digest> digest = hashOf(entry.file, joinPath(folder, entry.name));
+    if (progress != nullptr) {
+      progress->begin(quilldist::FileProgress::kHash, entry.name, entry.file.size);
+    }
+    Result<Sha256Digest> digest =
+        hashOf(entry.file, joinPath(folder, entry.name), [&](const char*, size_t size) {
+          if (progress != nullptr) progress->advance(size);
+        });
     if (!digest.ok()) return nothingWritten(*digest.error);
+    if (progress != nullptr) progress->end();
     const uint64_t length = entry.file.size;
     Result<P256Signature> signature = key.sign(number, c.name, version, length, digest.value);
     if (!signature.ok()) return nothingWritten(*signature.error);

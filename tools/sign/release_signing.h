@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_progress.h"
 #include "keys.h"
 #include "result.h"
 #include "signature.h"
@@ -38,10 +39,12 @@ using Rename = std::function<int(const char* from, const char* to)>;
 // <name>.exe.sig written: all or none. Each is written under a temporary name and flushed, and
 // renamed into place; when a rename fails, those already replaced are put back. The error says what
 // was written: "; no signature written" when nothing was, else which signatures hold new ones.
-// Temporaries that an earlier run left (killed mid-way) are removed first.
+// Temporaries that an earlier run left (killed mid-way) are removed first. Each component hashed is
+// told to progress when given.
 Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
                                                      const std::string& folder, uint64_t release,
-                                                     const Rename& rename = ::rename);
+                                                     const Rename& rename = ::rename,
+                                                     quilldist::FileProgress* progress = nullptr);
 
 // Checks the six <name>.exe.sig of folder against the key, the version texts of versions.json,
 // the files' bytes and the release number each carries. Fails only when versions.json cannot be
