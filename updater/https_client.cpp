@@ -210,4 +210,13 @@ std::string makeStatusText(int status, std::string_view reason) {
   return text;
 }
 
+std::string proxyRefusal(std::string_view proxy, int status, std::string_view reason) {
+  const std::string who = "the proxy" + (proxy.empty() ? std::string() : " " + std::string(proxy));
+  const std::string answer = makeStatusText(status, reason);
+  if (status == 407) {
+    return who + " asks for credentials (" + answer + "), which the updater does not give";
+  }
+  return who + " refused the tunnel to the server (" + answer + ")";
+}
+
 }  // namespace quill

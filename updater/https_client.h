@@ -240,4 +240,10 @@ class BodyFraming {
 // replaced by the standard one (just the code when there is none).
 std::string makeStatusText(int status, std::string_view reason);
 
+// Why a request never reached the server when the proxy in between answered its CONNECT with
+// `status` (anything but 2xx), in the same words on both systems: a 407 is the proxy asking for
+// credentials, which the program does not have (a player's proxy that wants them is out of its
+// reach); anything else, the tunnel refused. `proxy` is the proxy's address, as known.
+std::string proxyRefusal(std::string_view proxy, int status, std::string_view reason = {});
+
 }  // namespace quill
