@@ -211,12 +211,24 @@ std::string makeStatusText(int status, std::string_view reason) {
 }
 
 std::string proxyRefusal(std::string_view proxy, int status, std::string_view reason) {
-  const std::string who = "the proxy" + (proxy.empty() ? std::string() : " " + std::string(proxy));
+  // Appended piece by piece: GCC 12 at -O3 takes "text" + (a + b) for an overlapping copy
+  // (-Werror=restrict, a false alarm).
+  std::string text = "the proxy";
+  if (!proxy.empty()) {
+    text += ' ';
+    text += proxy;
+  }
   const std::string answer = makeStatusText(status, reason);
   if (status == 407) {
-    return who + " asks for credentials (" + answer + "), which the updater does not give";
+    text += " asks for credentials (";
+    text += answer;
+    text += "), which the updater does not give";
+  } else {
+    text += " refused the tunnel to the server (";
+    text += answer;
+    text += ')';
   }
-  return who + " refused the tunnel to the server (" + answer + ")";
+  return text;
 }
 
 }  // namespace quill

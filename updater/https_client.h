@@ -5,7 +5,9 @@
 // Only https:// is spoken, for the request and for every redirect (at most 10): the program runs
 // what it downloads with administrator rights, so a downgrade must not be possible. Certificates
 // and host names are always verified. The program adds no header, cookie or proxy setting of its
-// own.
+// own: it goes through the system's proxy (libcurl's https_proxy and no_proxy; on Windows, the
+// user's settings, WPAD or PAC as WinHTTP's AutoProxy resolves them), by CONNECT only, with TLS to
+// the server inside the tunnel.
 //
 // Responses are delivered as they arrive: first the head of the final response (after redirects),
 // then the body in pieces of at most kHttpsPieceSize bytes. The body's bytes are gathered into
