@@ -513,12 +513,41 @@ std::wstring systemProxyFor(HINTERNET resolver, const std::wstring& url, const s
   return proxy;
 }
 
-// The client's sessions: one for direct connections and one for each proxy in use, each origin's
-// proxy resolved once in a run. The proxy is given to the session as it is opened, as Wine's
-// WinHTTP takes it only there (WINHTTP_OPTION_PROXY on a session or a request is ignored by Wine
-// 8); a request is then made on its origin's session. Whatever the proxy, a request is https://:
-// WinHTTP reaches the server through it with CONNECT, and TLS with the server's certificate
-// checked runs inside that tunnel.
+// Each origin's proxy, resolved once in a run for every client of the process (WPAD, where there
+// is none to find, costs about half a second under Wine). Never destroyed: a task may still use it
+// while the process ends.
+class ProxyCache {
+ public:
+  static ProxyCache& instance() {
+    static ProxyCache* cache = new ProxyCache();
+    return *cache;
+  }
+  // origin: "https://host:port", host lower case. Empty: direct.
+  std::wstring proxyFor(const std::wstring& origin, const std::wstring& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = proxyOf_.find(origin);
+    if (known != proxyOf_.end()) return known->second;
+    if (!resolver_.valid()) {
+      // For WinHttpGetProxyForUrl: synchronous, as its resolution is. Without it, only the
+      // user's typed proxy counts.
+      resolver_ = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    return proxyOf_.emplace(origin, systemProxyFor(resolver_.get(), origin + L"/", host))
+        .first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  InternetHandle resolver_;
+  std::map<std::wstring, std::wstring> proxyOf_;  // origin: its proxy, empty for direct
+};
+
+// The client's sessions: one for direct connections and one for each proxy in use. The proxy is
+// given to the session as it is opened, as Wine's WinHTTP takes it only there (Wine 8 ignores
+// WINHTTP_OPTION_PROXY on a session or a request); a request is then made on its origin's
+// session. Whatever the proxy, a request is https://: WinHTTP reaches the server through it with
+// CONNECT, and TLS with the server's certificate checked runs inside that tunnel.
 class Sessions {
  public:
   explicit Sessions(const HttpsOptions& options) : options_(options) {}
@@ -529,21 +558,11 @@ class Sessions {
     std::string proxy;  // the proxy's address as the settings give it; empty: direct
   };
   Route forOrigin(const Url& parts) {
-    std::wstring origin = parts.host;
-    for (wchar_t& c : origin) c = static_cast<wchar_t>(towlower(c));
-    origin = L"https://" + origin + L":" + std::to_wstring(parts.port);
+    std::wstring host = parts.host;
+    for (wchar_t& c : host) c = static_cast<wchar_t>(towlower(c));
+    const std::wstring proxy = ProxyCache::instance().proxyFor(
+        L"https://" + host + L":" + std::to_wstring(parts.port), host);
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = proxyOf_.find(origin);
-    if (known == proxyOf_.end()) {
-      if (!resolver_.valid() && resolverError_ == 0) {
-        resolver_ = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!resolver_.valid()) resolverError_ = GetLastError();
-      }
-      known = proxyOf_.emplace(origin, systemProxyFor(resolver_.get(), origin + L"/", parts.host))
-                  .first;
-    }
-    const std::wstring& proxy = known->second;
     auto open = sessions_.find(proxy);
     if (open == sessions_.end()) {
       InternetHandle session(
@@ -561,10 +580,6 @@ class Sessions {
  private:
   const HttpsOptions& options_;
   std::mutex mutex_;
-  // For WinHttpGetProxyForUrl: synchronous, as its resolution is.
-  InternetHandle resolver_;
-  DWORD resolverError_ = 0;
-  std::map<std::wstring, std::wstring> proxyOf_;     // origin: its proxy, empty for direct
   std::map<std::wstring, InternetHandle> sessions_;  // proxy (empty: direct): its session
 };
 
