@@ -465,7 +465,7 @@ bool bypassed(const std::wstring& host, const std::wstring& list) {
 // The proxy that the player's Windows uses for an origin, as WinHTTP's AutoProxy resolves it:
 // the current user's settings (those of Windows' proxy page), then, when they say to detect it or
 // name a configuration script, WPAD or that script for the URL; when neither gives an answer, the
-// proxy the user typed and its bypass list. Empty: direct.
+// proxy the user typed and its bypass list; without any, WinHTTP's own setting. Empty: direct.
 std::wstring systemProxyFor(HINTERNET resolver, const std::wstring& url, const std::wstring& host) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) {
@@ -503,9 +503,24 @@ std::wstring systemProxyFor(HINTERNET resolver, const std::wstring& url, const s
       freeGlobal(info.lpszProxyBypass);
     }
   }
-  if (!decided && user.lpszProxy != nullptr &&
-      !(user.lpszProxyBypass != nullptr && bypassed(host, user.lpszProxyBypass))) {
-    proxy = user.lpszProxy;
+  if (!decided && user.lpszProxy != nullptr) {
+    decided = true;
+    if (!(user.lpszProxyBypass != nullptr && bypassed(host, user.lpszProxyBypass))) {
+      proxy = user.lpszProxy;
+    }
+  }
+  if (!decided) {
+    // Nothing from the user's settings: WinHTTP's own (netsh winhttp set proxy), which was all
+    // that the program read before, still holds.
+    WINHTTP_PROXY_INFO machine{};
+    if (WinHttpGetDefaultProxyConfiguration(&machine)) {
+      if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && machine.lpszProxy != nullptr &&
+          !(machine.lpszProxyBypass != nullptr && bypassed(host, machine.lpszProxyBypass))) {
+        proxy = machine.lpszProxy;
+      }
+      freeGlobal(machine.lpszProxy);
+      freeGlobal(machine.lpszProxyBypass);
+    }
   }
   freeGlobal(user.lpszAutoConfigUrl);
   freeGlobal(user.lpszProxy);
