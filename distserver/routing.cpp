@@ -38,7 +38,32 @@ std::optional<Refusal> refusalForHead(size_t fieldCount, bool hasTransferEncodin
   return std::nullopt;
 }
 
-Target routeOf(std::string_view method, std::string_view rawTarget) {
+namespace {
+
+// The path of a target in absolute form ("https://host:port/versions"), which a server must take
+// as the same resource (RFC 9112, 3.2.2): Wine's WinHTTP sends that form inside a proxy's tunnel.
+// Any other target as it is.
+std::string_view pathOf(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    if (target.size() < scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i) {
+      char c = target[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == scheme[i];
+    }
+    if (!same) continue;
+    const size_t slash = target.find('/', scheme.size());
+    // No path at all: the server's root, which serves nothing.
+    return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target;
+}
+
+}  // namespace
+
+Target routeOf(std::string_view method, std::string_view target) {
+  const std::string_view rawTarget = pathOf(target);
   if (method == "POST" && rawTarget == kVersionsTarget) return {Route::Versions, {}};
   if (method != "GET" && method != "HEAD") return {};
   std::string_view prefix = kDownloadPrefix;

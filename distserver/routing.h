@@ -72,8 +72,9 @@ struct Target {
   std::string file;  // for Route::File: the release file's name
 };
 
-// Which resource a request names, from its method and raw request target.
-Target routeOf(std::string_view method, std::string_view rawTarget);
+// Which resource a request names, from its method and raw request target (its path, or the
+// absolute form "https://host/path" of the same path).
+Target routeOf(std::string_view method, std::string_view target);
 
 // Whether a /versions request body is the JSON object {"Os":"windows","G":"quillmere"}. The body
 // is parsed, so member order and whitespace do not matter; any other member, value or type does.

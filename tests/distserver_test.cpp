@@ -98,6 +98,14 @@ TEST(DistServer, AnswersTheVersionRequestWithTheReleaseRecordInFieldOrder) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, kVersionsAnswer);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(kVersionsAnswer.size()));
+  // In absolute form, as Wine's WinHTTP sends it through a proxy: the same resource.
+  for (const char* target :
+       {"https://dist.quillmere.test:443/versions", "HTTPS://127.0.0.1/versions"}) {
+    SCOPED_TRACE(target);
+    Reply absolute = sendRaw(server.port, request("POST", target, kRequestBody));
+    EXPECT_EQ(absolute.status, 200);
+    EXPECT_EQ(absolute.body, kVersionsAnswer);
+  }
 }
 
 // The version answer announces chunk indexes when, and only when, the release has one for each of
@@ -191,6 +199,11 @@ TEST(DistServer, ServesEachComponentWithItsLength) {
     EXPECT_EQ(head.body, "");
     // An unsigned release has no signatures.
     EXPECT_EQ(sendRaw(server.port, request("GET", componentTarget(name) + ".sig")).status, 404);
+    // The same resource named in absolute form, as Wine's WinHTTP names it through a proxy.
+    Reply absolute = sendRaw(
+        server.port, request("GET", "https://dist.quillmere.test:443" + componentTarget(name)));
+    EXPECT_EQ(absolute.status, 200);
+    EXPECT_TRUE(absolute.body == release.files[name]);
   }
   // A signed release: each component's signature beside it, served the same way.
   for (const char* name : testsupport::kComponents) {

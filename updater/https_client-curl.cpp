@@ -480,6 +480,28 @@ HttpsOutcome outcomeOf(const char* method, const std::string& url, CURLcode code
   if (transfer.headDelivered) {
     return {HttpsOutcome::Kind::ReadError, describe(method, url, code, request.errorBuffer)};
   }
+  // A proxy (the environment's https_proxy) that answered the CONNECT with anything but 2xx: said
+  // in its own words, as curl's ("Failure when receiving data from the peer") reads like a
+  // network fault. The address that curl connected to is then the proxy's.
+  long connectCode = 0;
+  curl_easy_getinfo(request.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300) {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(request.easy.get(), CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(request.easy.get(), CURLINFO_PRIMARY_PORT, &port);
+    std::string proxy;
+    if (ip != nullptr && *ip != '\0') {
+      proxy = std::string_view(ip).find(':') == std::string_view::npos
+                  ? std::string(ip)
+                  : "[" + std::string(ip) + "]";
+      proxy += ":" + std::to_string(port);
+    }
+    return {
+        HttpsOutcome::Kind::NoResponse,
+        std::string(method) + " " + url + ": " + proxyRefusal(proxy, static_cast<int>(connectCode)),
+        true};
+  }
   return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, request.errorBuffer),
           isLasting(code)};
 }

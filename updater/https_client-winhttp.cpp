@@ -15,8 +15,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cwctype>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -367,6 +369,235 @@ class StopSignal {
   std::vector<std::shared_ptr<RequestContext>> active_;
 };
 
+// The session settings that every request of the program has: time-outs, protocols, connections,
+// the status callback.
+void configureSession(HINTERNET session, const HttpsOptions& options) {
+  int connectMs = static_cast<int>(options.connectTimeout.count());
+  int stallMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count());
+  // Name lookup and connection within the connect time-out; every send and every receive (the
+  // response head, each piece of the body) within the stall time-out.
+  WinHttpSetTimeouts(session, connectMs, connectMs, stallMs, stallMs);
+  // The wait for the response head has a time-out of its own (90 s by default).
+  DWORD headMs = static_cast<DWORD>(stallMs);
+  WinHttpSetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
+  // TLS 1.2 and later only where the system knows the flags.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  // HTTP/2 where the system has it (Windows 10 1607 on, and only when asked: HTTP/1.1 alone by
+  // default): getRanges' parts may then travel as streams of fewer connections. A system that does
+  // not know the option (Wine's) speaks HTTP/1.1, as it would anyway.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  // Over HTTP/1.1, the session's connections to one server are those that getRanges' parts share
+  // (and keep, once each answer is read whole); another request beyond them waits for one.
+  DWORD connections = static_cast<DWORD>(kMaxConnectionsPerOrigin);
+  WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof connections);
+  WinHttpSetStatusCallback(session, onStatus,
+                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
+                           0);
+}
+
+// Frees the strings that WinHTTP's proxy queries hand over.
+void freeGlobal(LPWSTR& text) {
+  if (text != nullptr) GlobalFree(text);
+  text = nullptr;
+}
+
+// Whether a host is on a proxy bypass list as Windows' settings write it ("*.corp;10.*;<local>"):
+// entries apart by semicolons or blanks, '*' for any run of characters, letter case ignored,
+// "<local>" for a name without a dot.
+bool bypassed(const std::wstring& host, const std::wstring& list) {
+  auto lower = [](std::wstring s) {
+    for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
+    return s;
+  };
+  const std::wstring name = lower(host);
+  // '*' matches any run; the rest, character for character.
+  auto matches = [](std::wstring_view pattern, std::wstring_view text) {
+    size_t p = 0, t = 0, star = std::wstring_view::npos, mark = 0;
+    while (t < text.size()) {
+      if (p < pattern.size() && pattern[p] == L'*') {
+        star = p++;
+        mark = t;
+      } else if (p < pattern.size() && pattern[p] == text[t]) {
+        ++p;
+        ++t;
+      } else if (star != std::wstring_view::npos) {
+        p = star + 1;
+        t = ++mark;
+      } else {
+        return false;
+      }
+    }
+    while (p < pattern.size() && pattern[p] == L'*') ++p;
+    return p == pattern.size();
+  };
+  const std::wstring entries = lower(list);
+  size_t at = 0;
+  while (at < entries.size()) {
+    size_t end = entries.find_first_of(L"; \t\r\n", at);
+    if (end == std::wstring::npos) end = entries.size();
+    std::wstring entry = entries.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (entry == L"<local>") {
+      if (name.find(L'.') == std::wstring::npos) return true;
+      continue;
+    }
+    // An entry may name a scheme ("https://host"); the program speaks one.
+    if (size_t scheme = entry.find(L"://"); scheme != std::wstring::npos) {
+      if (entry.compare(0, scheme, L"https") != 0) continue;
+      entry.erase(0, scheme + 3);
+    }
+    if (matches(entry, name)) return true;
+  }
+  return false;
+}
+
+// The proxy that the player's Windows uses for an origin, as WinHTTP's AutoProxy resolves it:
+// the current user's settings (those of Windows' proxy page), then, when they say to detect it or
+// name a configuration script, WPAD or that script for the URL; when neither gives an answer, the
+// proxy the user typed and its bypass list; without any, WinHTTP's own setting. Empty: direct.
+std::wstring systemProxyFor(HINTERNET resolver, const std::wstring& url, const std::wstring& host) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+    // No settings to read: detection is what Windows does by default.
+    user = {};
+    user.fAutoDetect = TRUE;
+  }
+  std::wstring proxy;
+  bool decided = false;
+  if (resolver != nullptr && (user.fAutoDetect || user.lpszAutoConfigUrl != nullptr)) {
+    WINHTTP_AUTOPROXY_OPTIONS automatic{};
+    if (user.lpszAutoConfigUrl != nullptr) {
+      automatic.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      automatic.lpszAutoConfigUrl = user.lpszAutoConfigUrl;
+    }
+    if (user.fAutoDetect) {
+      automatic.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      automatic.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    WINHTTP_PROXY_INFO info{};
+    BOOL found = WinHttpGetProxyForUrl(resolver, url.c_str(), &automatic, &info);
+    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+      // A script served only to signed-in users: as the documentation's own sequence, once more
+      // with the user's logon.
+      automatic.fAutoLogonIfChallenged = TRUE;
+      found = WinHttpGetProxyForUrl(resolver, url.c_str(), &automatic, &info);
+    }
+    if (found) {
+      decided = true;
+      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr &&
+          !(info.lpszProxyBypass != nullptr && bypassed(host, info.lpszProxyBypass))) {
+        proxy = info.lpszProxy;
+      }
+      freeGlobal(info.lpszProxy);
+      freeGlobal(info.lpszProxyBypass);
+    }
+  }
+  if (!decided && user.lpszProxy != nullptr) {
+    decided = true;
+    if (!(user.lpszProxyBypass != nullptr && bypassed(host, user.lpszProxyBypass))) {
+      proxy = user.lpszProxy;
+    }
+  }
+  if (!decided) {
+    // Nothing from the user's settings: WinHTTP's own (netsh winhttp set proxy), which was all
+    // that the program read before, still holds.
+    WINHTTP_PROXY_INFO machine{};
+    if (WinHttpGetDefaultProxyConfiguration(&machine)) {
+      if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && machine.lpszProxy != nullptr &&
+          !(machine.lpszProxyBypass != nullptr && bypassed(host, machine.lpszProxyBypass))) {
+        proxy = machine.lpszProxy;
+      }
+      freeGlobal(machine.lpszProxy);
+      freeGlobal(machine.lpszProxyBypass);
+    }
+  }
+  freeGlobal(user.lpszAutoConfigUrl);
+  freeGlobal(user.lpszProxy);
+  freeGlobal(user.lpszProxyBypass);
+  return proxy;
+}
+
+// Each origin's proxy, resolved once in a run for every client of the process (WPAD, where there
+// is none to find, costs about half a second under Wine). Never destroyed: a task may still use it
+// while the process ends.
+class ProxyCache {
+ public:
+  static ProxyCache& instance() {
+    static ProxyCache* cache = new ProxyCache();
+    return *cache;
+  }
+  // origin: "https://host:port", host lower case. Empty: direct.
+  std::wstring proxyFor(const std::wstring& origin, const std::wstring& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = proxyOf_.find(origin);
+    if (known != proxyOf_.end()) return known->second;
+    if (!resolver_.valid()) {
+      // For WinHttpGetProxyForUrl: synchronous, as its resolution is. Without it, only the
+      // user's typed proxy counts.
+      resolver_ = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    return proxyOf_.emplace(origin, systemProxyFor(resolver_.get(), origin + L"/", host))
+        .first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  InternetHandle resolver_;
+  std::map<std::wstring, std::wstring> proxyOf_;  // origin: its proxy, empty for direct
+};
+
+// The client's sessions: one for direct connections and one for each proxy in use. The proxy is
+// given to the session as it is opened, as Wine's WinHTTP takes it only there (Wine 8 ignores
+// WINHTTP_OPTION_PROXY on a session or a request); a request is then made on its origin's
+// session. Whatever the proxy, a request is https://: WinHTTP reaches the server through it with
+// CONNECT, and TLS with the server's certificate checked runs inside that tunnel.
+class Sessions {
+ public:
+  explicit Sessions(const HttpsOptions& options) : options_(options) {}
+
+  struct Route {
+    HINTERNET session = nullptr;  // none: `error` says why
+    DWORD error = 0;
+    std::string proxy;  // the proxy's address as the settings give it; empty: direct
+  };
+  Route forOrigin(const Url& parts) {
+    std::wstring host = parts.host;
+    for (wchar_t& c : host) c = static_cast<wchar_t>(towlower(c));
+    const std::wstring proxy = ProxyCache::instance().proxyFor(
+        L"https://" + host + L":" + std::to_wstring(parts.port), host);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto open = sessions_.find(proxy);
+    if (open == sessions_.end()) {
+      InternetHandle session(
+          proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                        : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+      if (!session.valid()) return {nullptr, GetLastError(), toUtf8(proxy)};
+      configureSession(session.get(), options_);
+      open = sessions_.emplace(proxy, std::move(session)).first;
+    }
+    return {open->second.get(), 0, toUtf8(proxy)};
+  }
+
+ private:
+  const HttpsOptions& options_;
+  std::mutex mutex_;
+  std::map<std::wstring, InternetHandle> sessions_;  // proxy (empty: direct): its session
+};
+
 // What one request asks for.
 struct Call {
   const char* method;
@@ -384,12 +615,10 @@ class Transfer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // sessionError: why there is no session, when there is none. stop: none, or the signal that
-  // ends the request early.
-  Transfer(HINTERNET session, DWORD sessionError, const HttpsOptions& options, const Call& call,
-           StopSignal* stop)
-      : session_(session),
-        sessionError_(sessionError),
+  // sessions: where each origin's requests are made. stop: none, or the signal that ends the
+  // request early.
+  Transfer(Sessions& sessions, const HttpsOptions& options, const Call& call, StopSignal* stop)
+      : sessions_(sessions),
         options_(options),
         call_(call),
         stop_(stop),
@@ -481,7 +710,6 @@ class Transfer {
       return noResponse("a CA bundle is not supported on Windows (" + options_.caBundle + ")",
                         true);
     }
-    if (session_ == nullptr) return noResponse(winhttpErrorText(sessionError_));
     std::string url = call_.url;
     std::string method = call_.method;
     bool sendBody = call_.body != nullptr;
@@ -518,7 +746,10 @@ class Transfer {
     if (!crack(url, parts)) {
       return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")", true);
     }
-    connection_ = InternetHandle(WinHttpConnect(session_, parts.host.c_str(), parts.port, 0));
+    const Sessions::Route route = sessions_.forOrigin(parts);
+    proxy_ = route.proxy;
+    if (route.session == nullptr) return noResponse(winhttpErrorText(route.error));
+    connection_ = InternetHandle(WinHttpConnect(route.session, parts.host.c_str(), parts.port, 0));
     if (!connection_.valid()) return noResponse(winhttpErrorText(GetLastError()));
     std::wstring verb = toWide(method);
     request_ = InternetHandle(
@@ -569,6 +800,13 @@ class Transfer {
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
         text += " (" + secureFailureDetail(context_->secureFailure) + ")";
       }
+      if (!proxy_.empty() && err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+        // Wine's WinHTTP reads a refused CONNECT as a TLS handshake that failed.
+        text += " through the proxy " + proxy_ +
+                " (it may have refused the tunnel to the server, or want credentials)";
+      } else if (!proxy_.empty()) {
+        text += " (through the proxy " + proxy_ + ")";
+      }
       return noResponse(text, isSecureFailure(err));
     }
     DWORD size = sizeof status_;
@@ -576,6 +814,12 @@ class Transfer {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status_, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
       return noResponse(winhttpErrorText(GetLastError()));
+    }
+    if (!proxy_.empty() && status_ == 407) {
+      // Windows hands over the proxy's own answer to the CONNECT: no server answers 407.
+      std::wstring reason;
+      queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
+      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), true);
     }
     return std::nullopt;
   }
@@ -682,8 +926,7 @@ class Transfer {
     return {HttpsOutcome::Kind::Complete, {}};
   }
 
-  const HINTERNET session_;
-  const DWORD sessionError_;
+  Sessions& sessions_;
   const HttpsOptions& options_;
   const Call& call_;
   StopSignal* const stop_;
@@ -699,68 +942,27 @@ class Transfer {
   InternetHandle request_;
   std::shared_ptr<RequestContext> context_;
   DWORD status_ = 0;
+  // The proxy of the request under way's origin; empty: direct.
+  std::string proxy_;
   bool chunked_ = false;
 };
 
 }  // namespace
 
 struct HttpsClient::Impl {
+  explicit Impl(HttpsOptions o) : options(std::move(o)), sessions(options) {}
   HttpsOptions options;
-  InternetHandle session;
-  DWORD sessionError = ERROR_SUCCESS;
+  Sessions sessions;
 
   HttpsOutcome perform(const Call& call, const HttpsOnHead& onHead, const HttpsOnData& onData,
                        StopSignal* stop = nullptr) {
-    return Transfer(session.get(), sessionError, options, call, stop).run(onHead, onData);
+    return Transfer(sessions, options, call, stop).run(onHead, onData);
   }
 };
 
-HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl{std::move(options), {}, 0}) {
-  // No agent: the program sends no header of its own. No proxy setting of its own either: the
-  // system's WinHTTP configuration holds.
-  impl_->session =
-      InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-  if (!impl_->session.valid()) {
-    impl_->sessionError = GetLastError();
-    return;
-  }
-  int connectMs = static_cast<int>(impl_->options.connectTimeout.count());
-  int stallMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stallTimeout).count());
-  // Name lookup and connection within the connect time-out; every send and every receive (the
-  // response head, each piece of the body) within the stall time-out.
-  WinHttpSetTimeouts(impl_->session.get(), connectMs, connectMs, stallMs, stallMs);
-  // The wait for the response head has a time-out of its own (90 s by default).
-  DWORD headMs = static_cast<DWORD>(stallMs);
-  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs,
-                   sizeof headMs);
-  // TLS 1.2 and later only where the system knows the flags.
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-  if (!WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                        sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                     sizeof protocols);
-  }
-  // HTTP/2 where the system has it (Windows 10 1607 on, and only when asked: HTTP/1.1 alone by
-  // default): getRanges' parts may then travel as streams of fewer connections. A system that does
-  // not know the option (Wine's) speaks HTTP/1.1, as it would anyway.
-  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  // Over HTTP/1.1, the session's connections to one server are those that getRanges' parts share
-  // (and keep, once each answer is read whole); another request beyond them waits for one.
-  DWORD connections = static_cast<DWORD>(kMaxConnectionsPerOrigin);
-  WinHttpSetOption(impl_->session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections,
-                   sizeof connections);
-  WinHttpSetStatusCallback(impl_->session.get(), onStatus,
-                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
-                           0);
-}
+// No agent: the program sends no header of its own. The sessions are opened as requests need
+// them, each with the proxy that Windows' settings give for its origin.
+HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl(std::move(options))) {}
 
 HttpsClient::~HttpsClient() = default;
 

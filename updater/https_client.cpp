@@ -224,4 +224,25 @@ std::string makeStatusText(int status, std::string_view reason) {
   return text;
 }
 
+std::string proxyRefusal(std::string_view proxy, int status, std::string_view reason) {
+  // Appended piece by piece: GCC 12 at -O3 takes "text" + (a + b) for an overlapping copy
+  // (-Werror=restrict, a false alarm).
+  std::string text = "the proxy";
+  if (!proxy.empty()) {
+    text += ' ';
+    text += proxy;
+  }
+  const std::string answer = makeStatusText(status, reason);
+  if (status == 407) {
+    text += " asks for credentials (";
+    text += answer;
+    text += "), which the updater does not give";
+  } else {
+    text += " refused the tunnel to the server (";
+    text += answer;
+    text += ')';
+  }
+  return text;
+}
+
 }  // namespace quill

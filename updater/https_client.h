@@ -5,7 +5,9 @@
 // Only https:// is spoken, for the request and for every redirect (at most 10): the program runs
 // what it downloads with administrator rights, so a downgrade must not be possible. Certificates
 // and host names are always verified. The program adds no header, cookie or proxy setting of its
-// own.
+// own: it goes through the system's proxy (libcurl's https_proxy and no_proxy; on Windows, the
+// user's settings, WPAD or PAC as WinHTTP's AutoProxy resolves them), by CONNECT only, with TLS to
+// the server inside the tunnel.
 //
 // Responses are delivered as they arrive: first the head of the final response (after redirects),
 // then the body in pieces of at most kHttpsPieceSize bytes. The body's bytes are gathered into
@@ -250,5 +252,11 @@ class BodyFraming {
 // "404 Not Found" from a code and the reason phrase of its status line; an empty phrase is
 // replaced by the standard one (just the code when there is none).
 std::string makeStatusText(int status, std::string_view reason);
+
+// Why a request never reached the server when the proxy in between answered its CONNECT with
+// `status` (anything but 2xx), in the same words on both systems: a 407 is the proxy asking for
+// credentials, which the program does not have (a player's proxy that wants them is out of its
+// reach); anything else, the tunnel refused. `proxy` is the proxy's address, as known.
+std::string proxyRefusal(std::string_view proxy, int status, std::string_view reason = {});
 
 }  // namespace quill

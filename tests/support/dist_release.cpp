@@ -77,7 +77,6 @@ std::vector<TargetCase> notFoundCases() {
       {"GET", "/../secret.txt", true},
       {"GET", "/../../../../etc/passwd", true},
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", true},
-      {"GET", "https://localhost" + p + "updater.exe"},
       {"POST", p + "updater.exe"},
       {"POST", "/versions/"},
       {"POST", "/Versions"},
