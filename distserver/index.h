@@ -1,7 +1,7 @@
 #pragma once
 // quillmere-dist index: writes the chunk index of each component of a release folder beside it
-// (<name>.exe.chunks, the format of updater/chunk_index.h), so that an updater holding an earlier
-// build fetches only the chunks it lacks.
+// (<name>.exe.chunks, read and written by updater/chunk_index.h; format in docs/formats.md), so
+// that an updater holding an earlier build fetches only the chunks it lacks.
 
 #include <cstdint>
 #include <functional>

@@ -4,17 +4,7 @@
 // that already holds some of the chunks (an earlier build, a partial download) builds the new file
 // from them and fetches only the others, with Range requests on <name>.exe.
 //
-// The format, version 1; numbers are big-endian:
-//   16        the ASCII bytes "quillmere-chunks"
-//   4         the format version: 1
-//   8         the file's length in bytes
-//   32        the SHA-256 of the file's bytes
-//   4 x 4     minSize, avgSize, maxSize, normalization (chunking.h)
-//   8         the number of chunks, n
-//   n x 12    each chunk in file order: its length (4), its hash (8)
-// and nothing after. The chunks are the file's chunks with those parameters: their lengths add up
-// to the file's length, every one is at most maxSize and every one but the last at least minSize
-// (an empty file has none).
+// Its format (version 1) and what a reader refuses: docs/formats.md ("The chunk index").
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +22,8 @@ inline constexpr const char* kChunkIndexSuffix = ".chunks";
 inline constexpr uint32_t kChunkIndexVersion = 1;
 inline constexpr size_t kChunkIndexHeaderSize = 16 + 4 + 8 + 32 + 16 + 8;
 inline constexpr size_t kChunkRecordSize = 12;
-// The largest index read: enough for a file of some 170 GiB with the default parameters.
+// The largest index read: 5.6 million chunks, a file of some 200 GiB with the default parameters
+// (docs/formats.md).
 inline constexpr size_t kMaxChunkIndexSize = 64 * 1024 * 1024;
 // The smallest minSize of an index that this program reads: the one that releases are indexed
 // with. The chunk path's memory grows with the number of chunks, which the file's length over

@@ -3,18 +3,8 @@
 // removal moves only the cuts near it and the chunks after it stay the same. A player who holds an
 // earlier build (or part of the new one) then already has most chunks of a new file.
 //
-// The cuts (normalised chunking with a gear hash, as FastCDC): from the start of a chunk, its
-// first minSize bytes are never a cut. From there on, each byte b updates a 64-bit fingerprint,
-// fp = (fp << 1) + kGear[b] (modulo 2^64, fp starting at 0), and the chunk ends after that byte
-// when the fingerprint's top bits under the mask are all zero: log2(avgSize) + normalization top
-// bits while the chunk is shorter than avgSize, log2(avgSize) - normalization bits after (so sizes
-// gather around avgSize), and at maxSize bytes whatever the fingerprint. The last chunk ends with
-// the file. kGear is fixed by the index format (see kGear below).
-//
-// Each chunk is known by its length and a 64-bit XXH3 hash of its bytes (xxHash's XXH3_64bits,
-// seed 0), which finds it among the chunks of other files. It is not a cryptographic hash: a file
-// built from chunks is always checked against its whole SHA-256 before it is used, so two chunks
-// with the same hash (by chance or made on purpose) cost a whole download, never a wrong file.
+// The cuts (normalised chunking with a gear hash, as FastCDC) and the chunks' XXH3 hash, which is
+// not cryptographic and need not be: docs/formats.md ("The chunk index", "The chunks").
 
 #include <array>
 #include <cstddef>

@@ -4,27 +4,9 @@
 // next run asks the server for the rest only (Range, with If-Range naming the file's validator) and
 // checks the whole file as it checks any download before it takes the component's place.
 //
-// Two files beside the component, at most one pair per component:
-//   <name>.exe.partial       the bytes, from the file's first one on
-//   <name>.exe.partial.meta  the record: what the bytes are a part of, then one check value per
-//                            whole block of kPartialBlock bytes held
-// The record, all numbers big-endian:
-//   16 bytes  "quillmere-part-1"
-//   4         the header's length H, counted from the record's first byte ("quillmere-part-1",
-//             this field, the fields below and the check value after them)
-//   4         the block size (kPartialBlock)
-//   8         the complete length of the file
-//   4 + n     the component's file name ("binasset_4k.exe")
-//   4 + n     the address it is downloaded from
-//   4 + n     the version text announced for it when the download began
-//   4 + n     the server's validator of the file (a strong ETag, or a Last-Modified date)
-//   8         the check value of the bytes above
-//   then, from H on, 8 bytes for each block i written: the check value of block i.
-// Bytes are appended without waiting for the disk, and a block's check value is written after the
-// block: after a crash or a power cut, the bytes that count are those of the leading blocks whose
-// values match, whatever else the disk kept (a file longer or shorter than its record, zeros where
-// bytes were not flushed, a torn record). A record that does not read back whole and right, or
-// that names another component, address or version, drops the partial.
+// Two files beside the component, <name>.exe.partial (the bytes) and <name>.exe.partial.meta (the
+// record, a check value per block): their format, and why a crash costs only the blocks it spoilt,
+// in docs/formats.md ("The kept partial download and its record").
 
 #include <cstddef>
 #include <cstdint>

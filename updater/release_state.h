@@ -4,22 +4,8 @@
 // back to an older release (one with a known hole) that the game maker once signed. Only an
 // updater built with a release key reads or writes it.
 //
-// The file, kReleaseStateFile in the game folder, version 1, lines ending in "\n":
-//   quillmere-release-state 1
-//   release <N>                       the number, plain decimal digits, 1 to 2^53 - 1, or 0
-//                                     while the first install is pending (no component line)
-//   <name> <sha256> <version>         one line per component installed from release N, at most
-//                                     one per component: its name, the SHA-256 of its file in
-//                                     lowercase hexadecimal, and the version text it was
-//                                     announced with, in lowercase hexadecimal ("-" when empty)
-//   pending <N> <name> <sha256> <version>
-//                                     a component about to be installed from release N (any
-//                                     number, at most one line per component), with the SHA-256
-//                                     its file will have: written before the file takes its
-//                                     place, replaced by the component's line once it has
-// and nothing else. It is a data file (owner read and write), written whole under a temporary
-// name, flushed and renamed into place (the start-up clean-up removes such temporaries and keeps
-// the file), never reached through a link, and read only when it is a regular file.
+// The file, kReleaseStateFile in the game folder: its format, and how it is written and read,
+// in docs/formats.md ("The release state file").
 //
 // A run can end at any moment (killed, the machine stopped) between a file's install and its
 // record: each start first reconciles the state with the files (reconcileReleaseState). A pending

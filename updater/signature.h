@@ -4,27 +4,8 @@
 // downloaded file only when its signature holds. SHA-256 and ECDSA come from the system: OpenSSL's
 // libcrypto on Linux (signature-posix.cpp), CNG's bcrypt.dll on Windows (signature-win32.cpp).
 //
-// What is signed (the release message), all numbers big-endian:
-//   the 20 ASCII bytes "quillmere-release-v3"
-//   the 8-byte release number, which the game maker raises with every release
-//   4-byte length of the component's name, then the name ("updater", "binasset_4k", ...)
-//   4-byte length of the version text the server announces for it, then that text, byte for byte
-//   the 8-byte length of the file in bytes
-//   the 32-byte SHA-256 of the file's bytes
-// The signature is ECDSA P-256 with SHA-256 over that message, r then s as two 32-byte big-endian
-// numbers, in standard base64 with padding: 88 characters. The signature file is one line: the
-// release number in plain decimal digits, one space, the file's length in plain decimal digits,
-// one space, then those 88 characters; it may end in one line break ("\n" or "\r\n"); nothing
-// else is accepted around it. The number and the length are written in the clear so that servers
-// can announce the number, and so that the updater, which reads the signature before it downloads
-// anything, knows how much it may write (a server cannot make it fill the drive with a longer
-// file) and can tell an old or mixed release from a broken signature; they count only through the
-// signature, which covers them.
-//
-// The earlier message versions are never accepted: the first ("quillmere-release-v1", without a
-// number) would let an attacker replay an old release signed before numbers existed, the second
-// ("quillmere-release-v2", without the length) a mirror serve a longer file than the one signed.
-// Their files are refused, saying to sign the release again.
+// What is signed (the release message), the signature and the signature file, and why the earlier
+// message versions are refused: docs/formats.md ("The signed message and the .sig file").
 
 #include <array>
 #include <cstddef>
