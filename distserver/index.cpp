@@ -64,8 +64,8 @@ quill::Result<quill::ChunkIndex> indexReleaseFile(
     return R::failure(name + ": cannot hash");
   }
   quill::ChunkIndex index = builder.finish(digest);
-  // Every updater refuses a longer index (a component of some 170 GiB with the default chunking):
-  // said here rather than written for nothing.
+  // Every updater refuses a longer index (a component of some 200 GiB with the default chunking;
+  // docs/formats.md): said here rather than written for nothing.
   const uint64_t indexSize =
       quill::kChunkIndexHeaderSize + uint64_t{index.chunks.size()} * quill::kChunkRecordSize;
   if (indexSize > quill::kMaxChunkIndexSize) {

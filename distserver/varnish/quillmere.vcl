@@ -1,7 +1,7 @@
 vcl 4.1;
 
 # Varnish in front of the nginx site that `quillmere-dist publish --plain-http` writes: the
-# configuration a game maker starts from (Varnish 7.1; see the README's CDN section). TLS to
+# configuration a game maker starts from (Varnish 7.1; see docs/serving.md, "Behind a cache"). TLS to
 # players is the job of a proxy in front (nginx proxy_pass, or hitch).
 #
 # What the updater needs from the cache, and what Varnish's built-in rules would not do:
