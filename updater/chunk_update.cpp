@@ -88,16 +88,7 @@ Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url)
         }
         return true;
       });
-  switch (outcome.kind) {
-    case HttpsOutcome::Kind::Complete:
-      return Result<std::string>::success(std::move(bytes));
-    case HttpsOutcome::Kind::Stopped:
-      return Result<std::string>::failure(refused.value_or("stopped"));
-    case HttpsOutcome::Kind::NoResponse:
-    case HttpsOutcome::Kind::ReadError:
-      break;
-  }
-  return Result<std::string>::failure(outcome.error);
+  return smallFileOutcome(outcome, std::move(bytes), refused);
 }
 
 std::string seconds(double s) {

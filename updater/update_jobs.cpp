@@ -482,9 +482,14 @@ Result<std::string> fetchSmallFile(HttpsClient& client, const std::string& url, 
         text.append(data, size);
         return true;
       });
+  return smallFileOutcome(outcome, std::move(text), refused);
+}
+
+Result<std::string> smallFileOutcome(const HttpsOutcome& outcome, std::string body,
+                                     const std::optional<std::string>& refused) {
   switch (outcome.kind) {
     case HttpsOutcome::Kind::Complete:
-      return Result<std::string>::success(std::move(text));
+      return Result<std::string>::success(std::move(body));
     case HttpsOutcome::Kind::Stopped:
       return Result<std::string>::failure(refused.value_or("stopped"));
     case HttpsOutcome::Kind::NoResponse:

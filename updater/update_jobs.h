@@ -157,6 +157,11 @@ class FreeSpaceWatch {
 std::optional<std::string> installReplacement(ReplacementFile& replacement,
                                               const ReplacementRules& rules);
 
+// What a transfer that gathered a small file's body into `body` came to: the body when complete,
+// else the refusal that stopped it, or the transfer's own error.
+Result<std::string> smallFileOutcome(const HttpsOutcome& outcome, std::string body,
+                                     const std::optional<std::string>& refused);
+
 // The body of a small file at url (status 200, at most limit bytes: a longer one is refused as it
 // arrives, `what` naming it in that error), or why it cannot be had.
 Result<std::string> fetchSmallFile(HttpsClient& client, const std::string& url, uint64_t limit,
