@@ -24,9 +24,12 @@ namespace fs = std::filesystem;
 
 const std::string kUpdater = QUILLMERE_UPDATER_EXE;
 
-// Environment in which SDL cannot start: a normal run aborts at once with status 2.
-ChildOptions noVideo() {
+// Environment in which SDL cannot start: a normal run aborts at once with status 2. In a folder of
+// its own: a normal run holds its working folder, and a run of a test beside it would find it
+// held and end at once.
+ChildOptions noVideo(const ScratchDir& folder) {
   ChildOptions o;
+  o.cwd = folder.path();
   o.env["SDL_VIDEODRIVER"] = "nonexistent";
   return o;
 }
@@ -47,7 +50,8 @@ TEST(VersionQuery, RecognisedAnywhereBeforeSdlIsTouched) {
     if (args[0] != kUpdater) {
       argv = {"/bin/bash", "-c", "exec -a --version " + kUpdater};
     }
-    auto result = testsupport::run(argv, noVideo(), std::chrono::seconds(30));
+    ScratchDir folder;
+    auto result = testsupport::run(argv, noVideo(folder), std::chrono::seconds(30));
     EXPECT_TRUE(result.exited) << shown;
     EXPECT_EQ(result.status, 0) << shown;
     EXPECT_EQ(result.out, "1.0.0\n") << shown;
@@ -58,7 +62,8 @@ TEST(VersionQuery, RecognisedAnywhereBeforeSdlIsTouched) {
 TEST(VersionQuery, LookalikesStartANormalRun) {
   for (std::string arg : {"--Version", "-version", "--version=1", " --version", "--version ",
                           "version", "--VERSION"}) {
-    auto result = testsupport::run({kUpdater, arg}, noVideo(), std::chrono::seconds(30));
+    ScratchDir folder;
+    auto result = testsupport::run({kUpdater, arg}, noVideo(folder), std::chrono::seconds(30));
     // A normal run tries SDL, which cannot start here.
     EXPECT_EQ(result.status, 2) << "'" << arg << "'";
     EXPECT_EQ(result.out, "") << "'" << arg << "'";
@@ -66,7 +71,8 @@ TEST(VersionQuery, LookalikesStartANormalRun) {
 }
 
 TEST(Startup, SdlInitFailureAbortsWithItsTextAndStatusTwo) {
-  auto result = testsupport::run({kUpdater}, noVideo(), std::chrono::seconds(30));
+  ScratchDir folder;
+  auto result = testsupport::run({kUpdater}, noVideo(folder), std::chrono::seconds(30));
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("nonexistent not available"), std::string::npos) << result.err;
@@ -98,8 +104,7 @@ TEST(Startup, RemovesTheTemporariesThatAnEndedRunLeftAndNothingElse) {
   std::sort(all.begin(), all.end());
 
   // The version query, which every probe of the updater is, touches nothing.
-  ChildOptions options = noVideo();
-  options.cwd = dir.path();
+  ChildOptions options = noVideo(dir);
   auto query = testsupport::run({kUpdater, "--version"}, options, std::chrono::seconds(30));
   EXPECT_EQ(query.status, 0);
   EXPECT_EQ(names(), all);
