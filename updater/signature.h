@@ -85,7 +85,7 @@ inline uint64_t parseReleaseNumber(std::string_view digits) {
 // The largest file length that a signature file may carry: 2^63 - 1.
 inline constexpr uint64_t kMaxSignedLength = (uint64_t{1} << 63) - 1;
 
-// The message that a release signature covers (see above).
+// The message that a release signature covers (docs/formats.md).
 Result<std::string> releaseMessage(uint64_t release, std::string_view name,
                                    std::string_view version, uint64_t fileLength,
                                    const Sha256Digest& fileDigest);
@@ -106,7 +106,7 @@ struct SignatureFile {
 // The file's text: "<release> <length> <base64>\n".
 std::string signatureFileText(uint64_t release, uint64_t fileLength,
                               const P256Signature& signature);
-// Reads a signature file (see above); the error says what is wrong with it.
+// Reads a signature file (docs/formats.md); the error says what is wrong with it.
 Result<SignatureFile> parseSignatureFile(std::string_view text);
 
 // Checks that fileText (a signature file's content) is the key's signature of the release message
