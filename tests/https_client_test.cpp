@@ -874,7 +874,7 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
   const std::string file = testsupport::randomBytes(12 * 10000, 5);
   std::vector<quill::HttpsPart> parts;
   for (uint64_t i = 0; i < 12; ++i) parts.push_back({i * 10000 + 100, i * 10000 + 2099});
-  enum class Mode { Honest, Whole, OneRange, FirstOnly, OutOfOrder, EndsEarly, Cut, Busy };
+  enum class Mode { Honest, Whole, OneRange, FirstOnly, OutOfOrder, EndsEarly, Cut, Busy, Refused };
   std::atomic<Mode> mode{Mode::Honest};
   std::atomic<int> several{0};
   auto respond = [&](const std::string& head) -> std::vector<Step> {
@@ -934,6 +934,10 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
         return send("HTTP/1.1 206 Partial Content", {multipart}, byteranges(file, asked), false);
       case Mode::Busy:
         return send("HTTP/1.1 503 Service Unavailable", {}, "busy");
+      case Mode::Refused:
+        // As Varnish answers a request for several ranges.
+        return send("HTTP/1.1 416 Range Not Satisfiable",
+                    {"Content-Range: bytes */" + length.substr(1)}, "");
     }
     return {};
   };
@@ -949,7 +953,8 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
                         {"out of order", Mode::OutOfOrder},
                         {"ends early", Mode::EndsEarly},
                         {"cut", Mode::Cut},
-                        {"busy", Mode::Busy}};
+                        {"busy", Mode::Busy},
+                        {"refused (416)", Mode::Refused}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mode = c.mode;
@@ -1011,9 +1016,16 @@ TEST(HttpsClient, GetRangesAsksForSeveralPartsAtOnceAndTrustsOnlyTheAnswerAsked)
       } else {
         // The first request for several goes alone until it is answered; an answer that looked
         // right at its head may let the other request in flight ask for several too.
-        EXPECT_LE(several, c.mode == Mode::Whole || c.mode == Mode::OneRange ? 1 : 2);
+        const bool refusal =
+            c.mode == Mode::Whole || c.mode == Mode::OneRange || c.mode == Mode::Refused;
+        EXPECT_LE(several, refusal ? 1 : 2);
         EXPECT_GT(asked.size() - headsBefore, 2u);
       }
+      // A server that showed it gives no several ranges at once gets single ones for the rest of
+      // the run, and the chunk path's estimate counts so; a busy one is asked for several again.
+      EXPECT_EQ(client.rangesPerRequest() == 1,
+                c.mode != Mode::Honest && c.mode != Mode::Busy && c.mode != Mode::Cut)
+          << client.rangesPerRequest();
     }
   }
 }

@@ -616,10 +616,11 @@ struct RangeRequest {
           if (h.status != 206 || !boundary) {
             // Not an answer for several ranges (a whole file, one range, a refusal): its parts
             // are asked for again one by one, and the server's answers to those are the parts'.
-            // A file served otherwise shows that the server does not give several at once; a
-            // refusal (a busy server's 503) shows nothing of the kind.
+            // A file served otherwise, or a 416 for ranges that each lie within the file (Varnish
+            // refuses any request for several so), shows that the server does not give several at
+            // once; another refusal (a busy server's 503) shows nothing of the kind.
             declined = true;
-            unsupported = h.status == 200 || h.status == 206;
+            unsupported = h.status == 200 || h.status == 206 || h.status == 416;
             return false;
           }
           severalRanges = 1;
