@@ -1400,6 +1400,41 @@ TEST(ChunkUpdate, APartThatLiesFallsBackToTheWholeDownload) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
+// A server whose ranges turn slow once the build has chosen its parts (each answer waits 200 ms, as
+// behind a cache that revalidates each one): the job times the requests it makes and, once the
+// parts left would take longer than the rest of the file in one request, asks for that instead,
+// keeping what it has: the file is right, and far fewer requests are made than the plan's parts.
+TEST(ChunkUpdate, RangesThatTurnSlowAreFetchedInOneRequestOnceThatIsFaster) {
+  std::string next = previousBuild();
+  constexpr size_t kEdits = 40;
+  for (size_t i = 0; i < kEdits; ++i) {
+    const size_t at = 20000 + i * (kSize / kEdits);
+    for (size_t j = 0; j < 64; ++j) next[at + j] = static_cast<char>(next[at + j] ^ 0x5a);
+  }
+  PartServer server(next, quill::encodeChunkIndex(indexOf(next)),
+                    [&](size_t n, uint64_t, const std::string& head206,
+                        const std::string& body) -> std::optional<std::vector<testsupport::Step>> {
+                      // The request for the first byte is answered at once.
+                      if (n == 0) return std::nullopt;
+                      return std::vector{testsupport::Step::pause(200ms),
+                                         testsupport::Step::send(head206 + body),
+                                         testsupport::Step::closeNotify()};
+                    });
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replaceFrom(server.url(), game.path());
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("fetching the rest of " + kName + " in one request, the faster now"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  // The first byte, a round or two of parts, and the rest in one.
+  EXPECT_LT(server.ranges().size(), kEdits / 2) << testing::PrintToString(server.ranges());
+}
+
 // A plan that cannot win takes the whole download, with one line that says why: over a link at
 // 100 ms, an installed file that holds only scattered slices of the new file, none longer than the
 // gap that a round trip there is worth, has its held chunks fetched with the runs around them, and

@@ -287,6 +287,40 @@ class FileDigest {
   Sha256 sha_;
 };
 
+// What the requests of a build have shown of the link so far: the time from a round's start to its
+// first answer (a request's round trip, the server's own delay included), and the rate of the
+// bodies once enough of them came to tell it. Until then, what was measured before the build.
+class RangeTiming {
+ public:
+  explicit RangeTiming(const LinkMeasure& before) : link_(before) {}
+  void roundBegun() {
+    roundStart_ = Clock::now();
+    answered_ = false;
+  }
+  void answer() {
+    if (answered_) return;
+    answered_ = true;
+    link_.roundTrip = secondsSince(roundStart_);
+    if (!firstAnswer_) firstAnswer_ = Clock::now();
+  }
+  void body(size_t size) {
+    bytes_ += size;
+    if (!firstAnswer_ || bytes_ < kMeasurableBytes) return;
+    const double took = secondsSince(*firstAnswer_);
+    if (took <= 0) return;
+    link_.rate = static_cast<double>(bytes_) / took;
+    link_.rateMeasured = true;
+  }
+  const LinkMeasure& link() const { return link_; }
+
+ private:
+  LinkMeasure link_;
+  Clock::time_point roundStart_;
+  std::optional<Clock::time_point> firstAnswer_;
+  bool answered_ = false;
+  uint64_t bytes_ = 0;
+};
+
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
 // Only the installed file is opened for it; the kept partial (read through its own open files: on
 // Windows nobody else may open them) and an earlier build's file (reused as this build's, read
@@ -376,6 +410,7 @@ class ChunkBuild {
       link.rate = static_cast<double>(indexBytes) / (indexSeconds - 3 * link.roundTrip);
       link.rateMeasured = true;
     }
+    link_ = link;
     const FetchSchedule schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
     const PathEstimate estimate =
         estimatePaths(link, schedule, index_.length, kRangesInFlight, client_.rangesPerRequest());
@@ -915,6 +950,8 @@ class ChunkBuild {
     const FetchRange* range;
     uint64_t got = 0;
     std::optional<ChunkChecker> checker;
+    // Whether its answer came in the round under way.
+    bool answered = false;
   };
 
   // The missing runs, several requests at once. A part cut goes on from where it was cut while
@@ -923,25 +960,49 @@ class ChunkBuild {
     std::vector<Fetching> parts;
     parts.reserve(ranges.size());
     for (const FetchRange& r : ranges) parts.push_back(Fetching{&r, 0, std::nullopt});
+    // The rest of the file in one request, once the parts left are the slower.
+    std::optional<FetchRange> span;
+    RangeTiming timing(link_);
     ResumeTries tries(rules_.resumeWaits);
     for (;;) {
       std::vector<size_t> open;
       std::vector<HttpsPart> asked;
       for (size_t i = 0; i < parts.size(); ++i) {
         const FetchRange& r = *parts[i].range;
+        parts[i].answered = false;
         if (parts[i].got == r.length) continue;
         open.push_back(i);
         asked.push_back(HttpsPart{r.offset + parts[i].got, r.offset + r.length - 1});
       }
       if (open.empty()) return std::nullopt;
       std::optional<ChunkUpdate> stopped;
+      bool switching = false;
+      // Each answer and each part's end weighs the rest again; the parts stop once one request
+      // for the rest is the faster.
+      auto weigh = [&] {
+        if (!span && !switching) switching = restInOne(parts, timing.link());
+        return !switching;
+      };
+      timing.roundBegun();
       std::vector<HttpsOutcome> outcomes = client_.getRanges(
           url_, asked, validator_, kRangesInFlight,
-          [&](size_t k, const HttpsHead& head) { return partHead(parts[open[k]], head, stopped); },
+          [&](size_t k, const HttpsHead& head) {
+            if (!partHead(parts[open[k]], head, stopped)) return false;
+            parts[open[k]].answered = true;
+            timing.answer();
+            return weigh();
+          },
           [&](size_t k, const char* data, size_t size) {
-            return receive(parts[open[k]], data, size, stopped);
+            Fetching& part = parts[open[k]];
+            if (!receive(part, data, size, stopped)) return false;
+            timing.body(size);
+            return part.got < part.range->length || weigh();
           });
       if (stopped) return stopped;
+      if (switching) {
+        parts = oneForTheRest(parts, span);
+        continue;
+      }
       // Cuts first: a part that found no server after another was cut counts as the same cut.
       const HttpsOutcome* failure = nullptr;
       bool again = true;
@@ -978,6 +1039,62 @@ class ChunkBuild {
     }
   }
 
+  // Whether the parts left, by what the requests so far took, are slower than one request for the
+  // bytes from the first not received to the end of the last; if so, one line says why.
+  bool restInOne(const std::vector<Fetching>& parts, const LinkMeasure& link) {
+    size_t waiting = 0;
+    size_t left = 0;
+    uint64_t rest = 0;
+    const Fetching* first = nullptr;
+    const Fetching* last = nullptr;
+    for (const Fetching& p : parts) {
+      if (p.got == p.range->length) continue;
+      if (!first) first = &p;
+      last = &p;
+      ++left;
+      rest += p.range->length - p.got;
+      if (!p.answered) ++waiting;
+    }
+    if (!first || waiting == 0) return false;
+    const uint64_t from = first->range->offset + first->got;
+    const uint64_t end = last->range->offset + last->range->length;
+    const RestEstimate e =
+        estimateRest(link, waiting, rest, end - from, kRangesInFlight, client_.rangesPerRequest());
+    if (!e.oneFaster) return false;
+    logln(format(
+        "fetching the rest of %v in one request, the faster now: its requests take %v ms, and "
+        "the %v parts left (%v bytes) would take %v against %v for bytes %v to %v at once",
+        name_, static_cast<long long>(link.roundTrip * 1000 + 0.5), left, rest,
+        seconds(e.fromParts), seconds(e.inOne), from, end - 1));
+    return true;
+  }
+
+  // The parts left become one, from the first byte not received to the end of the last part: the
+  // first part's bytes and its chunk under way go on as they are; the chunks in place (fetched
+  // whole, held, or left by an earlier build) are not written again, and what the other parts
+  // had of a chunk under way is.
+  std::vector<Fetching> oneForTheRest(std::vector<Fetching>& parts,
+                                      std::optional<FetchRange>& span) {
+    Fetching* first = nullptr;
+    const Fetching* last = nullptr;
+    for (Fetching& p : parts) {
+      if (p.got == p.range->length) continue;
+      if (!first) {
+        first = &p;
+      } else if (p.checker && !inPlaceChunks_[p.checker->chunk()]) {
+        placed_ -= p.checker->inChunk();
+      }
+      last = &p;
+    }
+    const FetchRange& a = *first->range;
+    const FetchRange& b = *last->range;
+    span = FetchRange{a.offset, b.offset + b.length - a.offset, a.firstChunk,
+                      b.firstChunk + b.chunkCount - a.firstChunk};
+    std::vector<Fetching> one;
+    one.push_back(Fetching{&*span, first->got, std::move(first->checker)});
+    return one;
+  }
+
   bool partHead(const Fetching& part, const HttpsHead& head, std::optional<ChunkUpdate>& stopped) {
     if (stopped) return false;
     const FetchRange& r = *part.range;
@@ -1006,6 +1123,8 @@ class ChunkBuild {
       stopped = writeFailure(*writeError_);
       return false;
     }
+    // The chunks that these bytes completed are in place for good.
+    for (size_t c = chunk; c < part.checker->chunk(); ++c) inPlaceChunks_[c] = true;
     part.got += size;
     // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
     // one for every part of the plan.
@@ -1041,6 +1160,8 @@ class ChunkBuild {
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
   bool partialKept_ = false;
+  // The link as measured before the parts are fetched.
+  LinkMeasure link_;
 };
 
 }  // namespace
@@ -1120,6 +1241,20 @@ PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedul
                  static_cast<double>(schedule.localBytes) / kLocalRate;
   e.whole = link.roundTrip + static_cast<double>(length) / rate;
   e.chunksFaster = e.fromChunks < e.whole;
+  return e;
+}
+
+RestEstimate estimateRest(const LinkMeasure& link, size_t partsWaiting, uint64_t restBytes,
+                          uint64_t spanBytes, size_t inFlight, size_t rangesPerRequest) {
+  RestEstimate e;
+  const double rate = link.rate > 0 ? link.rate : kAssumedRate;
+  FetchSchedule waiting;
+  waiting.fetches.resize(partsWaiting);
+  const PathEstimate rounds = estimatePaths(link, waiting, 0, inFlight, rangesPerRequest);
+  e.fromParts =
+      std::max(0.0, rounds.fromChunks - link.roundTrip) + static_cast<double>(restBytes) / rate;
+  e.inOne = link.roundTrip + static_cast<double>(spanBytes) / rate;
+  e.oneFaster = e.inOne < e.fromParts;
   return e;
 }
 

@@ -30,7 +30,12 @@
 //      (HttpsClient::getRanges, with If-Range naming the validator of the first byte's answer),
 //      each written where it belongs as it arrives (but for chunks already in place) and each of
 //      its chunks checked against the index as its last byte arrives; then the chunks held in the
-//      partial or the earlier build and not yet in place are read, hashed again and copied. The
+//      partial or the earlier build and not yet in place are read, hashed again and copied. Each
+//      answer and each part's end weighs the rest again from what the requests took so far
+//      (estimateRest): once the parts left would take longer than one request for the bytes from
+//      the first not yet received to the end of the last part, one line says so, the parts stop,
+//      and that request follows (the chunks already in place are neither lost nor written
+//      again). The
 //      disk's flush goes on while the other thread ends the SHA-256. A part is accepted only as a
 //      206 whose Content-Range is exactly the bytes asked for, of a file of the index's length.
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
@@ -124,6 +129,20 @@ struct PathEstimate {
 // fetched at the link's rate, and the bytes held here at kLocalRate; the whole file is one request.
 PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
                            size_t inFlight, size_t rangesPerRequest = 1);
+
+// The rest of a build weighed again during its fetches, from what its requests have shown of the
+// link (link.roundTrip: the time a request took to its answer, the server's delay included):
+// `partsWaiting` parts still without an answer, `restBytes` bytes of the parts still to come,
+// against the bytes from the first byte not yet received to the end of the last part asked for
+// in one request (`spanBytes`). The round under way is paid already.
+struct RestEstimate {
+  double fromParts = 0;  // seconds
+  double inOne = 0;
+  // Whether one request for the rest is estimated faster; a tie goes on with the parts.
+  bool oneFaster = false;
+};
+RestEstimate estimateRest(const LinkMeasure& link, size_t partsWaiting, uint64_t restBytes,
+                          uint64_t spanBytes, size_t inFlight, size_t rangesPerRequest);
 
 enum class ChunkUpdate {
   Installed,  // the new file is in place
