@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1398,6 +1400,45 @@ TEST(ChunkUpdate, APartThatLiesFallsBackToTheWholeDownload) {
   EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+}
+
+// The request for the file's first byte (the server's length and validator, a round trip) goes
+// while the installed file is scanned, not after it: the scan's later reads wait for it to reach
+// the server (each at most 5 s, against a hang).
+TEST(ChunkUpdate, TheFirstByteIsAskedForWhileTheInstalledFileIsScanned) {
+  const std::string next = nextBuild();
+  PartServer server(next, quill::encodeChunkIndex(indexOf(next)),
+                    [](size_t, uint64_t, const std::string&, const std::string&)
+                        -> std::optional<std::vector<testsupport::Step>> { return std::nullopt; });
+  testsupport::ScratchDir game;
+  const fs::path installed = game / (kName + ".exe");
+  writeFile(installed, previousBuild(), 0755);
+  std::atomic<int> askedAtRead = 0;
+  Replaced r;
+  {
+    testsupport::ReadGate gate(installed.string(), [&](int n) {
+      if (askedAtRead != 0 || n < 2) return true;
+      for (const auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        if (!server.ranges().empty()) {
+          askedAtRead = n;
+          break;
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(gate.ready()) << gate.why();
+    r = replaceFrom(server.url(), game.path());
+  }
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(installed) == next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  const std::vector<std::string> ranges = server.ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges[0], "bytes=0-0");
+  // The file is 4 MiB, read a mebibyte at a time: the request came before its last block.
+  EXPECT_GE(askedAtRead, 2);
+  EXPECT_LE(askedAtRead, 4);
 }
 
 // A server whose ranges turn slow once the build has chosen its parts (each answer waits 200 ms, as

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "files.h"
 #include "log.h"
 #include "partial.h"
+#include "placed_ranges.h"
 #include "state.h"
 
 namespace quill {
@@ -166,29 +166,8 @@ class FileDigest {
 
   // The bytes [offset, offset + size) are in the file for good.
   void written(uint64_t offset, uint64_t size) {
-    if (size == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t begin = offset;
-    uint64_t end = offset + size;
-    // Ranges that touch or overlap this one are folded into it.
-    auto it = pending_.upper_bound(begin);
-    if (it != pending_.begin() && std::prev(it)->second >= begin) --it;
-    while (it != pending_.end() && it->first <= end) {
-      begin = std::min(begin, it->first);
-      end = std::max(end, it->second);
-      it = pending_.erase(it);
-    }
-    if (begin <= available_) {
-      available_ = std::max(available_, end);
-      // What now follows the bytes in place joins them.
-      while (!pending_.empty() && pending_.begin()->first <= available_) {
-        available_ = std::max(available_, pending_.begin()->second);
-        pending_.erase(pending_.begin());
-      }
-      wake_.notify_all();
-    } else {
-      pending_.emplace(begin, end);
-    }
+    if (placed_.add(offset, size)) wake_.notify_all();
   }
 
   // The digest, once the file's bytes from its first to length are all in place; else why not.
@@ -205,7 +184,7 @@ class FileDigest {
     }
     reader_.close();
     if (error_) return Result<Sha256Digest>::failure(*error_);
-    if (hashed_ != length || !pending_.empty()) {
+    if (hashed_ != length || !placed_.afterHoles().empty()) {
       return Result<Sha256Digest>::failure(
           format("the new file's bytes are whole up to byte %v of %v", hashed_, length));
     }
@@ -237,9 +216,9 @@ class FileDigest {
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kDigestBlock);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || ending_ || available_ > hashed_; });
-      if (stopping_ || (available_ == hashed_ && ending_)) return;
-      const uint64_t end = available_;
+      wake_.wait(lock, [&] { return stopping_ || ending_ || placed_.unbroken() > hashed_; });
+      if (stopping_ || (placed_.unbroken() == hashed_ && ending_)) return;
+      const uint64_t end = placed_.unbroken();
       uint64_t at = hashed_;
       lock.unlock();
       std::optional<std::string> failed;
@@ -275,10 +254,8 @@ class FileDigest {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  // Guarded by mutex_: the bytes in place from the first on, those after a hole (begin -> end,
-  // apart from each other), how far the thread has hashed, and how it ends.
-  uint64_t available_ = 0;
-  std::map<uint64_t, uint64_t> pending_;
+  // Guarded by mutex_: the bytes in place, how far the thread has hashed, and how it ends.
+  PlacedRanges placed_;
   uint64_t hashed_ = 0;
   bool ending_ = false;
   std::atomic<bool> stopping_ = false;
@@ -319,6 +296,104 @@ class RangeTiming {
   std::optional<Clock::time_point> firstAnswer_;
   bool answered_ = false;
   uint64_t bytes_ = 0;
+};
+
+// The request for a file's first byte, made on a thread of its own while the installed file is
+// scanned: the server's length and validator, and a request's round trip, are known by the time
+// the parts are planned, at no time of their own. Without a thread (the system refuses one), the
+// request is made when its answer is wanted. The answer's head is taken as it comes; judging it is
+// the build's.
+class FirstByteRequest {
+ public:
+  struct Answer {
+    HttpsOutcome outcome;
+    std::optional<HttpsHead> head;
+    uint64_t got = 0;
+    double seconds = 0;
+  };
+  FirstByteRequest(HttpsClient& client, const std::string& url) : client_(client), url_(url) {}
+  FirstByteRequest(const FirstByteRequest&) = delete;
+  FirstByteRequest& operator=(const FirstByteRequest&) = delete;
+  ~FirstByteRequest() { wait(); }
+
+  void start() {
+    if (started_) return;
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { ask(); });
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+  const Answer& answer() {
+    wait();
+    if (!asked_) ask();
+    return answer_;
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void ask() noexcept {
+    asked_ = true;
+    const Clock::time_point begun = Clock::now();
+    try {
+      answer_.outcome = client_.getRange(
+          url_, HttpsRange{0, "", 0},
+          [&](const HttpsHead& head) {
+            answer_.head = head;
+            // The byte itself is read, so that the connection stays open for the parts that
+            // follow (an answer stopped after its head costs a new connection).
+            return head.status == 206;
+          },
+          [&](const char*, size_t size) {
+            answer_.got += size;
+            return answer_.got <= 1;
+          });
+    } catch (const std::exception& e) {
+      answer_.outcome = HttpsOutcome{HttpsOutcome::Kind::NoResponse, e.what(), false};
+    }
+    answer_.seconds = secondsSince(begun);
+  }
+
+  HttpsClient& client_;
+  const std::string& url_;
+  std::thread thread_;
+  bool started_ = false;
+  bool asked_ = false;
+  Answer answer_;
+};
+
+// A flush of the new file to disk on a thread of its own, beside the parts being fetched: the
+// bytes that the scan wrote reach the disk meanwhile, and the flush after the last byte has only
+// what came since. What it comes to is the last flush's to tell.
+class FlushBeside {
+ public:
+  FlushBeside() = default;
+  FlushBeside(const FlushBeside&) = delete;
+  FlushBeside& operator=(const FlushBeside&) = delete;
+  ~FlushBeside() { wait(); }
+
+  void start(ReplacementFile& file) {
+    if (thread_.joinable()) return;
+    try {
+      thread_ = std::thread([&file] {
+        try {
+          (void)file.flush();
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Before the file is flushed again, sealed, kept or discarded.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
 };
 
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
@@ -366,6 +441,7 @@ class ChunkBuild {
     bytes.value = std::string();
     if (!decoded.ok()) return fallBack(*decoded.error);
     index_ = std::move(decoded.value);
+    firstByte_.emplace(client_, url_);
     if (signedDigest_) {
       Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
       if (!signedIndex.ok()) {
@@ -396,16 +472,20 @@ class ChunkBuild {
     if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
     digest_.start(file_);
     reportInPlace();
+    // Asked for once something is held (here, or when the scan finds the first chunk): a file of
+    // which nothing is held is downloaded whole, without it.
+    if (held > 0 || inPlace_ > 0) firstByte_->start();
     if (std::optional<ChunkUpdate> failed = findInstalledChunks(finder)) return *failed;
     const AssemblyPlan plan = finder.plan();
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
-    const Clock::time_point confirmAsked = Clock::now();
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
+    // What the scan wrote goes to the disk while the parts come.
+    flushBeside_.start(file_);
 
     // The first byte came over the connection that the index opened: one round trip. The index
     // tells the rate only when it is large enough to outlast its handshake and first round trips.
     LinkMeasure link;
-    link.roundTrip = std::min(secondsSince(confirmAsked), indexSeconds);
+    link.roundTrip = std::min(firstByte_->answer().seconds, indexSeconds);
     if (indexBytes >= kMeasurableBytes && indexSeconds > 4 * link.roundTrip) {
       link.rate = static_cast<double>(indexBytes) / (indexSeconds - 3 * link.roundTrip);
       link.rateMeasured = true;
@@ -445,6 +525,7 @@ class ChunkBuild {
     }
     sources_.clear();  // closed before the new file takes the place of one of them
 
+    flushBeside_.wait();
     // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
     // makes has little left to do.
     if (Result<Unit> flushed = file_.flush(); !flushed.ok()) return writeFailure(*flushed.error);
@@ -479,34 +560,25 @@ class ChunkBuild {
   // first byte is asked for, and the part's validator ties every later part to the same file.
   std::optional<ChunkUpdate> confirmLength() {
     if (index_.length == 0) return fallBack("its chunk index describes an empty file");
+    if (trusted_) return std::nullopt;
+    const FirstByteRequest::Answer& answer = firstByte_->answer();
     std::optional<ChunkUpdate> refused;
-    uint64_t got = 0;
-    HttpsOutcome outcome = client_.getRange(
-        url_, HttpsRange{0, "", 0},
-        [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); },
-        [&](const char*, size_t size) { return takeFirstByte(size, got, refused); });
-    if (refused) return refused;
-    if (outcome.kind != HttpsOutcome::Kind::Complete) {
+    if (answer.head && !acceptPart(*answer.head, 0, 1, refused)) return refused;
+    if (answer.got > 1) return fallBack("the server sent more of " + url_ + " than its first byte");
+    if (answer.outcome.kind != HttpsOutcome::Kind::Complete) {
       keepBuild_ = true;
-      return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
-                                            : outcome.error);
+      return fallBack(answer.outcome.error.empty() ? "the request for its first byte stopped"
+                                                   : answer.outcome.error);
     }
-    if (got != 1) return fallBack("the server's part of " + url_ + " ended before its first byte");
+    if (answer.got != 1) {
+      return fallBack("the server's part of " + url_ + " ended before its first byte");
+    }
     // The server serves a file of the index's length: from here on the index names the file that
     // a whole download must have too, unless a byte of the server's shows it to be another's.
     trusted_ = index_.sha256;
     return std::nullopt;
   }
 
-  // The body of the answer to the request for the first byte. The byte itself is read, so that the
-  // connection stays open for the parts that follow (an answer stopped after its head costs a new
-  // connection: a handshake, two round trips).
-  bool takeFirstByte(size_t size, uint64_t& got, std::optional<ChunkUpdate>& refused) {
-    got += size;
-    if (got <= 1) return true;
-    refused = fallBack("the server sent more of " + url_ + " than its first byte");
-    return false;
-  }
   // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
   // was received before, of the same version of it; else why not, in refused.
   bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
@@ -650,6 +722,7 @@ class ChunkBuild {
   // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
   // received lied, when the drive is full, and when the index is gone or of another file.
   void endBuild() {
+    flushBeside_.wait();
     digest_.stop();
     sources_.clear();
     const bool keep = keepBuild_ && (placed_ > 0 || inPlace_ > 0);
@@ -789,6 +862,7 @@ class ChunkBuild {
         const char* bytes = atHand ? buffer.data() + (c.offset - bufferStart) : nullptr;
         std::optional<std::string> failed;
         finder.offer(installedSource, c, [&](uint64_t offset, uint32_t chunk) {
+          firstByte_->start();
           if (!atHand || failed || inPlaceChunks_[chunk]) return;
           failed = pending.add(*this, offset, bytes, c.length);
           if (!failed) {
@@ -1142,6 +1216,8 @@ class ChunkBuild {
   ChunkIndex index_;
   std::vector<Source> sources_;
   ReplacementFile file_;
+  // Waited for before file_ is flushed again, kept or discarded (and ended before it).
+  FlushBeside flushBeside_;
   // An earlier build's file until it becomes file_, or the file made for this build.
   KeptFile built_;
   bool adopted_ = false;
@@ -1162,6 +1238,8 @@ class ChunkBuild {
   bool partialKept_ = false;
   // The link as measured before the parts are fetched.
   LinkMeasure link_;
+  // Made when the index is known; ended before the build is.
+  std::optional<FirstByteRequest> firstByte_;
 };
 
 }  // namespace
