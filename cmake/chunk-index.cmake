@@ -5,8 +5,8 @@
 include_guard(GLOBAL)
 
 get_filename_component(QUILLMERE_CHUNK_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../updater ABSOLUTE)
-set(QUILLMERE_CHUNK_SOURCES ${QUILLMERE_CHUNK_SOURCE_DIR}/chunking.cpp
-                            ${QUILLMERE_CHUNK_SOURCE_DIR}/chunk_index.cpp)
+set(QUILLMERE_CHUNK_SOURCES ${QUILLMERE_CHUNK_SOURCE_DIR}/formats/chunking.cpp
+                            ${QUILLMERE_CHUNK_SOURCE_DIR}/formats/chunk_index.cpp)
 
 # The chunk hash is xxHash's XXH3, from Debian's libxxhash-dev used as a header-only library, so
 # nothing ships for it. On Windows its folder (/usr/include) must not be on the include path

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "command_line.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quilldist {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
+#include "formats/chunk_index.h"
 #include "file_progress.h"
 #include "release.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quilldist {
 

@@ -14,7 +14,7 @@
 #include "index.h"
 #include "posix_io.h"
 #include "release.h"
-#include "signature.h"
+#include "formats/signature.h"
 #include "site_folder.h"
 
 namespace quilldist {

@@ -15,7 +15,7 @@
 
 #include "file_progress.h"
 #include "nginx_site.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quilldist {
 

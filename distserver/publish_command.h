@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "publish.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quilldist {
 

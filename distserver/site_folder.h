@@ -14,7 +14,7 @@
 
 #include "posix_io.h"
 #include "release.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quilldist {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "download.h"
-#include "loop.h"
+#include "update/download.h"
+#include "app/loop.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
-#include "state.h"
+#include "app/state.h"
 #include "test_server.h"
 
 namespace {

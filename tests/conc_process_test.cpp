@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proc_support.h"
-#include "process.h"
+#include "platform/process.h"
 
 namespace {
 

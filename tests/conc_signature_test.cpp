@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sign_core.h"
-#include "signature.h"
+#include "formats/signature.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "probe.h"
+#include "update/probe.h"
 #include "proc_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "proc_support.h"
-#include "process.h"
+#include "platform/process.h"
 
 namespace {
 

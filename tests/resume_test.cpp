@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
-#include "partial.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "proc_support.h"
 #include "test_server.h"
 

@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "sign_core.h"
-#include "signature.h"
+#include "formats/signature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "version_client.h"
+#include "update/version_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "log_capture.h"
 #include "scripted_tls_server.h"
-#include "state.h"
+#include "app/state.h"
 #include "test_server.h"
 
 namespace {

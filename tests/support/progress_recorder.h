@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "download.h"
-#include "state.h"
+#include "update/download.h"
+#include "app/state.h"
 
 namespace testsupport {
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "check.h"
-#include "download.h"
-#include "files.h"
-#include "https_client.h"
-#include "process.h"
-#include "state.h"
-#include "update_jobs.h"
-#include "wide-win32.h"
+#include "update/download.h"
+#include "platform/files.h"
+#include "net/https_client.h"
+#include "platform/process.h"
+#include "app/state.h"
+#include "update/update_jobs.h"
+#include "platform/wide-win32.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "file_progress.h"
 #include "keys.h"
-#include "result.h"
-#include "signature.h"
+#include "base/result.h"
+#include "formats/signature.h"
 
 namespace quill::signing {
 

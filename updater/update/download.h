@@ -1,0 +1,126 @@
+#pragma once
+// The progress record, and downloading one component with progress.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/https_client.h"
+#include "base/result.h"
+
+namespace quill {
+
+// Progress of one download (filled by the download, posted after every piece), or the completion of
+// a step (only `ended` set). The sizes count bytes; the drawing loads them while the downloading
+// task stores them, hence atomic. `ended` is fixed before the first post.
+struct VerifUpdate {
+  std::atomic<double> total_size{0};
+  std::atomic<double> received_size{0};
+  std::atomic<double> writed_size{0};
+  // Atomic like the sizes: a resumed transfer sets it again on a record the loop may be reading.
+  std::atomic<bool> ended{false};
+};
+
+std::shared_ptr<VerifUpdate> makeCompletionRecord();
+
+// Takes the body as it arrives, one piece of at most kHttpsPieceSize bytes at a time. The body is
+// never held whole, so a component of any size costs the same memory. Returns false to end the
+// transfer at once (the piece could not be kept, so reading on would be wasted).
+using BodySink = std::function<bool(const char* data, size_t size)>;
+
+// Where a download of a file goes on from: the bytes of it already held, and what ties them to the
+// server's file (its validator, sent as If-Range, and its complete length).
+struct ResumeFrom {
+  uint64_t offset = 0;
+  std::string validator;
+  uint64_t completeLength = 0;
+};
+
+// What an accepted answer's head says about its body, before the first piece.
+struct DownloadStart {
+  // Where the body's first byte lies in the file: 0 (the whole file), or the offset resumed from.
+  uint64_t offset = 0;
+  // The whole file's length, when known.
+  std::optional<uint64_t> completeLength;
+  // What a later request may send as If-Range to go on with this same file; empty when the answer
+  // gives none that may serve (see rangeValidator).
+  std::string validator;
+};
+// Returns false to end the transfer at once (the file could not be prepared).
+using StartSink = std::function<bool(const DownloadStart& start)>;
+
+struct DownloadOutcome {
+  enum class Kind {
+    Complete,
+    NoResponse,    // no answer: the client's error (lasting: another try would meet it again)
+    Refused,       // a status that is no answer to the request
+    RangeRefused,  // a ranged request answered with a part that does not continue the file (or 416)
+    ReadError,     // the body was cut
+    Stopped,       // the start or the sink ended it
+  };
+  Kind kind = Kind::Complete;
+  std::string error;
+  bool lasting = false;
+  // Body bytes that this answer delivered.
+  uint64_t received = 0;
+};
+
+// Whether a validator can go back to the server as it came, in an If-Range header of its own:
+// 1 to 256 bytes of printable ASCII (no line break that would start another header).
+bool validatorSendable(std::string_view validator);
+
+// An HTTP date (the preferred form "Sun, 06 Nov 1994 08:49:37 GMT", or the two obsolete ones) in
+// seconds since 1970; none for anything else.
+std::optional<int64_t> parseHttpDate(std::string_view text);
+
+// The validator of an answer that an If-Range may carry: its ETag when strong, else its
+// Last-Modified when the answer's Date is at least one second later (an earlier date may name two
+// versions of a file changed within that second); empty when it has neither, or one that could not
+// be sent back as it came (see validatorSendable).
+std::string rangeValidator(const HttpsHead& head);
+
+// A part sent in answer to an If-Range naming validator must be of that version: it must name that
+// very validator (the same ETag for an ETag, the same Last-Modified for a date). Else what it names
+// instead ("ETag \"b\", not \"a\"", "no ETag, not \"a\""); none when it names the same, or when no
+// validator was sent. This is the one rule for every part of a file, whole download or chunks.
+std::optional<std::string> anotherVersion(const HttpsHead& head, const std::string& validator);
+
+// A Content-Range of "bytes first-last/complete".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t complete = 0;
+};
+// Reads a Content-Range value; none unless it is exactly that form with first <= last < complete.
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// GETs url through client: the whole file, or with resume the rest of it from resume->offset
+// (Range and If-Range). Accepted answers: 200 (the whole file: offset 0, even to a ranged request),
+// and to a ranged request a 206 whose Content-Range starts exactly at the offset, ends at the end
+// of the file and gives the same complete length (with a Content-Length, if any, that agrees, and
+// the validator sent, named again). On an accepted head, total_size becomes the complete length
+// (-1 when unknown), received_size the offset and ended false, then onStart is told; after each
+// piece that sink took, received_size grows and the record is offered on progressChan.
+// This is the download of every update job (update_jobs.h), resumed or not.
+DownloadOutcome downLoadExec(HttpsClient& client, const std::string& url,
+                             const std::optional<ResumeFrom>& resume,
+                             const std::shared_ptr<VerifUpdate>& record, const StartSink& onStart,
+                             const BodySink& sink);
+
+// The same, whole and from its first byte: GETs url through client and hands the body to sink.
+// On a 200 answer, total_size
+// becomes the declared length (-1 when none), received_size 0 and ended false; after each piece
+// received_size grows and the record is offered on progressChan (the post never waits for the
+// loop, which holds the newest record it was offered).
+// Returns the number of body bytes, or: the client's error unchanged, "server returned: " and the
+// status text for another status (record untouched, nothing posted), the read error unchanged, or
+// "download stopped" when the sink ended it.
+Result<uint64_t> downLoadExec(HttpsClient& client, const std::string& url,
+                              const std::shared_ptr<VerifUpdate>& record, const BodySink& sink);
+
+}  // namespace quill
