@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "update/download.h"
-#include "net/https_client.h"
 #include "app/state.h"
+#include "net/https_client.h"
+#include "update/download.h"
 #include "update/update_jobs.h"
 
 int main(int argc, char** argv) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/signature.h"
 #include "net/https_client.h"
 #include "sign_core.h"
-#include "formats/signature.h"
 
 namespace {
 

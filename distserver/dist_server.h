@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "command_line.h"
 #include "base/result.h"
+#include "command_line.h"
 
 namespace quilldist {
 

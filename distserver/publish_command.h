@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
 #include "base/result.h"
+#include "publish.h"
 
 namespace quilldist {
 

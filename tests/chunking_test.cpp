@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/chunk_index.h"
 #include "chunk_stream.h"
+#include "formats/chunk_index.h"
 #include "formats/chunking.h"
 #include "formats/signature.h"
 

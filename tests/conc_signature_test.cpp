@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "sign_core.h"
 #include "formats/signature.h"
+#include "sign_core.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "child.h"
-#include "formats/chunk_index.h"
 #include "dist_release.h"
-#include "index.h"
+#include "formats/chunk_index.h"
 #include "formats/signature.h"
+#include "index.h"
 
 namespace {
 

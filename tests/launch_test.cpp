@@ -11,8 +11,8 @@
 
 #include "child.h"
 #include "platform/files.h"
-#include "proc_support.h"
 #include "platform/process.h"
+#include "proc_support.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <memory>
 
 #include "app/loop.h"
-#include "private_display.h"
-#include "recording_tasks.h"
 #include "app/render.h"
 #include "app/state.h"
+#include "private_display.h"
+#include "recording_tasks.h"
 
 namespace {
 

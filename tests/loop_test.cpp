@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/loop.h"
-#include "recording_tasks.h"
 #include "app/state.h"
+#include "recording_tasks.h"
 
 namespace {
 

@@ -21,20 +21,20 @@
 #include <tuple>
 #include <vector>
 
+#include "app/state.h"
 #include "child.h"
-#include "formats/chunk_index.h"
 #include "dist_release.h"
-#include "update/download.h"
-#include "net/https_client.h"
+#include "formats/chunk_index.h"
 #include "log_capture.h"
+#include "net/https_client.h"
 #include "nginx.h"
-#include "update/partial.h"
 #include "ports.h"
 #include "progress_recorder.h"
 #include "release.h"
-#include "app/state.h"
 #include "test_server.h"
 #include "tls_connection.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/update_jobs.h"
 #include "update/version_client.h"
 

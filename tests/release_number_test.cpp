@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "child.h"
-#include "proc_support.h"
-#include "update/release_state.h"
-#include "sign_core.h"
 #include "formats/signature.h"
+#include "proc_support.h"
+#include "sign_core.h"
 #include "test_server.h"
+#include "update/release_state.h"
 #include "update/version_client.h"
 
 namespace {

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <regex>
 
+#include "app/sequencer.h"
+#include "app/state.h"
 #include "formats/chunk_index.h"
 #include "log_capture.h"
 #include "proc_support.h"
 #include "recording_tasks.h"
-#include "app/sequencer.h"
-#include "app/state.h"
 #include "update/update_jobs.h"
 
 namespace {

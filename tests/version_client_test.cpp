@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "app/state.h"
 #include "log_capture.h"
 #include "scripted_tls_server.h"
-#include "app/state.h"
 #include "test_server.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "update/download.h"
 #include "app/state.h"
+#include "update/download.h"
 
 namespace testsupport {
 

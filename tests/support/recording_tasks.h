@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/components.h"
 #include "app/sequencer.h"
+#include "formats/components.h"
 
 namespace testsupport {
 

@@ -13,9 +13,9 @@
 
 #include "check.h"
 #include "platform/files.h"
-#include "update/partial.h"
 #include "platform/process.h"
 #include "platform/wide-win32.h"
+#include "update/partial.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
-#include "update/download.h"
-#include "platform/files.h"
-#include "net/https_client.h"
-#include "platform/process.h"
 #include "app/state.h"
-#include "update/update_jobs.h"
+#include "check.h"
+#include "net/https_client.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/wide-win32.h"
+#include "update/download.h"
+#include "update/update_jobs.h"
 
 namespace {
 

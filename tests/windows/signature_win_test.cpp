@@ -13,8 +13,8 @@
 
 #include "check.h"
 #include "formats/components.h"
-#include "update/release_state.h"
 #include "formats/signature.h"
+#include "update/release_state.h"
 #include "update/version_client.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "formats/chunk_index.h"
 #include "formats/components.h"
+#include "formats/versions_decoder.h"
 #include "posix_io.h"
 #include "release.h"
-#include "update/version_client.h"
 
 namespace quill::signing {
 

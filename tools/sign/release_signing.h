@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "file_progress.h"
-#include "keys.h"
 #include "base/result.h"
+#include "file_progress.h"
 #include "formats/signature.h"
+#include "keys.h"
 
 namespace quill::signing {
 

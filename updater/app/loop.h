@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/render.h"
 #include "base/channel.h"
 #include "formats/components.h"
-#include "update/download.h"
-#include "app/render.h"
+#include "update/progress.h"
 
 namespace quill {
 

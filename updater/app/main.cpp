@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "formats/components.h"
-#include "platform/files.h"
-#include "net/https_client.h"
-#include "update/launch.h"
-#include "base/log.h"
 #include "app/loop.h"
-#include "platform/process.h"
-#include "update/release_state.h"
 #include "app/sdl_error.h"
 #include "app/sequencer.h"
 #include "app/state.h"
+#include "base/log.h"
+#include "formats/components.h"
+#include "net/https_client.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "update/launch.h"
+#include "update/release_state.h"
 
 namespace {
 

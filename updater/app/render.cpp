@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/log.h"
 #include "app/sdl_error.h"
 #include "app/state.h"
+#include "base/log.h"
 
 namespace quill {
 namespace {

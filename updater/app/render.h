@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "update/download.h"
+#include "update/progress.h"
 
 namespace quill {
 

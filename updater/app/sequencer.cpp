@@ -3,15 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#include "app/state.h"
+#include "base/log.h"
+#include "config.h"
 #include "formats/chunk_index.h"
 #include "update/chunk_update.h"
-#include "config.h"
 #include "update/download.h"
 #include "update/launch.h"
-#include "base/log.h"
 #include "update/partial.h"
 #include "update/probe.h"
-#include "app/state.h"
 #include "update/update_jobs.h"
 #include "update/version_client.h"
 

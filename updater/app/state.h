@@ -9,17 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "app/font_set.h"
 #include "base/channel.h"
 #include "formats/components.h"
-#include "update/download.h"
-#include "app/font_set.h"
+#include "update/launch.h"
+#include "update/progress.h"
 
 namespace quill {
 
 inline constexpr const char* kUpdaterVersion = "1.0.0";
 
-// Cleared by a quit request, by the sequencer's final step, and by the restart (from a task).
-extern std::atomic<bool> running;
 // The status line; main thread only.
 extern std::string statusText;
 extern int64_t windowWidth;
@@ -32,20 +31,5 @@ struct Canva {
 // Made during start-up; null before.
 extern Canva* canva;
 extern Style style;
-
-// A download offers its record (never waiting); completions are sent (waiting until taken).
-using ProgressChannel = Channel<std::shared_ptr<VerifUpdate>>;
-// A version record, or none when the request failed.
-using VersionsChannel = Channel<std::optional<RespQuillmereVersions>>;
-
-// The hub shared by the two channels and the loop's tick. These live for the whole process and are
-// never destroyed, so a task still posting while the process ends finds them intact.
-Hub& loopHub();
-extern ProgressChannel& progressChan;
-extern VersionsChannel& versionsChan;
-
-// Never assigned; only the game's launch line reads them.
-extern const std::string addrBindata;
-extern const std::string addrController;
 
 }  // namespace quill

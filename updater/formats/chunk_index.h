@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/chunking.h"
 #include "base/result.h"
+#include "formats/chunking.h"
 #include "formats/signature.h"
 
 namespace quill {

@@ -6,8 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "config.h"
-
 namespace quill {
 
 // The system's part (the hashing state and release()) is in signature-posix.cpp and
@@ -82,17 +80,6 @@ std::string rangeProblem(const uint8_t* number, const char* which) {
 }
 
 }  // namespace
-
-std::optional<ReleaseKey> builtInReleaseKey() {
-  if constexpr (!config::kReleaseKeyBuiltIn) {
-    return std::nullopt;
-  } else {
-    ReleaseKey key;
-    std::copy(std::begin(config::kReleaseKeyPoint), std::end(config::kReleaseKeyPoint),
-              key.point.begin());
-    return key;
-  }
-}
 
 Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size) {
   if (size != P256Point{}.size() || data[0] != 0x04) {

@@ -57,10 +57,6 @@ struct ReleaseKey {
   P256Point point{};
 };
 
-// The key built into this program, or none when it was built without QUILLMERE_RELEASE_PUBLIC_KEY
-// (then nothing asks for or checks a signature).
-std::optional<ReleaseKey> builtInReleaseKey();
-
 // A key from its uncompressed point; fails unless the bytes are one (whether the point lies on the
 // curve is the system library's check, made at verification).
 Result<ReleaseKey> releaseKeyFromPoint(const uint8_t* data, size_t size);

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "formats/components.h"
 #include "base/result.h"
+#include "formats/components.h"
 
 namespace quill {
 

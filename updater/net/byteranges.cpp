@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "update/download.h"
+#include "net/http_rules.h"
 
 namespace quill {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "net/byteranges.h"
-#include "update/download.h"
+#include "net/http_rules.h"
 #include "net/https_client.h"
 
 namespace quill {

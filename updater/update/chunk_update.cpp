@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "formats/chunk_index.h"
-#include "update/download.h"
-#include "platform/files.h"
 #include "base/log.h"
+#include "formats/chunk_index.h"
+#include "platform/files.h"
+#include "update/download.h"
 #include "update/partial.h"
-#include "app/state.h"
+#include "update/progress.h"
 
 namespace quill {
 

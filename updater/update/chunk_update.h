@@ -53,9 +53,9 @@
 #include <vector>
 
 #include "formats/chunk_index.h"
-#include "net/https_client.h"
 #include "formats/signature.h"
-#include "update/update_jobs.h"
+#include "net/https_client.h"
+#include "update/replacement.h"
 
 namespace quill {
 

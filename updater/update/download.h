@@ -10,23 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "net/https_client.h"
 #include "base/result.h"
+#include "net/http_rules.h"
+#include "net/https_client.h"
+#include "update/progress.h"
 
 namespace quill {
-
-// Progress of one download (filled by the download, posted after every piece), or the completion of
-// a step (only `ended` set). The sizes count bytes; the drawing loads them while the downloading
-// task stores them, hence atomic. `ended` is fixed before the first post.
-struct VerifUpdate {
-  std::atomic<double> total_size{0};
-  std::atomic<double> received_size{0};
-  std::atomic<double> writed_size{0};
-  // Atomic like the sizes: a resumed transfer sets it again on a record the loop may be reading.
-  std::atomic<bool> ended{false};
-};
-
-std::shared_ptr<VerifUpdate> makeCompletionRecord();
 
 // Takes the body as it arrives, one piece of at most kHttpsPieceSize bytes at a time. The body is
 // never held whole, so a component of any size costs the same memory. Returns false to end the
@@ -69,35 +58,6 @@ struct DownloadOutcome {
   // Body bytes that this answer delivered.
   uint64_t received = 0;
 };
-
-// Whether a validator can go back to the server as it came, in an If-Range header of its own:
-// 1 to 256 bytes of printable ASCII (no line break that would start another header).
-bool validatorSendable(std::string_view validator);
-
-// An HTTP date (the preferred form "Sun, 06 Nov 1994 08:49:37 GMT", or the two obsolete ones) in
-// seconds since 1970; none for anything else.
-std::optional<int64_t> parseHttpDate(std::string_view text);
-
-// The validator of an answer that an If-Range may carry: its ETag when strong, else its
-// Last-Modified when the answer's Date is at least one second later (an earlier date may name two
-// versions of a file changed within that second); empty when it has neither, or one that could not
-// be sent back as it came (see validatorSendable).
-std::string rangeValidator(const HttpsHead& head);
-
-// A part sent in answer to an If-Range naming validator must be of that version: it must name that
-// very validator (the same ETag for an ETag, the same Last-Modified for a date). Else what it names
-// instead ("ETag \"b\", not \"a\"", "no ETag, not \"a\""); none when it names the same, or when no
-// validator was sent. This is the one rule for every part of a file, whole download or chunks.
-std::optional<std::string> anotherVersion(const HttpsHead& head, const std::string& validator);
-
-// A Content-Range of "bytes first-last/complete".
-struct ContentRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t complete = 0;
-};
-// Reads a Content-Range value; none unless it is exactly that form with first <= last < complete.
-std::optional<ContentRange> parseContentRange(std::string_view text);
 
 // GETs url through client: the whole file, or with resume the rest of it from resume->offset
 // (Range and If-Range). Accepted answers: 200 (the whole file: offset 0, even to a ranged request),

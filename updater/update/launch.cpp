@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "platform/files.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "platform/process.h"
-#include "app/state.h"
+#include "update/progress.h"
 
 namespace quill {
 namespace {
@@ -96,5 +96,8 @@ void restartApp() {
   if (!started.ok()) fatalf("Failed to restart application: %v", *started.error);
   running = false;
 }
+
+const std::string addrBindata;
+const std::string addrController;
 
 }  // namespace quill

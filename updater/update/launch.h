@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace quill {
 
@@ -41,5 +41,9 @@ Result<ProcessHandle> startProcess(const std::string& name, const std::vector<st
 // Starts a new copy of the running executable with this run's arguments and clears `running`; on
 // failure writes the fatal log line (status 1).
 void restartApp();
+
+// Never assigned; only the game's launch line reads them.
+extern const std::string addrBindata;
+extern const std::string addrController;
 
 }  // namespace quill

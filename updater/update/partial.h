@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/files.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace quill {
 

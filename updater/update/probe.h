@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "formats/components.h"
 #include "base/result.h"
+#include "formats/components.h"
 
 namespace quill {
 

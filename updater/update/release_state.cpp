@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
+#include "config.h"
 #include "formats/components.h"
 #include "platform/files.h"
-#include "base/log.h"
 
 namespace quill {
 
@@ -339,6 +340,17 @@ void reconcileReleaseState(const std::string& path) {
   if (!stored.ok()) {
     logln(format("failed to store release %v in %v, error:", state.release, stateName()),
           *stored.error);
+  }
+}
+
+std::optional<ReleaseKey> builtInReleaseKey() {
+  if constexpr (!config::kReleaseKeyBuiltIn) {
+    return std::nullopt;
+  } else {
+    ReleaseKey key;
+    std::copy(std::begin(config::kReleaseKeyPoint), std::end(config::kReleaseKeyPoint),
+              key.point.begin());
+    return key;
   }
 }
 

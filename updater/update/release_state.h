@@ -106,4 +106,8 @@ ReleaseState withPending(const ReleaseState& state, uint64_t release, std::strin
 // stays pending (its number keeps counting).
 void reconcileReleaseState(const std::string& path);
 
+// The key built into this program, or none when it was built without QUILLMERE_RELEASE_PUBLIC_KEY
+// (then nothing asks for or checks a signature).
+std::optional<ReleaseKey> builtInReleaseKey();
+
 }  // namespace quill

@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "config.h"
 #include "base/log.h"
-#include "app/state.h"
+#include "config.h"
+#include "update/progress.h"
 
 namespace quill {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "formats/components.h"
 #include "net/https_client.h"
-#include "base/result.h"
 // parseVersions, the decoder of the answer.
 #include "formats/versions_decoder.h"
 
