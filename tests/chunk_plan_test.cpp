@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "chunk_update.h"
-#include "placed_ranges.h"
+#include "update/chunk_update.h"
+#include "update/placed_ranges.h"
 
 namespace {
 
