@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "formats/chunk_index.h"
+#include "net/http_rules.h"
 #include "platform/files.h"
 #include "update/download.h"
 #include "update/partial.h"
@@ -431,12 +432,24 @@ class ChunkBuild {
   const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
 
  private:
+  // The steps, each of which may end the path with its outcome.
   ChunkUpdate build() {
+    if (std::optional<ChunkUpdate> ended = readIndex()) return *ended;
+    ChunkFinder finder(index_);
+    if (std::optional<ChunkUpdate> ended = findHeld(finder)) return *ended;
+    FetchSchedule schedule;
+    if (std::optional<ChunkUpdate> ended = choosePath(finder.plan(), schedule)) return *ended;
+    if (std::optional<ChunkUpdate> ended = fetchAndCopy(schedule)) return *ended;
+    return install();
+  }
+
+  // The index, read (and with a key, signed) before anything else is fetched.
+  std::optional<ChunkUpdate> readIndex() {
     const Clock::time_point indexAsked = Clock::now();
     Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
     if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
-    const double indexSeconds = secondsSince(indexAsked);
-    const uint64_t indexBytes = bytes.value.size();
+    indexSeconds_ = secondsSince(indexAsked);
+    indexBytes_ = bytes.value.size();
     Result<ChunkIndex> decoded = decodeChunkIndex(bytes.value);
     bytes.value = std::string();
     if (!decoded.ok()) return fallBack(*decoded.error);
@@ -449,8 +462,12 @@ class ChunkBuild {
                         *signedIndex.error + ")");
       }
     }
+    return std::nullopt;
+  }
 
-    ChunkFinder finder(index_);
+  // What is held here: an earlier build's chunks at their places, the kept partial's, then the
+  // installed file's, written into the new file as the scan finds them.
+  std::optional<ChunkUpdate> findHeld(ChunkFinder& finder) {
     inPlaceChunks_.assign(index_.chunks.size(), false);
     findBuiltChunks(finder);
     const uint64_t held = findPartialChunks(finder);
@@ -475,8 +492,12 @@ class ChunkBuild {
     // Asked for once something is held (here, or when the scan finds the first chunk): a file of
     // which nothing is held is downloaded whole, without it.
     if (held > 0 || inPlace_ > 0) firstByte_->start();
-    if (std::optional<ChunkUpdate> failed = findInstalledChunks(finder)) return *failed;
-    const AssemblyPlan plan = finder.plan();
+    return findInstalledChunks(finder);
+  }
+
+  // The parts to fetch, and whether the build from chunks is the faster path; else the whole
+  // download follows.
+  std::optional<ChunkUpdate> choosePath(const AssemblyPlan& plan, FetchSchedule& schedule) {
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     // What the scan wrote goes to the disk while the parts come.
@@ -485,13 +506,13 @@ class ChunkBuild {
     // The first byte came over the connection that the index opened: one round trip. The index
     // tells the rate only when it is large enough to outlast its handshake and first round trips.
     LinkMeasure link;
-    link.roundTrip = std::min(firstByte_->answer().seconds, indexSeconds);
-    if (indexBytes >= kMeasurableBytes && indexSeconds > 4 * link.roundTrip) {
-      link.rate = static_cast<double>(indexBytes) / (indexSeconds - 3 * link.roundTrip);
+    link.roundTrip = std::min(firstByte_->answer().seconds, indexSeconds_);
+    if (indexBytes_ >= kMeasurableBytes && indexSeconds_ > 4 * link.roundTrip) {
+      link.rate = static_cast<double>(indexBytes_) / (indexSeconds_ - 3 * link.roundTrip);
       link.rateMeasured = true;
     }
     link_ = link;
-    const FetchSchedule schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
+    schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
     const PathEstimate estimate =
         estimatePaths(link, schedule, index_.length, kRangesInFlight, client_.rangesPerRequest());
     const std::string why = format(
@@ -513,7 +534,11 @@ class ChunkBuild {
     if (inPlace_ > 0) {
       logln(format("%v bytes of %v left by an earlier build are in place", inPlace_, name_));
     }
+    return std::nullopt;
+  }
 
+  // The parts fetched, then what is held and not yet in place copied.
+  std::optional<ChunkUpdate> fetchAndCopy(const FetchSchedule& schedule) {
     record_->total_size = static_cast<double>(index_.length);
     record_->received_size = static_cast<double>(placed_);
     record_->ended = false;
@@ -524,7 +549,11 @@ class ChunkBuild {
       if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
     }
     sources_.clear();  // closed before the new file takes the place of one of them
+    return std::nullopt;
+  }
 
+  // The new file, whole: flushed, of the index's SHA-256 (and with a key, signed), in place.
+  ChunkUpdate install() {
     flushBeside_.wait();
     // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
     // makes has little left to do.
@@ -546,7 +575,7 @@ class ChunkBuild {
     std::optional<std::string> writeError = installReplacement(file_, rules_);
     record_->writed_size = static_cast<double>(placed_);
     if (writeError) {
-      logln("Failed to write file updater, error:", *writeError + ofComponent(name_));
+      logWriteFailure(*writeError, name_);
       return ChunkUpdate::Failed;
     }
     // The announced file is installed: a part of it kept by an earlier run is of no more use.
@@ -593,10 +622,7 @@ class ChunkBuild {
           format("the server returned %v to a request for a part of %v", head.statusText, url_));
       return false;
     }
-    std::optional<ContentRange> range = parseContentRange(head.contentRange);
-    if (!range || range->first != from || range->last + 1 != end ||
-        range->complete != index_.length ||
-        (head.contentLength && *head.contentLength != end - from)) {
+    if (!isPartOf(head, from, end, index_.length)) {
       refused =
           fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
                           "to %v of %v",
@@ -633,7 +659,7 @@ class ChunkBuild {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
     if (file_.full()) dropKept();
     keepBuild_ = false;
-    logln("Failed to write file updater, error:", error + ofComponent(name_));
+    logWriteFailure(error, name_);
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
   }
@@ -767,20 +793,12 @@ class ChunkBuild {
   uint64_t findPartialChunks(ChunkFinder& finder) {
     ChunkScanner scanner(index_.params);
     std::vector<Chunk> found;
-    bool seen = false;
     reopened_.emplace();
-    reopened_->kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
-                                          [&](const char* data, size_t size) {
-                                            scanner.update(data, size, found);
-                                            reopened_->sha256.update(data, size);
-                                            if (rules_.onPiece) rules_.onPiece(data, size);
-                                            seen = true;
-                                          });
-    if (!reopened_->kept) {
-      // Blocks seen before the partial was found wanting are no part of the file.
-      if (seen && rules_.onRestart) rules_.onRestart();
-      return 0;
-    }
+    reopened_->kept = reopenKept(path_, url_, rules_, [&](const char* data, size_t size) {
+      scanner.update(data, size, found);
+      reopened_->sha256.update(data, size);
+    });
+    if (!reopened_->kept) return 0;
     const uint64_t held = reopened_->kept->held();
     if (held == 0) return 0;
     scanner.finish(found);
@@ -1094,9 +1112,7 @@ class ChunkBuild {
             return fallBack("the request stopped");
           }
           failure = &o;
-          again = tries.again(o.kind == HttpsOutcome::Kind::ReadError,
-                              o.kind == HttpsOutcome::Kind::NoResponse, o.lasting) &&
-                  again;
+          again = tries.again(o) && again;
         }
       }
       if (failure == nullptr) return std::nullopt;
@@ -1105,8 +1121,7 @@ class ChunkBuild {
         keepBuild_ = true;
         if (!tries.cut())
           return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
-        logln("failed to download update of application, error:",
-              failure->error + ofComponent(name_));
+        logDownloadFailure(failure->error, name_);
         return ChunkUpdate::Failed;
       }
       tries.wait();
@@ -1236,8 +1251,10 @@ class ChunkBuild {
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
   bool partialKept_ = false;
-  // The link as measured before the parts are fetched.
+  // The link as measured before the parts are fetched, and what the index's request showed.
   LinkMeasure link_;
+  double indexSeconds_ = 0;
+  uint64_t indexBytes_ = 0;
   // Made when the index is known; ended before the build is.
   std::optional<FirstByteRequest> firstByte_;
 };

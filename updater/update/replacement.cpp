@@ -53,14 +53,7 @@ class NewFile {
     if (reopened) {
       kept = std::move(reopened->kept);
     } else {
-      bool seen = false;
-      kept = KeptPartial::reopen(target_, url_, rules_.announcedVersion,
-                                 [&](const char* data, size_t size) {
-                                   seen = true;
-                                   if (rules_.onPiece) rules_.onPiece(data, size);
-                                 });
-      // Blocks seen before the partial was found wanting are no part of the file.
-      if (!kept && seen && rules_.onRestart) rules_.onRestart();
+      kept = reopenKept(target_, url_, rules_);
     }
     if (!kept) return std::nullopt;
     kept_ = std::move(kept);
@@ -316,8 +309,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     if (file.refused()) {
       // Not the file that was signed: nothing of it is worth keeping.
       file.drop();
-      logln("failed to download update of application, error:",
-            *file.refused() + ofComponent(name));
+      logDownloadFailure(*file.refused(), name);
       return false;
     }
     if (file.writeError()) {
@@ -328,7 +320,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("Failed to write file updater, error:", *file.writeError() + ofComponent(name));
+      logWriteFailure(*file.writeError(), name);
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
       return false;
@@ -341,7 +333,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
       if (startedOver) {
         file.drop();
-        logln("failed to download update of application, error:", why + ofComponent(name));
+        logDownloadFailure(why, name);
         return false;
       }
       // What was held came from another file under the same validator: all of it goes.
@@ -351,9 +343,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       resume.reset();
       continue;
     }
-    const bool again = tries.again(got.kind == DownloadOutcome::Kind::ReadError,
-                                   got.kind == DownloadOutcome::Kind::NoResponse, got.lasting) &&
-                       file.resumable();
+    const bool again = tries.again(got) && file.resumable();
     if (got.kind == DownloadOutcome::Kind::RangeRefused && !restarted) {
       // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
       // it may still serve the whole file: once a run, the file starts over from its first byte.
@@ -369,7 +359,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("failed to download update of application, error:", got.error + ofComponent(name));
+      logDownloadFailure(got.error, name);
       return false;
     }
     tries.wait();
@@ -386,7 +376,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   }
   if (downloadError) {
     file.drop();
-    logln("failed to download update of application, error:", *downloadError + ofComponent(name));
+    logDownloadFailure(*downloadError, name);
     return false;
   }
   // Before the file is completed: a file that is refused here is never run nor named.
@@ -402,7 +392,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   } else {
     writeError = installReplacement(made.value, rules);
   }
-  if (writeError) logln("Failed to write file updater, error:", *writeError + ofComponent(name));
+  if (writeError) logWriteFailure(*writeError, name);
   // The loop already holds the record and draws the new value at its next tick.
   record->writed_size = static_cast<double>(size);
   return !writeError;
@@ -475,6 +465,29 @@ Result<std::string> smallFileOutcome(const HttpsOutcome& outcome, std::string bo
 
 Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) {
   return fetchSmallFile(client, url, kMaxSignatureFileSize, "the signature file");
+}
+
+std::optional<KeptPartial> reopenKept(const std::string& target, const std::string& url,
+                                      const ReplacementRules& rules,
+                                      const std::function<void(const char*, size_t)>& alsoSee) {
+  bool seen = false;
+  std::optional<KeptPartial> kept =
+      KeptPartial::reopen(target, url, rules.announcedVersion, [&](const char* data, size_t size) {
+        seen = true;
+        if (alsoSee) alsoSee(data, size);
+        if (rules.onPiece) rules.onPiece(data, size);
+      });
+  // Blocks seen before the partial was found wanting are no part of the file.
+  if (!kept && seen && rules.onRestart) rules.onRestart();
+  return kept;
+}
+
+void logDownloadFailure(const std::string& error, const std::string& name) {
+  logln("failed to download update of application, error:", error + ofComponent(name));
+}
+
+void logWriteFailure(const std::string& error, const std::string& name) {
+  logln("Failed to write file updater, error:", error + ofComponent(name));
 }
 
 }  // namespace quill
