@@ -21,23 +21,24 @@
 //      each byte once every byte before it is in place; bytes in place are never written again.
 //      When none of the new file's chunks is held here, the whole download (which may be resumed,
 //      and is one request) is the better path.
-//   3. The file's first byte is asked for: the server's file must be of the index's length, and
-//      the request's time is the link's round trip. Held gaps between missing runs that cost less
-//      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
-//      and the job estimates both paths (estimatePaths): when the whole download is the faster,
-//      one line says so and it follows (the chunks already written stay in <name>.exe.chunked
-//      for a later start). Else the parts are fetched kRangesInFlight at once
-//      (HttpsClient::getRanges, with If-Range naming the validator of the first byte's answer),
-//      each written where it belongs as it arrives (but for chunks already in place) and each of
-//      its chunks checked against the index as its last byte arrives; then the chunks held in the
-//      partial or the earlier build and not yet in place are read, hashed again and copied. Each
-//      answer and each part's end weighs the rest again from what the requests took so far
-//      (estimateRest): once the parts left would take longer than one request for the bytes from
-//      the first not yet received to the end of the last part, one line says so, the parts stop,
-//      and that request follows (the chunks already in place are neither lost nor written
-//      again). The
-//      disk's flush goes on while the other thread ends the SHA-256. A part is accepted only as a
-//      206 whose Content-Range is exactly the bytes asked for, of a file of the index's length.
+//   3. The file's first byte is asked for, on a thread of its own from the moment something is
+//      held (during the scan): the server's file must be of the index's length, and the request's
+//      time is the link's round trip. Held gaps between missing runs that cost less than a round
+//      trip are fetched with them, long runs are cut into parts (scheduleFetches), and the job
+//      estimates both paths (estimatePaths): when the whole download is the faster, one line says
+//      so and it follows (the chunks already written stay in <name>.exe.chunked for a later
+//      start). Else what the scan wrote is flushed to the disk on another thread while the parts
+//      are fetched kRangesInFlight at once (HttpsClient::getRanges, with If-Range naming the
+//      validator of the first byte's answer), each written where it belongs as it arrives (but
+//      for chunks already in place) and each of its chunks checked against the index as its last
+//      byte arrives; then the chunks held in the partial or the earlier build and not yet in place
+//      are read, hashed again and copied. Each answer and each part's end weighs the rest again
+//      from what the requests took so far (estimateRest): once the parts left would take longer
+//      than one request for the bytes from the first not yet received to the end of the last
+//      part, one line says so, the parts stop, and that request follows (the chunks already in
+//      place are neither lost nor written again). The disk's flush goes on while the other thread
+//      ends the SHA-256. A part is accepted only as a 206 whose Content-Range is exactly the bytes
+//      asked for, of a file of the index's length (isPartOf).
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
