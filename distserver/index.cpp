@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "posix_io.h"
 
@@ -149,6 +151,32 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     }
   }
   return R::success(std::move(done));
+}
+
+std::optional<ContentDigests> contentDigests(const std::string& folder) {
+  // The digest follows the format's magic (16 bytes), version (4) and file length (8).
+  constexpr size_t kDigestAt = 16 + 4 + 8;
+  ContentDigests out;
+  size_t i = 0;
+  for (const quill::ComponentInfo& c : quill::kComponents) {
+    const std::string name = componentFileName(c) + quill::kChunkIndexSuffix;
+    auto opened = openReleaseFile(folder, name);
+    if (problemOf(opened)) return std::nullopt;
+    std::string head(quill::kChunkIndexHeaderSize, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+      ssize_t n = ::pread(std::get<ReleaseFile>(opened).fd.get(), head.data() + got,
+                          head.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    if (!quill::chunkIndexSizeFromHead(head).ok()) return std::nullopt;
+    quill::Sha256Digest digest{};
+    std::copy_n(head.data() + kDigestAt, digest.size(), reinterpret_cast<char*>(digest.data()));
+    out[i++] = quill::sha256Hex(digest);
+  }
+  return out;
 }
 
 int runIndex(const std::vector<std::string>& args) {

@@ -49,6 +49,11 @@ quill::Result<std::vector<IndexedFile>> indexRelease(
     const std::string& releaseDir, const quill::ChunkParams& params = quill::kDefaultChunkParams,
     FileProgress* progress = nullptr);
 
+// The SHA-256 of each component's file of the release folder, as the digest in the head of its
+// chunk index: the address of its bytes (kContentPrefix). None unless all six indexes are there
+// with a head of this format. Whether a file has its index's digest is the updater's check.
+std::optional<ContentDigests> contentDigests(const std::string& folder);
+
 // Runs the index command (args[0] is the program, args[1] "index"); returns the exit status.
 int runIndex(const std::vector<std::string>& args);
 

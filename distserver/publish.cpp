@@ -43,9 +43,11 @@ quill::Result<std::optional<std::string>> readWhole(const std::string& path) {
   }
 }
 
-// The chunk index of a component copied into folder, beside it and dated as it; its name.
+// The chunk index of a component copied into folder, beside it and dated as it; its name. The
+// component's SHA-256 goes to digest.
 quill::Result<std::string> writeChunkIndex(const std::string& folder, const std::string& exe,
-                                           time_t mtime, FileProgress* progress) {
+                                           time_t mtime, FileProgress* progress,
+                                           std::string& digest) {
   using R = quill::Result<std::string>;
   auto opened = openReleaseFile(folder, exe);
   if (auto* problem = problemOf(opened)) return R::failure(problem->textIn(folder));
@@ -55,6 +57,7 @@ quill::Result<std::string> writeChunkIndex(const std::string& folder, const std:
     if (progress != nullptr) progress->advance(bytes);
   });
   if (!index.ok()) return R::failure(*index.error);
+  digest = quill::sha256Hex(index.value.sha256);
   const std::string name = exe + quill::kChunkIndexSuffix;
   const std::string path = joinPath(folder, name);
   if (auto w = writeFileAtomically(path, quill::encodeChunkIndex(index.value), 0644); !w.ok()) {
@@ -178,6 +181,7 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
     }
     progress->plan(passes, bytes);
   }
+  ContentDigests digests;
   for (const ReleaseEntry& entry : release.files) {
     // Made below from the very file published, whatever the release holds.
     if (entry.kind == FileKind::ChunkIndex) continue;
@@ -190,14 +194,16 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
     if (progress != nullptr) progress->end();
     done.files.push_back(entry.name);
     if (entry.kind != FileKind::Component) continue;
-    auto written = writeChunkIndex(downloads, entry.name, mtime, progress);
+    auto written =
+        writeChunkIndex(downloads, entry.name, mtime, progress,
+                        digests[static_cast<size_t>(entry.component - quill::kComponents.data())]);
     if (!written.ok()) return fail(*written.error);
     done.files.push_back(written.value);
   }
   // The record nginx answers, byte for byte quillmere-dist's answer for a release with indexes.
   if (auto w = writeFileAtomically(
           joinPath(incoming, kVersionsFile),
-          versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release), 0644);
+          versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release, digests), 0644);
       !w.ok()) {
     return fail(*w.error);
   }
@@ -209,6 +215,29 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
   }
   syncFolder(releases);
 
+  // Each file at its content's address before anything names it there: a name already made by an
+  // earlier release is the same file, and stays as it is (caches keep their copy of it).
+  const std::string content = joinPath(o.out, kSiteContentFolder);
+  const std::string published = done.releaseDir + "/distribution-windows/quillmere";
+  auto linked = [&]() -> quill::Result<quill::Unit> {
+    if (auto made = makeFolder(content); !made.ok()) return made;
+    if (auto opened = openFolder(content); !opened.ok()) return opened;
+    for (size_t i = 0; i < quill::kComponents.size(); ++i) {
+      const std::string exe = joinPath(published, componentFileName(quill::kComponents[i]));
+      for (auto [from, name] :
+           {std::pair{exe, digests[i]},
+            std::pair{exe + quill::kChunkIndexSuffix, digests[i] + quill::kChunkIndexSuffix}}) {
+        if (auto l = linkContent(from, content, name); !l.ok()) return l;
+      }
+    }
+    syncFolder(content);
+    return quill::Result<quill::Unit>::success({});
+  }();
+  if (!linked.ok()) {
+    fs::remove_all(done.releaseDir, ec);
+    return R::failure(*linked.error);
+  }
+
   // The switch: the new configuration renamed over the old one, then nginx's reload.
   done.config = joinPath(o.out, kSiteConfigFile);
   // Read first: a configuration that could not be put back is not replaced.
@@ -217,7 +246,7 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
     fs::remove_all(done.releaseDir, ec);
     return R::failure(*previous.error);
   }
-  std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId);
+  std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId, content);
   if (auto w = writeFileAtomically(done.config, config, 0644); !w.ok()) {
     fs::remove_all(done.releaseDir, ec);
     return R::failure(*w.error);
@@ -256,6 +285,14 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
   // Old releases go, but the previous ones stay: requests that nginx's old workers began before
   // the reload still open their files there.
   done.removed = pruneReleases(releases, o.keep, done.releaseId);
+  // And the files at a content's address that no kept release has.
+  std::vector<std::string> kept;
+  for (const std::string& id : publishedReleases(releases)) {
+    if (auto held = contentDigests(joinPath(releases, id) + "/distribution-windows/quillmere")) {
+      kept.insert(kept.end(), held->begin(), held->end());
+    }
+  }
+  pruneContent(content, kept);
 
   for (const std::string& folder : closedFolders(o.out)) {
     done.warnings.push_back("folder " + folder +

@@ -218,7 +218,7 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   EXPECT_EQ(fs::status(dir / "distribution-windows/quillmere").permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
   // The record nginx answers, byte for byte quillmere-dist's answer.
-  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kPublishedVersionsAnswer);
+  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::publishedAnswer(release.files));
 
   // A second publication at once: a new folder whose files are dated after the first's, so that
   // no validator (ETag, Last-Modified) of one release matches the other's.
@@ -265,9 +265,11 @@ TEST(NginxSite, PublishAnnouncesTheReleaseNumber) {
   auto releases = releasesOf(site);
   ASSERT_EQ(releases.size(), 1u);
   const std::string answer = readFile(fs::path(site) / "releases" / releases[0] / "versions.json");
-  EXPECT_EQ(answer, testsupport::kPublishedVersionsAnswer.substr(
-                        0, testsupport::kPublishedVersionsAnswer.size() - 1) +
-                        ",\"release\":42}");
+  EXPECT_EQ(answer, testsupport::withContentMember(
+                        testsupport::kPublishedVersionsAnswer.substr(
+                            0, testsupport::kPublishedVersionsAnswer.size() - 1) +
+                            ",\"release\":42}",
+                        release.files));
   EXPECT_EQ(quill::parseVersions(answer).value.release, 42u);
 }
 
@@ -446,7 +448,9 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr);
   // quillmere-dist's answer for the release with its indexes, byte for byte.
-  EXPECT_EQ(r.body, versionsAnswer(std::get<ReleaseVersions>(expected), true));
+  EXPECT_EQ(r.body,
+            testsupport::withContentMember(
+                versionsAnswer(std::get<ReleaseVersions>(expected), true), s.release.files));
   EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
 
   for (const char* name : testsupport::kComponents) {
@@ -555,7 +559,9 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);
   auto versions = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
   EXPECT_EQ(versions.body,
-            R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9","chunks":1})");
+            testsupport::withContentMember(
+                R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9","chunks":1})",
+                next.files));
 
   // The downloads under way end with the whole old file.
   for (size_t i = 0; i < slow.size(); ++i) {
@@ -662,7 +668,7 @@ TEST(NginxSite, RoutesHttp2RequestsToo) {
   EXPECT_TRUE(body == s.release.files["binasset_4k"]);
   EXPECT_EQ(s.nginx->accessLog(true),
             "POST /versions HTTP/2.0 200 " +
-                std::to_string(testsupport::kPublishedVersionsAnswer.size()) + "\nGET " +
+                std::to_string(testsupport::publishedAnswer(s.release.files).size()) + "\nGET " +
                 componentTarget("binasset_4k") + " HTTP/2.0 200 " +
                 std::to_string(s.release.files["binasset_4k"].size()) + "\n");
 }
@@ -850,7 +856,8 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   writeFile(s.release.dir + "/versions.json", json);
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr) << problemOf(expected)->text();
-  const std::string answer = versionsAnswer(std::get<ReleaseVersions>(expected), true);
+  const std::string answer = testsupport::withContentMember(
+      versionsAnswer(std::get<ReleaseVersions>(expected), true), s.release.files);
   s.published = runPublish(s.release.dir, s.site, s.port);
   ASSERT_EQ(s.published.status, 0) << s.why();
   ASSERT_TRUE(s.start()) << s.why();
@@ -862,6 +869,7 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   ASSERT_TRUE(decoded.ok()) << *decoded.error;
   quill::RespQuillmereVersions record = std::get<ReleaseVersions>(expected).record;
   record.chunks = quill::kChunkIndexVersion;
+  record.sha256 = testsupport::contentDigestsOf(s.release.files);
   EXPECT_EQ(decoded.value, record);
   // The answer is the same to every POST /versions, whatever it asks of validators and ranges.
   auto conditional =

@@ -3,6 +3,7 @@
 #include "signature.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -141,7 +142,7 @@ class VersionsDecoder {
         }
         if (!atEnd() && text_[pos_] == close) {
           ++pos_;
-          stack_.pop_back();
+          closeContainer();
           if (stack_.empty()) return true;
           continue;
         }
@@ -149,7 +150,7 @@ class VersionsDecoder {
       }
       if (justOpened && !atEnd() && text_[pos_] == close) {
         ++pos_;
-        stack_.pop_back();
+        closeContainer();
         if (stack_.empty()) return true;
         needItem = false;
         justOpened = false;
@@ -159,6 +160,10 @@ class VersionsDecoder {
       std::string* field = nullptr;
       bool chunksMember = false;
       bool releaseMember = false;
+      bool sha256Member = false;
+      // A member of the "sha256" object: the component it names, if it names one exactly.
+      const ComponentInfo* digestOf = nullptr;
+      bool inDigests = false;
       std::string key;
       if (inObject) {
         if (atEnd() || text_[pos_] != '"') return syntax(justOpened ? "a key or '}'" : "a key");
@@ -171,6 +176,12 @@ class VersionsDecoder {
           field = fieldFor(record_, key);
           chunksMember = key == kChunksMember;
           releaseMember = key == kReleaseMember;
+          sha256Member = key == kSha256Member;
+        } else if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
+          inDigests = true;
+          for (const ComponentInfo& c : kComponents) {
+            if (key == c.jsonKey) digestOf = &c;
+          }
         }
       }
       if (atEnd()) return syntax(justOpened && !inObject ? "a value or ']'" : "a value");
@@ -188,10 +199,29 @@ class VersionsDecoder {
       // The later of two counts, whatever it holds.
       if (chunksMember) record_.chunks = 0;
       if (releaseMember) record_.release = 0;
+      if (sha256Member) {
+        record_.sha256 = {};
+        if (kind == Kind::Object) {
+          digestsDepth_ = 2;
+          digests_ = {};
+          digestsBad_ = false;
+        }
+      }
+      if (inDigests &&
+          (digestOf == nullptr || kind != Kind::String || !digests_[indexOf(*digestOf)].empty())) {
+        digestsBad_ = true;
+      }
       switch (kind) {
         case Kind::String: {
           std::string value;
           if (!parseString(value)) return false;
+          if (inDigests && !digestsBad_) {
+            if (isSha256Hex(value)) {
+              digests_[indexOf(*digestOf)] = std::move(value);
+            } else {
+              digestsBad_ = true;
+            }
+          }
           if (field != nullptr) *field = std::move(value);
           break;
         }
@@ -220,6 +250,22 @@ class VersionsDecoder {
           break;
       }
     }
+  }
+
+  // Ends the innermost container; the "sha256" object, once closed, gives the record its six
+  // digests when it held exactly the six component keys, each once with a digest, and nothing else.
+  void closeContainer() {
+    if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
+      bool all = !digestsBad_;
+      for (const std::string& d : digests_) all = all && !d.empty();
+      if (all) record_.sha256 = digests_;
+      digestsDepth_ = 0;
+    }
+    stack_.pop_back();
+  }
+
+  static size_t indexOf(const ComponentInfo& c) {
+    return static_cast<size_t>(&c - kComponents.data());
   }
 
   bool parseString(std::string& out) {
@@ -388,6 +434,11 @@ class VersionsDecoder {
   std::string_view text_;
   size_t pos_ = 0;
   std::vector<char> stack_;
+  // While the top-level "sha256" object is open: its depth on stack_ (else 0), the digests it has
+  // given so far, and whether it broke its form.
+  size_t digestsDepth_ = 0;
+  std::array<std::string, 6> digests_{};
+  bool digestsBad_ = false;
   RespQuillmereVersions record_;
   std::string error_;
 };

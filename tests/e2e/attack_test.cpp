@@ -122,7 +122,7 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   testsupport::Abuse abuse({.port = port});
   abuse.start();
   auto report = abuse.load(componentTarget("binasset_4k"), release.files["binasset_4k"],
-                           testsupport::kPublishedVersionsAnswer);
+                           testsupport::publishedAnswer(release.files));
   std::cout << "nginx under attack: " << report.summary() << "\n";
   RecordProperty("summary", report.summary());
   EXPECT_GE(report.attackOpen, 120) << report.summary();
