@@ -32,6 +32,12 @@ std::string withContentMember(const std::string& answer,
   return answer.substr(0, answer.size() - 1) + member + "}}";
 }
 
+std::string contentFile(const std::string& bytes) {
+  quill::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return "sha256/" + quill::sha256Hex(sha.finish().value);
+}
+
 std::string componentTarget(const std::string& name) {
   return "/distribution-windows/quillmere/" + name + ".exe";
 }

@@ -44,6 +44,9 @@ inline std::string publishedAnswer(const std::map<std::string, std::string>& fil
 
 // "/distribution-windows/quillmere/" + name + ".exe"
 std::string componentTarget(const std::string& name);
+// "sha256/" + the SHA-256 of bytes: where a file of these bytes is, under
+// "/distribution-windows/quillmere/", once its release is indexed.
+std::string contentFile(const std::string& bytes);
 // Reproducible bytes.
 std::string randomBytes(size_t n, unsigned seed);
 

@@ -56,6 +56,14 @@ std::string cacheVcl(int originPort) {
   // A VCL whose backend moved elsewhere would be tested against the wrong origin: fail loudly.
   if (at == std::string::npos) return "no backend port in distserver/varnish/quillmere.vcl";
   vcl.replace(at, port.size(), ".port = \"" + std::to_string(originPort) + "\";");
+  // The host it serves: the name the test's updaters are given.
+  const std::string host = "\"dist.example.com\"";
+  size_t hosts = 0;
+  for (at = vcl.find(host); at != std::string::npos; at = vcl.find(host, at)) {
+    vcl.replace(at, host.size(), "\"" + std::string(kCdnHost) + "\"");
+    ++hosts;
+  }
+  if (hosts == 0) return "no host name in distserver/varnish/quillmere.vcl";
   return vcl;
 }
 
