@@ -5,7 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chunk_index.h"
+#include "formats/chunk_index.h"
 #include "release.h"
 
 namespace quilldist {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "child.h"
-#include "components.h"
-#include "signature.h"
+#include "formats/components.h"
+#include "formats/signature.h"
 
 namespace testsupport {
 
