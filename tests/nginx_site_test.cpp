@@ -944,6 +944,61 @@ TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
   EXPECT_EQ(readFile(releases / "by-hand" / "notes.txt"), "mine\n");
 }
 
+// Each file is also at its content's address, the same in every release that has it: served as
+// never changing, with the same validators from one release to the next, and gone once no kept
+// release has it. Published with a server name, the site refuses any other host (421).
+TEST(NginxSite, AFileKeepsItsContentAddressAcrossReleasesAndOtherHostsAreRefused) {
+  ServedSite s;
+  ASSERT_TRUE(s.start()) << s.why();
+  auto args = s.nginx->publishArguments();
+  args.insert(args.end(), {"--keep", "2", "--server-name", "localhost"});
+  const std::string prefix = "/distribution-windows/quillmere/";
+  auto get = [&](const std::string& target, const std::string& host = "localhost",
+                 const std::string& method = "GET") {
+    return sendRaw(s.port, method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: close\r\n" +
+                               (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
+  };
+  const std::string updaterAt = prefix + testsupport::contentFile(s.release.files["updater"]);
+  auto before = get(updaterAt);
+  EXPECT_EQ(before.status, 200);
+  EXPECT_TRUE(before.body == s.release.files["updater"]);
+  EXPECT_EQ(before.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(get(updaterAt, "localhost", "HEAD").status, 200);
+  EXPECT_EQ(get(componentTarget("updater")).header("Cache-Control"), "no-cache");
+  std::string audio = s.release.files["binaudio"];
+  std::vector<std::string> audioAt{prefix + testsupport::contentFile(audio)};
+  for (char next : {'A', 'B'}) {
+    audio.back() = next;
+    writeFile(s.release.dir + "/binaudio.exe", audio);
+    auto out = runPublish(s.release.dir, s.site, s.port, args);
+    ASSERT_EQ(out.status, 0) << out.err;
+    audioAt.push_back(prefix + testsupport::contentFile(audio));
+    ASSERT_TRUE(testsupport::eventually([&] { return get(audioAt.back()).body == audio; }));
+  }
+  // The unchanged file: the same validators, and a cache's copy holds.
+  auto after = get(updaterAt);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.header("ETag"), before.header("ETag"));
+  EXPECT_EQ(after.header("Last-Modified"), before.header("Last-Modified"));
+  EXPECT_EQ(sendRaw(s.port, rawRequest("GET", updaterAt, "",
+                                       "If-None-Match: " + before.header("ETag") + "\r\n"))
+                .status,
+            304);
+  // Two releases kept: the first binaudio's address is gone, the others stay.
+  EXPECT_EQ(get(audioAt[0]).status, 404);
+  EXPECT_EQ(get(audioAt[1]).status, 200);
+  EXPECT_EQ(get(audioAt[2]).status, 200);
+  ASSERT_TRUE(testsupport::eventually([&] { return get(updaterAt, "other").status == 421; }));
+  for (const std::string host : {"other", "localhost.example", "127.0.0.1", "x.localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(get(updaterAt, host).status, 421);
+    EXPECT_EQ(get(componentTarget("binasset_4k"), host).status, 421);
+    EXPECT_EQ(get("/versions", host, "POST").status, 421);
+  }
+  EXPECT_EQ(get(updaterAt, "LocalHost:443").status, 200);
+}
+
 // The published site serves what resumption needs: a download cut in its run goes on with a 206,
 // one kept by an ended run goes on at the next when the file is the same, and a new release under
 // the same name (dated after the last, so that its validators differ) is fetched whole.
