@@ -49,23 +49,9 @@ inline constexpr const char* kSha256Member = "sha256";
 // changes, so caches keep it across releases.
 inline constexpr const char* kContentPrefix = "/distribution-windows/quillmere/sha256/";
 // Whether text is a SHA-256 as the answer gives it: 64 digits from 0-9a-f.
-inline bool isSha256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isSha256Hex(std::string_view text);
 // A digest's 32 bytes as isSha256Hex takes them.
-inline std::string sha256Hex(const std::array<uint8_t, 32>& digest) {
-  constexpr const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
+std::string sha256Hex(const std::array<uint8_t, 32>& digest);
 
 // "{" + the six texts in field order separated by single spaces + "}".
 std::string toText(const RespQuillmereVersions& v);
