@@ -549,6 +549,46 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
   EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
 }
 
+// The answer's SHA-256 of a component puts its bytes at their content's address on the same
+// origin; its signature stays at the fixed name. Anything but 64 digits from 0-9a-f is never part
+// of a path: the job then downloads from the fixed name, as without the member.
+TEST(SignedJobs, TheBytesComeFromTheirContentsAddressWhenTheAnswerGivesIt) {
+  Signer signer;
+  const std::string payload = testsupport::patternBytes(100000);
+  quill::Sha256 sha;
+  sha.update(payload.data(), payload.size());
+  const std::string digest = quill::sha256Hex(sha.finish().value);
+  const std::string contentPath = "/distribution-windows/quillmere/sha256/" + digest;
+  TestServer server;
+  server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
+  server.route("GET", contentPath, TestServer::reply(200, payload));
+  server.route("GET", kBinaudioPath + ".sig",
+               TestServer::reply(200, signer.signatureFile("binaudio", "2.0", payload)));
+  quill::HttpsClient client(testsupport::testClientOptions());
+  const std::pair<std::string, std::string> cases[] = {
+      {digest, contentPath},
+      {std::string(64, 'A'), kBinaudioPath},
+      {"https://elsewhere.example/../" + digest, kBinaudioPath},
+  };
+  for (const auto& [given, fetched] : cases) {
+    SCOPED_TRACE(given);
+    testsupport::ScratchDir dir;
+    testsupport::WorkingFolder cwd(dir.path());
+    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    server.clearRequests();
+    JobRun run = runJob([&] {
+      quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
+                              signer.key.publicKey(), quill::kResumeWaits, false, 42, given);
+    });
+    EXPECT_EQ(run.log, "");
+    EXPECT_TRUE(testsupport::readFile(dir / "binaudio.exe") == payload);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, kBinaudioPath + ".sig");
+    EXPECT_EQ(seen[1].path, fetched);
+  }
+}
+
 // A signed release gives each file's length, read before the download: a server (a mirror
 // replaying a real signature) that announces a longer file is refused before anything is written,
 // and a body without a length is written no further than the signed length. A signature of the
