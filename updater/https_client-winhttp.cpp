@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "https_client.h"
+#include "range_requests.h"
 #include "wide-win32.h"
 
 namespace quill {
@@ -286,33 +287,25 @@ bool queryText(HINTERNET request, DWORD what, std::wstring& out) {
   return true;
 }
 
-// How the head frames its body, by the rule that the curl client applies too: every
-// Content-Length and Transfer-Encoding field, as the server sent them (WinHTTP's own queries give
-// the first of several only).
-std::optional<std::string> readFraming(HINTERNET request, HttpsHead& head, bool& chunked) {
+// Every header field of the answer, as the server sent them (WinHTTP's own queries give the first
+// of several only), into the head builder that the curl client uses too.
+void readFields(HINTERNET request, HeadBuilder& fields) {
   std::wstring raw;
-  BodyFraming framing;
-  if (queryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) {
-    const std::string lines = toUtf8(raw);
-    // The status line first, then one field a line.
-    size_t at = lines.find("\r\n");
-    while (at != std::string::npos && at + 2 < lines.size()) {
-      const size_t start = at + 2;
-      at = lines.find("\r\n", start);
-      const std::string_view line(lines.data() + start,
-                                  (at == std::string::npos ? lines.size() : at) - start);
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        framing.field(line.substr(0, colon), line.substr(colon + 1));
-      }
-    }
+  if (!queryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) return;
+  const std::string lines = toUtf8(raw);
+  // The status line first, then one field a line.
+  size_t at = lines.find("\r\n");
+  while (at != std::string::npos && at + 2 < lines.size()) {
+    const size_t start = at + 2;
+    at = lines.find("\r\n", start);
+    fields.line(std::string_view(lines.data() + start,
+                                 (at == std::string::npos ? lines.size() : at) - start));
   }
-  return framing.read(head, chunked);
 }
 
-// The server's certificate refused: another try would meet the same. (A secure channel that could
-// not be set up is most often a connection cut during the handshake: the network's doing.)
-bool isSecureFailure(DWORD code) {
+// What a failure before the answer comes to. A secure channel that could not be set up is most
+// often a connection cut during the handshake: the network's doing.
+NoAnswer noAnswerOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
@@ -323,9 +316,9 @@ bool isSecureFailure(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return true;
+      return NoAnswer::Certificate;
     default:
-      return false;
+      return NoAnswer::Network;
   }
 }
 
@@ -607,6 +600,8 @@ struct Call {
   const HttpsRange* range;
   std::chrono::milliseconds timeLimit;  // zero: none
   BodyEnd bodyEnd;
+  // Several ranges at once ("a-b,c-d", with range's If-Range), in place of range's own; or none.
+  const std::string* ranges = nullptr;
 };
 
 // One request from its first send to the end of its answer's body: its time rules, its redirects,
@@ -643,9 +638,8 @@ class Transfer {
 
  private:
   static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
-  // lasting: another try would meet the same refusal (see HttpsOutcome).
-  HttpsOutcome noResponse(const std::string& why, bool lasting = false) const {
-    return {HttpsOutcome::Kind::NoResponse, what_ + why, lasting};
+  HttpsOutcome noResponse(const std::string& why, NoAnswer kind = NoAnswer::Network) const {
+    return noAnswer(kind, what_ + why);
   }
   HttpsOutcome readError(const std::string& why) const {
     return {HttpsOutcome::Kind::ReadError, what_ + why};
@@ -708,7 +702,7 @@ class Transfer {
       // WinHTTP verifies against the system's store only; trusting anything else is refused
       // rather than ignored.
       return noResponse("a CA bundle is not supported on Windows (" + options_.caBundle + ")",
-                        true);
+                        NoAnswer::Setup);
     }
     std::string url = call_.url;
     std::string method = call_.method;
@@ -716,8 +710,9 @@ class Transfer {
     for (int redirects = 0;; ++redirects) {
       if (overLimit()) return noResponse(overTime_);
       if (schemeOf(url) != "https") {
-        if (redirects == 0) return noResponse("only https:// URLs are allowed", true);
-        return noResponse("redirect to a non-https location refused (" + url + ")", true);
+        if (redirects == 0) return noResponse("only https:// URLs are allowed", NoAnswer::Address);
+        return noResponse("redirect to a non-https location refused (" + url + ")",
+                          NoAnswer::Address);
       }
       if (std::optional<HttpsOutcome> failed = send(url, method, sendBody)) return failed;
       std::wstring location;
@@ -727,7 +722,7 @@ class Transfer {
       }
       if (redirects == kMaxRedirects) {
         return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")",
-                          true);
+                          NoAnswer::Address);
       }
       url = resolveLocation(url, toUtf8(location));
       // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
@@ -744,7 +739,8 @@ class Transfer {
     release();
     Url parts;
     if (!crack(url, parts)) {
-      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")", true);
+      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")",
+                        NoAnswer::Address);
     }
     const Sessions::Route route = sessions_.forOrigin(parts);
     proxy_ = route.proxy;
@@ -776,8 +772,12 @@ class Transfer {
     DWORD length = 0;
     if (const HttpsRange* range = call_.range) {
       // The validator was checked by the caller to hold no line break.
-      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-" +
-                (range->to ? std::to_wstring(*range->to) : std::wstring()) + L"\r\n";
+      headers = L"Range: bytes=" +
+                (call_.ranges != nullptr
+                     ? toWide(*call_.ranges)
+                     : std::to_wstring(range->from) + L"-" +
+                           (range->to ? std::to_wstring(*range->to) : std::wstring())) +
+                L"\r\n";
       if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
     }
     if (sendBody) {
@@ -807,7 +807,7 @@ class Transfer {
       } else if (!proxy_.empty()) {
         text += " (through the proxy " + proxy_ + ")";
       }
-      return noResponse(text, isSecureFailure(err));
+      return noResponse(text, noAnswerOf(err));
     }
     DWORD size = sizeof status_;
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -819,30 +819,22 @@ class Transfer {
       // Windows hands over the proxy's own answer to the CONNECT: no server answers 407.
       std::wstring reason;
       queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), true);
+      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), NoAnswer::Proxy);
     }
     return std::nullopt;
   }
 
-  // The final answer's head: its status, how its body is framed, its validators. A framing that
-  // cannot tell where the body ends is refused here, before anything is handed over.
+  // The final answer's head: its status and fields. A framing that cannot tell where the body
+  // ends is refused here, before anything is handed over.
   std::optional<HttpsOutcome> readHead(HttpsHead& head) {
-    head.status = static_cast<int>(status_);
     std::wstring reason;
     queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-    head.statusText = makeStatusText(head.status, toUtf8(reason));
-    if (std::optional<std::string> refused = readFraming(request_.get(), head, chunked_)) {
+    HeadBuilder fields;
+    fields.start(static_cast<int>(status_), toUtf8(reason));
+    readFields(request_.get(), fields);
+    if (std::optional<std::string> refused = fields.build(head, chunked_)) {
       // A server that frames its answer so once does it again.
-      return noResponse(*refused, true);
-    }
-    std::wstring text;
-    if (queryText(request_.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));
-    if (queryText(request_.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
-      head.lastModified = trimBlanks(toUtf8(text));
-    }
-    if (queryText(request_.get(), WINHTTP_QUERY_DATE, text)) head.date = trimBlanks(toUtf8(text));
-    if (queryText(request_.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
-      head.contentRange = trimBlanks(toUtf8(text));
+      return noResponse(*refused, NoAnswer::Framing);
     }
     return std::nullopt;
   }
@@ -962,7 +954,8 @@ struct HttpsClient::Impl {
 
 // No agent: the program sends no header of its own. The sessions are opened as requests need
 // them, each with the proxy that Windows' settings give for its origin.
-HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl(std::move(options))) {}
+HttpsClient::HttpsClient(HttpsOptions options)
+    : impl_(new Impl(std::move(options))), rangeSupport_(std::make_unique<RangeSupport>()) {}
 
 HttpsClient::~HttpsClient() = default;
 
@@ -989,17 +982,86 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
 
 namespace {
 
-// Brings the callbacks of getRanges' workers to the thread that called it, one at a time: a worker
-// hands over a call and waits for its answer, so that the bytes it points at stay valid and the
-// receiver is never entered twice at once. Once a call has answered false, the calls that follow
-// are answered false without being made, and the stop signal ends every wait of the workers.
-class CallbackRelay {
+// The requests of one carryRanges call, each on a worker thread of its own as an ordinary request
+// over the client's session: WinHTTP keeps the session's connections for the next request once an
+// answer has been read whole, so over HTTP/1.1 the requests share at most as many connections as
+// are in flight (one more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides
+// whether the requests share a connection as streams. Every call to the exchange is made here, on
+// the calling thread: a worker hands over its answer's head or bytes and waits for the answer, so
+// that the bytes it points at stay valid and the receiver is never entered twice at once. Once a
+// call has asked to stop, the calls that follow are answered so without being made, and the stop
+// signal ends every wait of the workers.
+class RangeWorkers {
  public:
-  CallbackRelay(size_t workers, StopSignal& stop) : running_(workers), stop_(stop) {}
+  RangeWorkers(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
+               size_t inFlight, RangeExchange& exchange)
+      : client_(client), url_(url), ifRange_(ifRange), inFlight_(inFlight), exchange_(exchange) {}
+  RangeWorkers(const RangeWorkers&) = delete;
+  RangeWorkers& operator=(const RangeWorkers&) = delete;
+  // The workers join whatever the exchange does.
+  ~RangeWorkers() {
+    for (auto& [id, worker] : workers_) worker.thread.join();
+  }
 
-  // On a worker: the answer of `call`, made on the serving thread.
-  bool relay(const std::function<bool()>& call) {
-    Pending pending{&call};
+  // A call that throws stops the rest as one that asked to stop, and is thrown again once every
+  // worker has ended.
+  void run() {
+    for (;;) {
+      if (!thrown_ && !stop_.fired() && !unreachable_) begin();
+      if (workers_.empty()) break;
+      serveOne();
+    }
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
+  // A worker's head or bytes waiting for the exchange's answer.
+  struct Pending {
+    size_t id;
+    const HttpsHead* head;
+    const char* data;
+    size_t size;
+    bool done = false;
+    bool answer = false;
+  };
+  struct Worker {
+    std::string ranges;
+    std::thread thread;
+  };
+
+  void begin() {
+    while (workers_.size() < inFlight_) {
+      std::optional<std::pair<size_t, std::string>> next = exchange_.next();
+      if (!next) return;
+      const size_t id = next->first;
+      Worker& worker = workers_[id];
+      worker.ranges = std::move(next->second);
+      try {
+        worker.thread = std::thread([this, id, &worker] { work(id, worker.ranges); });
+      } catch (const std::system_error&) {
+        workers_.erase(id);
+        unreachable_ = true;
+        exchange_.end(id, noAnswer(NoAnswer::Network,
+                                   "GET " + url_ + ": no thread could be started for the parts"));
+        return;
+      }
+    }
+  }
+
+  void work(size_t id, const std::string& ranges) {
+    const HttpsRange range{0, ifRange_, std::nullopt};
+    const HttpsOnHead head = [&](const HttpsHead& h) { return relay({id, &h, nullptr, 0}); };
+    const HttpsOnData data = [&](const char* bytes, size_t size) {
+      return relay({id, nullptr, bytes, size});
+    };
+    HttpsOutcome outcome = client_.perform(
+        {"GET", url_, nullptr, {}, &range, {}, BodyEnd::Framed, &ranges}, head, data, &stop_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.emplace_back(id, std::move(outcome));
+    changed_.notify_all();
+  }
+
+  bool relay(Pending pending) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) return false;
     queue_.push_back(&pending);
@@ -1007,149 +1069,74 @@ class CallbackRelay {
     changed_.wait(lock, [&] { return pending.done; });
     return pending.answer;
   }
-  // On a worker, as it ends.
-  void workerEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-    changed_.notify_all();
-  }
-  // On the calling thread: makes the calls handed over until every worker has ended. A call that
-  // throws stops the rest as one that answered false, and is thrown again once all have ended.
-  void serve() {
-    std::exception_ptr thrown;
+
+  // Makes one call handed over, or takes one ended request.
+  void serveOne() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || running_ == 0; });
-      if (queue_.empty()) break;
+    changed_.wait(lock, [&] { return !queue_.empty() || !ended_.empty(); });
+    if (!queue_.empty()) {
       Pending* pending = queue_.front();
       queue_.pop_front();
-      bool answer = false;
+      RangeStep step = RangeStep::Stop;
       if (!stopped_) {
         lock.unlock();
-        try {
-          answer = (*pending->call)();
-        } catch (...) {
-          thrown = std::current_exception();
-        }
+        step = ask(*pending);
         lock.lock();
       }
-      // The stop is signalled before the worker that asked for it goes on to another part.
-      if (!answer && !stopped_) {
+      // The stop is signalled before the worker that asked for it goes on.
+      if (step == RangeStep::Stop && !stopped_) {
         stopped_ = true;
         lock.unlock();
         stop_.fire();
         lock.lock();
       }
-      pending->answer = answer;
+      pending->answer = step == RangeStep::Go;
       pending->done = true;
       changed_.notify_all();
+      return;
     }
-    if (thrown) std::rethrow_exception(thrown);
+    auto [id, outcome] = std::move(ended_.front());
+    ended_.pop_front();
+    lock.unlock();
+    workers_.at(id).thread.join();
+    workers_.erase(id);
+    if (outcome.kind == HttpsOutcome::Kind::NoResponse) unreachable_ = true;
+    if (!thrown_) exchange_.end(id, outcome);
   }
 
- private:
-  struct Pending {
-    const std::function<bool()>* call;
-    bool done = false;
-    bool answer = false;
-  };
+  RangeStep ask(const Pending& pending) {
+    try {
+      return pending.head != nullptr ? exchange_.head(pending.id, *pending.head)
+                                     : exchange_.data(pending.id, pending.data, pending.size);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return RangeStep::Stop;
+    }
+  }
+
+  HttpsClient::Impl& client_;
+  const std::string& url_;
+  const std::string& ifRange_;
+  const size_t inFlight_;
+  RangeExchange& exchange_;
+  StopSignal stop_;
+  // A request failed to reach the server: none is begun after it (each would wait out a time-out
+  // on a server that accepts connections and never answers).
+  bool unreachable_ = false;
+  std::exception_ptr thrown_;
+  std::map<size_t, Worker> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending*> queue_;
-  size_t running_;
+  std::deque<std::pair<size_t, HttpsOutcome>> ended_;
   bool stopped_ = false;
-  StopSignal& stop_;
 };
 
 }  // namespace
 
-// Workers over the one session, each running the next part not begun as an ordinary request:
-// WinHTTP keeps the session's connections for the next request once an answer has been read
-// whole, so over HTTP/1.1 the parts share at most as many connections as there are workers (one
-// more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides whether the
-// requests share a connection as streams.
-// One range a request: WinHTTP gives no way to read a multipart/byteranges answer's parts other
-// than reading its body, and the parts ask no more than 8 requests in flight.
-size_t HttpsClient::rangesPerRequest() const {
-  return 1;
-}
-
-std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
-                                                 const std::vector<HttpsPart>& parts,
-                                                 const std::string& ifRange, size_t inFlight,
-                                                 const HttpsOnPartHead& onHead,
-                                                 const HttpsOnPartData& onData) {
-  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
-  if (parts.empty()) return outcomes;
-  if (std::optional<std::string> why = partsRefusal(parts)) {
-    for (HttpsOutcome& o : outcomes) {
-      o = {HttpsOutcome::Kind::NoResponse, "GET " + url + ": " + *why, true};
-    }
-    return outcomes;
-  }
-  const size_t workers =
-      std::clamp<size_t>(std::min(inFlight, kMaxConnectionsPerOrigin), 1, parts.size());
-  StopSignal stop;
-  CallbackRelay relay(workers, stop);
-  std::atomic<size_t> next{0};
-  // The first request that failed to reach the server (no head): a server that accepts connections
-  // and never finishes TLS would otherwise have each worker wait out a time-out for every part it
-  // takes, one after another. No part is begun after it; those not begun fail as it did, and the
-  // caller's rules for a failed request decide what follows.
-  std::mutex unreachableMutex;
-  std::optional<HttpsOutcome> unreachable;
-  std::atomic<bool> gaveUp{false};
-  std::vector<char> begun(parts.size(), 0);
-  auto work = [&] {
-    for (size_t i; !gaveUp && (i = next++) < parts.size() && !stop.fired();) {
-      begun[i] = 1;
-      const HttpsRange range{parts[i].from, ifRange, parts[i].to};
-      const HttpsOnHead head = [&, i](const HttpsHead& h) {
-        return relay.relay([&] { return onHead(i, h); });
-      };
-      const HttpsOnData data = [&, i](const char* bytes, size_t size) {
-        return relay.relay([&] { return onData(i, bytes, size); });
-      };
-      outcomes[i] =
-          impl_->perform({"GET", url, nullptr, {}, &range, {}, BodyEnd::Framed}, head, data, &stop);
-      if (outcomes[i].kind == HttpsOutcome::Kind::NoResponse) {
-        std::lock_guard lock(unreachableMutex);
-        if (!unreachable) unreachable = outcomes[i];
-        gaveUp = true;
-      }
-    }
-    relay.workerEnded();
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer workers do the same work; none leaves every part to be told so.
-      relay.workerEnded();
-    }
-  }
-  if (threads.empty()) {
-    const std::string why = "GET " + url + ": no thread could be started for the parts";
-    return std::vector<HttpsOutcome>(parts.size(), {HttpsOutcome::Kind::NoResponse, why});
-  }
-  // The parts' threads join whatever the callbacks do.
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{threads};
-  relay.serve();
-  for (std::thread& t : threads) t.join();
-  threads.clear();
-  if (unreachable && !stop.fired()) {
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (!begun[i]) outcomes[i] = *unreachable;
-    }
-  }
-  return outcomes;
+void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
+                 size_t inFlight, RangeExchange& exchange) {
+  RangeWorkers(client, url, ifRange, inFlight, exchange).run();
 }
 
 }  // namespace quill
