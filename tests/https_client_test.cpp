@@ -1,6 +1,6 @@
-#include "https_client.h"
+#include "net/https_client.h"
 
-#include "byteranges.h"
+#include "net/byteranges.h"
 
 #include <gtest/gtest.h>
 

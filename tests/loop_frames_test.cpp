@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 
-#include "loop.h"
+#include "app/loop.h"
+#include "app/render.h"
+#include "app/state.h"
 #include "private_display.h"
 #include "recording_tasks.h"
-#include "render.h"
-#include "state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the parts it delivers, those it asks for again one by one, and what the origin has shown, which
 // decides how many ranges every later request asks for.
 
-#include "range_requests.h"
+#include "net/range_requests.h"
 
 #include <gtest/gtest.h>
 

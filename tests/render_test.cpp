@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "render.h"
-#include "state.h"
+#include "app/render.h"
+#include "app/state.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "config.h"
+#include "formats/signature.h"
 #include "sign_core.h"
-#include "signature.h"
+#include "update/release_state.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "../support/chunk_stream.h"
 #include "check.h"
-#include "chunk_index.h"
-#include "chunking.h"
-#include "signature.h"
+#include "formats/chunk_index.h"
+#include "formats/chunking.h"
+#include "formats/signature.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "check.h"
-#include "files.h"
-#include "partial.h"
-#include "process.h"
-#include "wide-win32.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wide-win32.h"
+#include "update/partial.h"
 
 namespace {
 

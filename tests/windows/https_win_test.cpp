@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.h"
-#include "https_client.h"
-#include "version_client.h"
+#include "net/https_client.h"
+#include "update/version_client.h"
 
 namespace {
 
