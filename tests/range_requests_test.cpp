@@ -212,3 +212,29 @@ TEST(RangeRequests, PlansRequestsByWhatTheOriginShowed) {
   EXPECT_EQ(planner.next(Shown::Gives, false), std::vector<size_t>{0});
   EXPECT_EQ(planner.next(Shown::Gives, false), (std::vector<size_t>{1, 2}));
 }
+
+// More in flight where single ranges are all a server takes: over HTTP/2, streams enough to keep
+// a long link's bandwidth-delay product under way, within what a server allows; over HTTP/1.1,
+// or where several ranges go in one request, the connections asked for, never more than 8.
+TEST(RangeRequests, StreamsInFlightWhereEachRangeIsARequest) {
+  struct Case {
+    const char* name;
+    size_t asked;
+    bool singleRanges;
+    bool http2;
+    uint64_t meanPart;
+    size_t inFlight;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, single ranges", 8, true, false, 4096, 8},
+      {"HTTP/1.1, never past 8 connections", 100, true, false, 4096, 8},
+      {"HTTP/2, several ranges a request", 8, false, true, 4096, 8},
+      {"HTTP/2, single ranges of 64 KiB", 8, true, true, 65536, 64},
+      {"HTTP/2, small single ranges", 8, true, true, 4096, quill::kMaxStreamsInFlight},
+      {"HTTP/2, single ranges of 1 MiB", 8, true, true, 1 << 20, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quill::requestsInFlight(c.asked, c.singleRanges, c.http2, c.meanPart), c.inFlight);
+  }
+}

@@ -183,8 +183,9 @@ struct Transfer {
     refused = fields.build(head, chunked);
     if (refused) return false;
     headDelivered = true;
+    head.http2 = negotiatedHttp2(easy);
     bool bodyless = status == 204 || status == 304;
-    endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);
+    endsWithConnection = !chunked && !head.contentLength && !bodyless && !head.http2;
     if (endsWithConnection) connection = tlsOf(easy);
     if (!onHead(head)) {
       stopped = true;
@@ -566,13 +567,8 @@ struct RangeCall {
 class RangeCarrier {
  public:
   RangeCarrier(HttpsClient::Impl& client, CURLM* multi, const std::string& url,
-               const std::string& ifRange, size_t inFlight, RangeExchange& exchange)
-      : client_(client),
-        multi_(multi),
-        url_(url),
-        ifRange_(ifRange),
-        inFlight_(inFlight),
-        exchange_(exchange) {}
+               const std::string& ifRange, RangeExchange& exchange)
+      : client_(client), multi_(multi), url_(url), ifRange_(ifRange), exchange_(exchange) {}
 
   void run() {
     const std::vector<Transfer*>* const outer = currentTransfers;
@@ -600,6 +596,8 @@ class RangeCarrier {
     }
     // A stop leaves every request still under way Stopped (its connection closed).
     while (!active_.empty()) end(active_.size() - 1, {HttpsOutcome::Kind::Stopped, {}});
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(kMaxConnectionsPerOrigin));
     currentTransfers = outer;
   }
 
@@ -607,7 +605,16 @@ class RangeCarrier {
   std::string what() const { return "GET " + url_ + ": "; }
 
   void beginRequests() {
-    while (!stopAll_ && !unreachable_ && active_.size() < inFlight_) {
+    const size_t inFlight = exchange_.inFlight();
+    if (inFlight > kMaxConnectionsPerOrigin && !oneConnection_) {
+      // More requests than connections are streams of one HTTP/2 connection: on it, curl opens
+      // no more streams than the server's SETTINGS_MAX_CONCURRENT_STREAMS allows, and the others
+      // wait for a stream rather than open connections of their own (a server may count every
+      // stream of a client against one limit, as nginx's limit_conn does).
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      oneConnection_ = true;
+    }
+    while (!stopAll_ && !unreachable_ && active_.size() < inFlight) {
       std::optional<std::pair<size_t, std::string>> next = exchange_.next();
       if (!next) return;
       auto call = std::make_unique<RangeCall>(next->first, exchange_, stopAll_);
@@ -626,6 +633,15 @@ class RangeCarrier {
     const HttpsRange range{0, ifRange_, std::nullopt};
     std::optional<std::string> refused =
         configure(client_, call.request, url_, nullptr, {}, &range, {});
+    if (oneConnection_) {
+      // A request that waits for a stream of the connection would otherwise count its wait
+      // against the connect time-out.
+      const auto wait =
+          client_.options.connectTimeout +
+          std::chrono::duration_cast<std::chrono::milliseconds>(client_.options.stallTimeout);
+      curl_easy_setopt(call.request.easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(wait.count()));
+    }
     call.request.rangeText = ranges;
     OptionSetter more(call.request.easy.get());
     more.set(CURLOPT_RANGE, call.request.rangeText.c_str());
@@ -733,11 +749,11 @@ class RangeCarrier {
   CURLM* multi_;
   const std::string& url_;
   const std::string& ifRange_;
-  const size_t inFlight_;
   RangeExchange& exchange_;
   std::vector<std::unique_ptr<RangeCall>> active_;
   std::vector<Transfer*> transfers_;
   bool stopAll_ = false;
+  bool oneConnection_ = false;
   std::optional<HttpsOutcome> unreachable_;
 };
 
@@ -769,7 +785,7 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
 }
 
 void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
-                 size_t inFlight, RangeExchange& exchange) {
+                 RangeExchange& exchange) {
   const CURLcode init = globalInit();
   MultiHandle owned = init == CURLE_OK ? client.take() : MultiHandle();
   if (!owned) {
@@ -783,7 +799,9 @@ void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::s
   curl_multi_setopt(owned.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(owned.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(kMaxConnectionsPerOrigin));
-  RangeCarrier(client, owned.get(), url, ifRange, inFlight, exchange).run();
+  curl_multi_setopt(owned.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(kMaxStreamsInFlight));
+  RangeCarrier(client, owned.get(), url, ifRange, exchange).run();
   client.giveBack(std::move(owned));
 }
 

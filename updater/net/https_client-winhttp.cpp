@@ -836,6 +836,12 @@ class Transfer {
       // A server that frames its answer so once does it again.
       return noResponse(*refused, NoAnswer::Framing);
     }
+    // Unknown before Windows 10 (and under Wine, which speaks HTTP/1.1 only): HTTP/1.1 then.
+    DWORD used = 0;
+    DWORD size = sizeof used;
+    head.http2 =
+        WinHttpQueryOption(request_.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+        (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
     return std::nullopt;
   }
 
@@ -994,8 +1000,8 @@ namespace {
 class RangeWorkers {
  public:
   RangeWorkers(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
-               size_t inFlight, RangeExchange& exchange)
-      : client_(client), url_(url), ifRange_(ifRange), inFlight_(inFlight), exchange_(exchange) {}
+               RangeExchange& exchange)
+      : client_(client), url_(url), ifRange_(ifRange), exchange_(exchange) {}
   RangeWorkers(const RangeWorkers&) = delete;
   RangeWorkers& operator=(const RangeWorkers&) = delete;
   // The workers join whatever the exchange does.
@@ -1030,7 +1036,8 @@ class RangeWorkers {
   };
 
   void begin() {
-    while (workers_.size() < inFlight_) {
+    // WinHTTP decides itself how requests share HTTP/2 connections: no more than over HTTP/1.1.
+    while (workers_.size() < std::min(exchange_.inFlight(), kMaxConnectionsPerOrigin)) {
       std::optional<std::pair<size_t, std::string>> next = exchange_.next();
       if (!next) return;
       const size_t id = next->first;
@@ -1117,7 +1124,6 @@ class RangeWorkers {
   HttpsClient::Impl& client_;
   const std::string& url_;
   const std::string& ifRange_;
-  const size_t inFlight_;
   RangeExchange& exchange_;
   StopSignal stop_;
   // A request failed to reach the server: none is begun after it (each would wait out a time-out
@@ -1135,8 +1141,8 @@ class RangeWorkers {
 }  // namespace
 
 void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
-                 size_t inFlight, RangeExchange& exchange) {
-  RangeWorkers(client, url, ifRange, inFlight, exchange).run();
+                 RangeExchange& exchange) {
+  RangeWorkers(client, url, ifRange, exchange).run();
 }
 
 }  // namespace quill

@@ -70,6 +70,8 @@ struct HttpsHead {
   std::string contentRange;
   // The type of the body, as written: a multipart/byteranges answer names its boundary here.
   std::string contentType;
+  // The answer came over HTTP/2 (ALPN "h2"), where requests are streams of one connection.
+  bool http2 = false;
   // When the answer was made (its Date), as written; a Last-Modified is a validator only when
   // it is at least a second earlier than that.
   std::string date;

@@ -26,6 +26,25 @@ void RangeSupport::refuses(const std::string& origin) {
   anyRefused_ = true;
 }
 
+void RangeSupport::speaksHttp2(const std::string& origin) {
+  std::lock_guard lock(mutex_);
+  http2_[origin] = true;
+}
+
+bool RangeSupport::http2(const std::string& origin) const {
+  std::lock_guard lock(mutex_);
+  auto at = http2_.find(origin);
+  return at != http2_.end() && at->second;
+}
+
+size_t requestsInFlight(size_t asked, bool singleRanges, bool http2, uint64_t meanPart) {
+  asked = std::clamp<size_t>(asked, 1, kMaxConnectionsPerOrigin);
+  if (!singleRanges || !http2) return asked;
+  const uint64_t streams =
+      (kFullLinkBytes + std::max<uint64_t>(meanPart, 1) - 1) / std::max<uint64_t>(meanPart, 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(streams, asked, kMaxStreamsInFlight));
+}
+
 std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
@@ -210,7 +229,17 @@ class RangeFetch : public RangeExchange {
         support_(support),
         onHead_(onHead),
         onData_(onData),
-        outcomes_(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}}) {}
+        outcomes_(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}}),
+        asked_(inFlight) {
+    uint64_t bytes = 0;
+    for (const HttpsPart& p : parts) bytes += p.to - p.from + 1;
+    meanPart_ = parts.empty() ? 0 : bytes / parts.size();
+  }
+
+  size_t inFlight() const override {
+    return requestsInFlight(asked_, support_.of(origin_) == RangeSupport::Shown::Refuses,
+                            support_.http2(origin_), meanPart_);
+  }
 
   std::optional<std::pair<size_t, std::string>> next() override {
     if (stopping_ || unreachable_) return std::nullopt;
@@ -229,6 +258,7 @@ class RangeFetch : public RangeExchange {
   RangeStep head(size_t id, const HttpsHead& head) override {
     if (stopping_) return RangeStep::Stop;
     RangeAnswer& answer = *answers_.at(id);
+    if (head.http2) support_.speaksHttp2(origin_);
     const RangeStep step = answer.head(head);
     learn(answer);
     stopping_ = step == RangeStep::Stop;
@@ -284,6 +314,8 @@ class RangeFetch : public RangeExchange {
   const HttpsOnPartHead& onHead_;
   const HttpsOnPartData& onData_;
   std::vector<HttpsOutcome> outcomes_;
+  const size_t asked_;
+  uint64_t meanPart_ = 0;
   std::map<size_t, std::unique_ptr<RangeAnswer>> answers_;
   size_t nextId_ = 0;
   bool stopping_ = false;
@@ -304,7 +336,7 @@ std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
   }
   inFlight = std::clamp<size_t>(inFlight, 1, kMaxConnectionsPerOrigin);
   RangeFetch fetch(url, parts, inFlight, *rangeSupport_, onHead, onData);
-  carryRanges(*impl_, url, ifRange, inFlight, fetch);
+  carryRanges(*impl_, url, ifRange, fetch);
   return fetch.finish();
 }
 

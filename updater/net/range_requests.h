@@ -32,6 +32,20 @@ namespace quill {
 // bytes a range: 1.3 KB; nginx takes header lines of up to 8 KB, and 4 KB in HTTP/2).
 inline constexpr size_t kMaxRangesPerRequest = 64;
 
+// Where each range is a request of its own over HTTP/2, the requests in flight must carry the
+// link's bandwidth-delay product by their number: about this many bytes under way (100 Mbit/s at
+// a 300 ms round trip)...
+inline constexpr uint64_t kFullLinkBytes = 4 << 20;
+// ...in at most this many streams (the client never opens more on a connection than the server's
+// SETTINGS_MAX_CONCURRENT_STREAMS allows; nginx allows 128).
+inline constexpr size_t kMaxStreamsInFlight = 100;
+
+// How many requests one getRanges call keeps in flight: `asked` (at most
+// kMaxConnectionsPerOrigin, as HTTP/1.1 connections or HTTP/2 streams); but where the origin gives
+// one range a request and speaks HTTP/2, as many streams as keep kFullLinkBytes under way with
+// parts of meanPart bytes, up to kMaxStreamsInFlight.
+size_t requestsInFlight(size_t asked, bool singleRanges, bool http2, uint64_t meanPart);
+
 // What each origin ("https://host:port") has shown of several ranges asked for at once.
 class RangeSupport {
  public:
@@ -42,10 +56,14 @@ class RangeSupport {
   void refuses(const std::string& origin);
   // Whether any origin refused (what rangesPerRequest() without a URL tells).
   bool anyRefused() const { return anyRefused_; }
+  // Whether the origin's answers came over HTTP/2.
+  void speaksHttp2(const std::string& origin);
+  bool http2(const std::string& origin) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Shown> origins_;
+  std::map<std::string, bool> http2_;
   std::atomic<bool> anyRefused_{false};
 };
 
@@ -121,6 +139,8 @@ class RangeAnswer {
 class RangeExchange {
  public:
   virtual ~RangeExchange() = default;
+  // How many requests to keep under way now (what the answers showed may raise it).
+  virtual size_t inFlight() const = 0;
   // The next request's id and Range (after "bytes="); none when nothing is to begin now (more may
   // be once a request under way has ended).
   virtual std::optional<std::pair<size_t, std::string>> next() = 0;
@@ -131,10 +151,11 @@ class RangeExchange {
 };
 
 // Each client's own (https_client-curl.cpp, https_client-winhttp.cpp): the requests of one
-// getRanges call, with "If-Range: <ifRange>" unless it is empty, at most inFlight under way at
-// once (as HTTP/2 streams or over kept HTTP/1.1 connections). A request that fails to reach the
-// server ends the others still waiting for their head the same way, as the client can.
+// getRanges call, with "If-Range: <ifRange>" unless it is empty, at most exchange.inFlight() under
+// way at once (as HTTP/2 streams, or over kept HTTP/1.1 connections: never more than
+// kMaxConnectionsPerOrigin of those). A request that fails to reach the server ends the others
+// still waiting for their head the same way, as the client can.
 void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
-                 size_t inFlight, RangeExchange& exchange);
+                 RangeExchange& exchange);
 
 }  // namespace quill
