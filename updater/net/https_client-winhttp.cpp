@@ -604,58 +604,25 @@ struct Call {
   const std::string* ranges = nullptr;
 };
 
-// One request from its first send to the end of its answer's body: its time rules, its redirects,
-// the checks of the final head, and the body loop.
-class Transfer {
+// A request's time rules: WinHTTP's own time-outs for each wait, within what is left of the
+// request's time limit, if any.
+class RequestClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // sessions: where each origin's requests are made. stop: none, or the signal that ends the
-  // request early.
-  Transfer(Sessions& sessions, const HttpsOptions& options, const Call& call, StopSignal* stop)
-      : sessions_(sessions),
-        options_(options),
-        call_(call),
-        stop_(stop),
-        what_(std::string(call.method) + " " + call.url + ": "),
+  RequestClock(const HttpsOptions& options, std::chrono::milliseconds timeLimit)
+      : timeLimit_(timeLimit),
         start_(Clock::now()),
         overTime_("the request took longer than its time limit of " +
-                  std::to_string(call.timeLimit.count()) + " ms"),
+                  std::to_string(timeLimit.count()) + " ms"),
         connectMs_(static_cast<int>(options.connectTimeout.count())),
         stallMs_(static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count())) {}
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { release(); }
 
-  HttpsOutcome run(const HttpsOnHead& onHead, const HttpsOnData& onData) {
-    if (std::optional<HttpsOutcome> failed = open()) return *failed;
-    HttpsHead head;
-    if (std::optional<HttpsOutcome> refused = readHead(head)) return *refused;
-    if (!onHead(head)) return stopped();
-    return readBody(head, onData);
-  }
-
- private:
-  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
-  HttpsOutcome noResponse(const std::string& why, NoAnswer kind = NoAnswer::Network) const {
-    return noAnswer(kind, what_ + why);
-  }
-  HttpsOutcome readError(const std::string& why) const {
-    return {HttpsOutcome::Kind::ReadError, what_ + why};
-  }
-
-  bool limited() const { return call_.timeLimit.count() > 0; }
-  bool overLimit() const { return limited() && Clock::now() - start_ >= call_.timeLimit; }
-  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
-  int bound(int ms) const {
-    if (!limited()) return ms;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call_.timeLimit -
-                                                                      (Clock::now() - start_));
-    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
-  }
-  void setWaits() {
-    HINTERNET request = request_.get();
+  const std::string& overTime() const { return overTime_; }
+  bool overLimit() const { return limited() && Clock::now() - start_ >= timeLimit_; }
+  // Sets the waits of a request: each within its own time-out and what is left of the limit.
+  void setWaits(HINTERNET request) {
     WinHttpSetTimeouts(request, bound(connectMs_), bound(connectMs_), bound(stallMs_),
                        bound(stallMs_));
     DWORD headMs = static_cast<DWORD>(bound(stallMs_));
@@ -674,18 +641,229 @@ class Transfer {
     return Clock::now() + std::chrono::milliseconds(connectMs_ + stallMs_) +
            std::chrono::seconds(10);
   }
-  bool stopRequested() {
-    std::lock_guard<std::mutex> lock(context_->mutex);
-    return context_->stopped;
+
+ private:
+  bool limited() const { return timeLimit_.count() > 0; }
+  int bound(int ms) const {
+    if (!limited()) return ms;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit_ - (Clock::now() - start_));
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
   }
-  // The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends
-  // the wait as well (the operation may still be under way then: nothing of it is read).
-  DWORD finish(BOOL started) {
-    if (!started) return GetLastError();
-    if (!context_->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
-    std::lock_guard<std::mutex> lock(context_->mutex);
-    return context_->stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context_->error;
+
+  const std::chrono::milliseconds timeLimit_;
+  const Clock::time_point start_;
+  const std::string overTime_;
+  const int connectMs_;
+  const int stallMs_;
+  // Whether the waits last set were shortened to what was left of the time limit.
+  bool waitsCutByLimit_ = false;
+};
+
+// The headers that a request adds: its range(s) and validator, and the type of its body.
+std::wstring requestHeaders(const Call& call, bool sendBody) {
+  std::wstring headers;
+  if (const HttpsRange* range = call.range) {
+    // The validator was checked by the caller to hold no line break.
+    headers =
+        L"Range: bytes=" +
+        (call.ranges != nullptr ? toWide(*call.ranges)
+                                : std::to_wstring(range->from) + L"-" +
+                                      (range->to ? std::to_wstring(*range->to) : std::wstring())) +
+        L"\r\n";
+    if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
   }
+  if (sendBody) headers += L"Content-Type: " + toWide(call.contentType) + L"\r\n";
+  return headers;
+}
+
+// What a request's handles are made with, each time it is sent: what every request of the program
+// says (no redirects or cookies of WinHTTP's own, HTTP/2 where the system speaks it).
+void setRequestOptions(HINTERNET request) {
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  // Both ways of saying it, for systems that honour only one.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  // HTTP/2 on the request as well as on the session: the option is documented for the request,
+  // and its default may change between versions of Windows (ignored where it is unknown).
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+}
+
+// Whether a stop ended the request's waits.
+bool stopRequested(RequestContext& context) {
+  std::lock_guard<std::mutex> lock(context.mutex);
+  return context.stopped;
+}
+
+// The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends the
+// wait as well (the operation may still be under way then: nothing of it is read).
+DWORD finishOperation(RequestContext& context, const RequestClock& clock, BOOL started) {
+  if (!started) return GetLastError();
+  if (!context.waitUntil(clock.backstop())) return ERROR_WINHTTP_TIMEOUT;
+  std::lock_guard<std::mutex> lock(context.mutex);
+  return context.stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context.error;
+}
+
+// The body of a final answer, read to its proven end (which is also what lets WinHTTP keep the
+// connection for the next request) and handed over in pieces.
+class BodyReader {
+ public:
+  using Clock = RequestClock::Clock;
+
+  BodyReader(HINTERNET request, RequestContext& context, RequestClock& clock,
+             const HttpsOptions& options, const std::string& what, const HttpsOnData& onData)
+      : request_(request),
+        context_(context),
+        clock_(clock),
+        options_(options),
+        what_(what),
+        pieces_(onData),
+        windowStart_(Clock::now()),
+        windowFloor_(static_cast<uint64_t>(options.minSpeed) *
+                     static_cast<uint64_t>(options.stallTimeout.count())) {}
+
+  HttpsOutcome read(const HttpsHead& head, BodyEnd end, bool chunked) {
+    const bool bodyless = head.status == 204 || head.status == 304;
+    if (!head.contentLength && !bodyless && end == BodyEnd::Framed) {
+      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells
+      // neither a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that
+      // lost its last chunk from a complete one. A self-delimited body is its receiver's to check.
+      return readError(std::string("the server declared no length") +
+                       (chunked ? " (chunked encoding)" : "") +
+                       ", so a cut connection could not be told from the end of the body");
+    }
+    context_.buffer.resize(kHttpsPieceSize);
+    for (;;) {
+      DWORD n = 0;
+      if (std::optional<HttpsOutcome> failed = next(n)) return *failed;
+      if (n == 0) break;
+      if (std::optional<HttpsOutcome> failed = take(n)) return *failed;
+    }
+    // The end of the body: what is held is its last piece.
+    if (!pieces_.flush()) return stopped();
+    if (head.contentLength && !bodyless && received_ != *head.contentLength) {
+      // A connection that ends early can look like the end of the body to WinHTTP.
+      return readError("the body ended after " + std::to_string(received_) + " of " +
+                       std::to_string(*head.contentLength) + " bytes");
+    }
+    return {HttpsOutcome::Kind::Complete, {}};
+  }
+
+ private:
+  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
+  HttpsOutcome readError(const std::string& why) const {
+    return {HttpsOutcome::Kind::ReadError, what_ + why};
+  }
+  // What arrived before a failure is handed over before the failure is told.
+  HttpsOutcome failBody(const std::string& why) {
+    if (!pieces_.flush()) return stopped();
+    return readError(why);
+  }
+
+  // Waits for some data (within the stall time-out), then reads what is there into the buffer
+  // (n bytes; none at the end), so that bytes are taken as they arrive rather than when a whole
+  // buffer has. Held bytes that fall due meanwhile are handed over while the wait goes on.
+  std::optional<HttpsOutcome> next(DWORD& n) {
+    if (clock_.overLimit()) return failBody(clock_.overTime());
+    clock_.setWaits(request_);
+    context_.start();
+    if (!WinHttpQueryDataAvailable(request_, nullptr)) {
+      return failBody(clock_.describeFailure(GetLastError()));
+    }
+    const Clock::time_point giveUp = clock_.backstop();
+    bool arrived = false;
+    while (!(arrived = context_.waitUntil(pieces_.holding() ? std::min(pieces_.due(), giveUp)
+                                                            : giveUp))) {
+      if (Clock::now() >= giveUp) break;
+      if (!pieces_.flushIfDue()) return stopped();
+    }
+    if (stopRequested(context_)) return stopped();
+    if (!arrived) return failBody(clock_.describeFailure(ERROR_WINHTTP_TIMEOUT));
+    if (context_.error != 0) return failBody(clock_.describeFailure(context_.error));
+    const DWORD available = context_.count;
+    if (available == 0) return std::nullopt;
+    std::vector<char>& buffer = context_.buffer;
+    const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+    context_.start();
+    const DWORD err =
+        finishOperation(context_, clock_, WinHttpReadData(request_, buffer.data(), want, nullptr));
+    if (stopRequested(context_)) return stopped();
+    if (err != 0) return failBody(clock_.describeFailure(err));
+    n = context_.count;
+    return std::nullopt;
+  }
+
+  // Hands over n bytes read, and keeps the floor on the average speed, over windows of
+  // stallTimeout: a server that trickles a byte now and then never lets a single read time out.
+  std::optional<HttpsOutcome> take(DWORD n) {
+    received_ += n;
+    windowBytes_ += n;
+    if (!pieces_.add(context_.buffer.data(), n)) return stopped();
+    if (Clock::now() - windowStart_ >= options_.stallTimeout) {
+      if (windowBytes_ < windowFloor_) {
+        return failBody("the transfer averaged less than " + std::to_string(options_.minSpeed) +
+                        " bytes per second over " + std::to_string(options_.stallTimeout.count()) +
+                        " s");
+      }
+      windowStart_ = Clock::now();
+      windowBytes_ = 0;
+    }
+    return std::nullopt;
+  }
+
+  HINTERNET request_;
+  RequestContext& context_;
+  RequestClock& clock_;
+  const HttpsOptions& options_;
+  const std::string& what_;
+  PieceGatherer pieces_;
+  uint64_t received_ = 0;
+  Clock::time_point windowStart_;
+  uint64_t windowBytes_ = 0;
+  const uint64_t windowFloor_;
+};
+
+// One request from its first send to the end of its answer's body: its redirects, the checks of
+// the final head, and the body loop (BodyReader).
+class Transfer {
+ public:
+  using Clock = RequestClock::Clock;
+
+  // sessions: where each origin's requests are made. stop: none, or the signal that ends the
+  // request early.
+  Transfer(Sessions& sessions, const HttpsOptions& options, const Call& call, StopSignal* stop)
+      : sessions_(sessions),
+        options_(options),
+        call_(call),
+        stop_(stop),
+        what_(std::string(call.method) + " " + call.url + ": "),
+        clock_(options, call.timeLimit) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { release(); }
+
+  HttpsOutcome run(const HttpsOnHead& onHead, const HttpsOnData& onData) {
+    if (std::optional<HttpsOutcome> failed = open()) return *failed;
+    HttpsHead head;
+    if (std::optional<HttpsOutcome> refused = readHead(head)) return *refused;
+    if (!onHead(head)) return stopped();
+    return BodyReader(request_.get(), *context_, clock_, options_, what_, onData)
+        .read(head, call_.bodyEnd, chunked_);
+  }
+
+ private:
+  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
+  HttpsOutcome noResponse(const std::string& why, NoAnswer kind = NoAnswer::Network) const {
+    return noAnswer(kind, what_ + why);
+  }
+  HttpsOutcome readError(const std::string& why) const {
+    return {HttpsOutcome::Kind::ReadError, what_ + why};
+  }
+
+  bool stopRequested() { return quill::stopRequested(*context_); }
+  DWORD finish(BOOL started) { return finishOperation(*context_, clock_, started); }
 
   // Closes the handles of the request under way, the request's before its connection's.
   void release() {
@@ -708,7 +886,7 @@ class Transfer {
     std::string method = call_.method;
     bool sendBody = call_.body != nullptr;
     for (int redirects = 0;; ++redirects) {
-      if (overLimit()) return noResponse(overTime_);
+      if (clock_.overLimit()) return noResponse(clock_.overTime());
       if (schemeOf(url) != "https") {
         if (redirects == 0) return noResponse("only https:// URLs are allowed", NoAnswer::Address);
         return noResponse("redirect to a non-https location refused (" + url + ")",
@@ -736,6 +914,43 @@ class Transfer {
   // One request to one URL, up to its answer's status.
   std::optional<HttpsOutcome> send(const std::string& url, const std::string& method,
                                    bool sendBody) {
+    if (std::optional<HttpsOutcome> failed = openHandles(url, method)) return failed;
+    const std::wstring headers = requestHeaders(call_, sendBody);
+    LPVOID data = WINHTTP_NO_REQUEST_DATA;
+    DWORD length = 0;
+    if (sendBody) {
+      context_->sendData.assign(call_.body->data(), call_.body->size());
+      data = context_->sendData.data();
+      length = static_cast<DWORD>(context_->sendData.size());
+    }
+    context_->start();
+    DWORD err = finish(WinHttpSendRequest(
+        request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+        static_cast<DWORD>(headers.size()), data, length, length, 0));
+    if (err == 0) {
+      context_->start();
+      err = finish(WinHttpReceiveResponse(request_.get(), nullptr));
+    }
+    if (stopRequested()) return stopped();
+    if (err != 0) return noResponse(sendFailure(err), noAnswerOf(err));
+    DWORD size = sizeof status_;
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status_, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return noResponse(winhttpErrorText(GetLastError()));
+    }
+    if (!proxy_.empty() && status_ == 407) {
+      // Windows hands over the proxy's own answer to the CONNECT: no server answers 407.
+      std::wstring reason;
+      queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
+      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), NoAnswer::Proxy);
+    }
+    return std::nullopt;
+  }
+
+  // The handles of a request to one URL (those of the one before closed), watched by a context of
+  // its own, with its waits set.
+  std::optional<HttpsOutcome> openHandles(const std::string& url, const std::string& method) {
     release();
     Url parts;
     if (!crack(url, parts)) {
@@ -752,76 +967,30 @@ class Transfer {
         WinHttpOpenRequest(connection_.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request_.valid()) return noResponse(winhttpErrorText(GetLastError()));
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    // Both ways of saying it, for systems that honour only one.
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    // HTTP/2 on the request as well as on the session: the option is documented for the request,
-    // and its default may change between versions of Windows (ignored where it is unknown).
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    setRequestOptions(request_.get());
     auto context = std::make_shared<RequestContext>();
     if (!watch(request_.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
     if (stop_ != nullptr && !stop_->attach(context)) return stopped();
     context_ = std::move(context);
-    setWaits();
-
-    std::wstring headers;
-    LPVOID data = WINHTTP_NO_REQUEST_DATA;
-    DWORD length = 0;
-    if (const HttpsRange* range = call_.range) {
-      // The validator was checked by the caller to hold no line break.
-      headers = L"Range: bytes=" +
-                (call_.ranges != nullptr
-                     ? toWide(*call_.ranges)
-                     : std::to_wstring(range->from) + L"-" +
-                           (range->to ? std::to_wstring(*range->to) : std::wstring())) +
-                L"\r\n";
-      if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
-    }
-    if (sendBody) {
-      headers += L"Content-Type: " + toWide(call_.contentType) + L"\r\n";
-      context_->sendData.assign(call_.body->data(), call_.body->size());
-      data = context_->sendData.data();
-      length = static_cast<DWORD>(context_->sendData.size());
-    }
-    context_->start();
-    DWORD err = finish(WinHttpSendRequest(
-        request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-        static_cast<DWORD>(headers.size()), data, length, length, 0));
-    if (err == 0) {
-      context_->start();
-      err = finish(WinHttpReceiveResponse(request_.get(), nullptr));
-    }
-    if (stopRequested()) return stopped();
-    if (err != 0) {
-      std::string text = describeFailure(err);
-      if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
-        text += " (" + secureFailureDetail(context_->secureFailure) + ")";
-      }
-      if (!proxy_.empty() && err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-        // Wine's WinHTTP reads a refused CONNECT as a TLS handshake that failed.
-        text += " through the proxy " + proxy_ +
-                " (it may have refused the tunnel to the server, or want credentials)";
-      } else if (!proxy_.empty()) {
-        text += " (through the proxy " + proxy_ + ")";
-      }
-      return noResponse(text, noAnswerOf(err));
-    }
-    DWORD size = sizeof status_;
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status_, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return noResponse(winhttpErrorText(GetLastError()));
-    }
-    if (!proxy_.empty() && status_ == 407) {
-      // Windows hands over the proxy's own answer to the CONNECT: no server answers 407.
-      std::wstring reason;
-      queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), NoAnswer::Proxy);
-    }
+    clock_.setWaits(request_.get());
     return std::nullopt;
+  }
+
+  // Why a request was not answered, in the system's words, with what the proxy in between may
+  // have done.
+  std::string sendFailure(DWORD err) const {
+    std::string text = clock_.describeFailure(err);
+    if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
+      text += " (" + secureFailureDetail(context_->secureFailure) + ")";
+    }
+    if (!proxy_.empty() && err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+      // Wine's WinHTTP reads a refused CONNECT as a TLS handshake that failed.
+      text += " through the proxy " + proxy_ +
+              " (it may have refused the tunnel to the server, or want credentials)";
+    } else if (!proxy_.empty()) {
+      text += " (through the proxy " + proxy_ + ")";
+    }
+    return text;
   }
 
   // The final answer's head: its status and fields. A framing that cannot tell where the body
@@ -845,96 +1014,12 @@ class Transfer {
     return std::nullopt;
   }
 
-  // The body, read to its proven end (which is also what lets WinHTTP keep the connection for the
-  // next request).
-  HttpsOutcome readBody(const HttpsHead& head, const HttpsOnData& onData) {
-    const bool bodyless = head.status == 204 || head.status == 304;
-    if (!head.contentLength && !bodyless && call_.bodyEnd == BodyEnd::Framed) {
-      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
-      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
-      // last chunk from a complete one. A self-delimited body is its receiver's to check.
-      return readError(std::string("the server declared no length") +
-                       (chunked_ ? " (chunked encoding)" : "") +
-                       ", so a cut connection could not be told from the end of the body");
-    }
-    std::vector<char>& buffer = context_->buffer;
-    buffer.resize(kHttpsPieceSize);
-    PieceGatherer pieces(onData);
-    // What arrived before a failure is handed over before the failure is told.
-    auto failBody = [&](const std::string& why) {
-      if (!pieces.flush()) return stopped();
-      return readError(why);
-    };
-    uint64_t received = 0;
-    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
-    // now and then never lets a single read time out.
-    Clock::time_point windowStart = Clock::now();
-    uint64_t windowBytes = 0;
-    const uint64_t windowFloor = static_cast<uint64_t>(options_.minSpeed) *
-                                 static_cast<uint64_t>(options_.stallTimeout.count());
-    for (;;) {
-      if (overLimit()) return failBody(overTime_);
-      setWaits();
-      // Waits for some data (within the stall time-out), then reads what is there, so that bytes
-      // are taken as they arrive rather than when a whole buffer has. Held bytes that fall due
-      // meanwhile are handed over while the wait goes on.
-      context_->start();
-      if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) {
-        return failBody(describeFailure(GetLastError()));
-      }
-      const Clock::time_point giveUp = backstop();
-      bool arrived = false;
-      while (!(arrived = context_->waitUntil(pieces.holding() ? std::min(pieces.due(), giveUp)
-                                                              : giveUp))) {
-        if (Clock::now() >= giveUp) break;
-        if (!pieces.flushIfDue()) return stopped();
-      }
-      if (stopRequested()) return stopped();
-      if (!arrived) return failBody(describeFailure(ERROR_WINHTTP_TIMEOUT));
-      if (context_->error != 0) return failBody(describeFailure(context_->error));
-      DWORD available = context_->count;
-      if (available == 0) break;
-      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      context_->start();
-      DWORD err = finish(WinHttpReadData(request_.get(), buffer.data(), want, nullptr));
-      if (stopRequested()) return stopped();
-      if (err != 0) return failBody(describeFailure(err));
-      DWORD n = context_->count;
-      if (n == 0) break;
-      received += n;
-      windowBytes += n;
-      if (!pieces.add(buffer.data(), n)) return stopped();
-      if (Clock::now() - windowStart >= options_.stallTimeout) {
-        if (windowBytes < windowFloor) {
-          return failBody("the transfer averaged less than " + std::to_string(options_.minSpeed) +
-                          " bytes per second over " +
-                          std::to_string(options_.stallTimeout.count()) + " s");
-        }
-        windowStart = Clock::now();
-        windowBytes = 0;
-      }
-    }
-    // The end of the body: what is held is its last piece.
-    if (!pieces.flush()) return stopped();
-    if (head.contentLength && !bodyless && received != *head.contentLength) {
-      // A connection that ends early can look like the end of the body to WinHTTP.
-      return readError("the body ended after " + std::to_string(received) + " of " +
-                       std::to_string(*head.contentLength) + " bytes");
-    }
-    return {HttpsOutcome::Kind::Complete, {}};
-  }
-
   Sessions& sessions_;
   const HttpsOptions& options_;
   const Call& call_;
   StopSignal* const stop_;
   const std::string what_;
-  const Clock::time_point start_;
-  const std::string overTime_;
-  const int connectMs_;
-  const int stallMs_;
-  // Whether the waits last set were shortened to what was left of the time limit.
-  bool waitsCutByLimit_ = false;
+  RequestClock clock_;
   // The request under way: its handles, and what its status callback tells.
   InternetHandle connection_;
   InternetHandle request_;
