@@ -157,7 +157,9 @@ class HttpsClient {
   // Several parts of one file ("Range: bytes=<from>-<to>", with "If-Range: <ifRange>" unless it
   // is empty), at most `inFlight` under way at once: as streams of one HTTP/2 connection when the
   // server offers h2, else over up to `inFlight` kept HTTP/1.1 connections (never more than
-  // kMaxConnectionsPerOrigin). Parts are begun in the list's order as others end. Each part's head
+  // kMaxConnectionsPerOrigin). Where the origin gives one range a request over HTTP/2, more
+  // streams go at once (requestsInFlight in range_requests.h), within the server's own limit.
+  // Parts are begun in the list's order as others end. Each part's head
   // and pieces are delivered as for getRange; a part cut does not stop the others. A request that
   // fails to reach the server (no response) does: none is begun after it, and the parts not begun
   // (and those still waiting for their head) fail as it did, at once, rather than each waiting out
