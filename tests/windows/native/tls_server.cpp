@@ -67,6 +67,13 @@ struct PartsLog {
 std::condition_variable partsChanged;
 std::map<std::string, PartsLog> partsRuns;
 
+// What the requests of one run of /ranges asked for.
+struct RangesLog {
+  int requests = 0;
+  int several = 0;  // those for several ranges at once
+};
+std::map<std::string, RangesLog> rangesRuns;
+
 // "bytes=A-B" -> {A, B}; none otherwise.
 std::optional<std::pair<uint64_t, uint64_t>> closedRange(const std::string& range) {
   size_t dash = range.find('-');
@@ -200,8 +207,16 @@ void addRoutes(httplib::Server& server) {
   // begins at F is cut halfway (cut), or sends 1000 bytes and then nothing until the server stops
   // (stall: every other part of the run then waits until those bytes are sent, and comes 100 bytes
   // every 50 ms).
+  // (Several ranges in one request are refused at once, as Varnish refuses them, with a 416 that
+  // counts as no request of the run: a server that gives one range a request.)
   server.Get("/parts", [](const httplib::Request& req, httplib::Response& res) {
     const size_t size = sizeParam(req);
+    if (req.get_header_value("Range").find(',') != std::string::npos) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
     const std::string run = req.get_param_value("run");
     const int hold = req.has_param("hold") ? std::stoi(req.get_param_value("hold")) : 0;
     const std::string etag = "\"p-" + std::to_string(size) + "\"";
@@ -275,6 +290,69 @@ void addRoutes(httplib::Server& server) {
           return sink.write(piece.data(), piece.size());
         },
         [uncount](bool) { uncount(); });
+  });
+  // /ranges?size=N&run=ID: a file served as nginx serves it: "Range: bytes=A-B,C-D,..." with its
+  // ETag as If-Range gets a 206 with a multipart/byteranges body holding those ranges in order,
+  // one range a 206 with that range alone.
+  server.Get("/ranges", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t size = sizeParam(req);
+    const std::string etag = "\"r-" + std::to_string(size) + "\"";
+    std::string spec = req.get_header_value("Range");
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    if (spec.rfind("bytes=", 0) == 0 && req.get_header_value("If-Range") == etag) {
+      spec = spec.substr(6);
+      for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        if (comma == std::string::npos) comma = spec.size();
+        auto range = closedRange("bytes=" + spec.substr(at, comma - at));
+        if (!range || range->first > range->second || range->second >= size) {
+          asked.clear();
+          break;
+        }
+        asked.push_back(*range);
+        at = comma + 1;
+      }
+    }
+    auto bytes = [](uint64_t from, uint64_t to) {
+      std::string text(to - from + 1, '\0');
+      for (size_t i = 0; i < text.size(); ++i) text[i] = bodyByte(from + i);
+      return text;
+    };
+    {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      RangesLog& log = rangesRuns[req.get_param_value("run")];
+      ++log.requests;
+      if (asked.size() > 1) ++log.several;
+    }
+    res.set_header("ETag", etag);
+    const std::string total = "/" + std::to_string(size);
+    if (asked.empty()) {
+      res.set_content(bytes(0, size - 1), "application/octet-stream");
+    } else if (asked.size() == 1) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(asked[0].first) + "-" +
+                                          std::to_string(asked[0].second) + total);
+      res.set_content(bytes(asked[0].first, asked[0].second), "application/octet-stream");
+    } else {
+      const std::string boundary = "00000000000000000042";
+      std::string body;
+      for (auto [from, to] : asked) {
+        body += "\r\n--" + boundary +
+                "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                std::to_string(from) + "-" + std::to_string(to) + total + "\r\n\r\n" +
+                bytes(from, to);
+      }
+      body += "\r\n--" + boundary + "--\r\n";
+      res.status = 206;
+      res.set_content(body, "multipart/byteranges; boundary=" + boundary);
+    }
+  });
+  // /ranges-seen?run=ID: "<requests> <requests for several ranges>" of that run.
+  server.Get("/ranges-seen", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    const RangesLog& log = rangesRuns[req.get_param_value("run")];
+    res.set_content(std::to_string(log.requests) + " " + std::to_string(log.several), "text/plain");
   });
   // /parts-seen?run=ID: "<requests> <connections> <most at once>" of that run.
   server.Get("/parts-seen", [](const httplib::Request& req, httplib::Response& res) {
