@@ -46,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::folderNames;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -243,17 +244,6 @@ Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
                  bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
                  const std::string& signature = "") {
   return replace(site, game.path(), chunkIndexes, key, signature);
-}
-
-std::vector<std::string> folderNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
-  return folderNames(dir.path());
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
