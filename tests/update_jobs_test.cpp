@@ -22,6 +22,7 @@
 #include "child.h"
 #include "config.h"
 #include "download.h"
+#include "hex.h"
 #include "job_run.h"
 #include "log_capture.h"
 #include "partial.h"
@@ -359,15 +360,7 @@ struct Signer {
     EXPECT_TRUE(signature.ok());
     return quill::signatureFileText(release, bytes.size(), signature.value);
   }
-  std::string pointHex() const {
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : key.publicKey().point) {
-      std::snprintf(byte, sizeof byte, "%02x", b);
-      hex += byte;
-    }
-    return hex;
-  }
+  std::string pointHex() const { return testsupport::hex(key.publicKey().point); }
 };
 
 TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalled) {
