@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "channel.h"
+#include "base/channel.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunking.h"
-#include "signature.h"
+#include "formats/chunk_index.h"
+#include "formats/chunking.h"
+#include "formats/signature.h"
 
 namespace {
 

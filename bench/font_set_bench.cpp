@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "font_set.h"
+#include "app/font_set.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "https_client.h"
-#include "partial.h"
+#include "net/https_client.h"
+#include "update/partial.h"
 
 namespace {
 

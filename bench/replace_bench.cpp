@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "download.h"
-#include "https_client.h"
-#include "state.h"
-#include "update_jobs.h"
+#include "app/state.h"
+#include "net/https_client.h"
+#include "update/download.h"
+#include "update/update_jobs.h"
 
 int main(int argc, char** argv) {
   const bool chunks = argc == 4 && std::string(argv[3]) == "chunks";

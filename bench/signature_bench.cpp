@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "https_client.h"
+#include "formats/signature.h"
+#include "net/https_client.h"
 #include "sign_core.h"
-#include "signature.h"
 
 namespace {
 

@@ -3,15 +3,6 @@
 
 enable_language(RC)
 
-# updater/process.h would shadow the C runtime's <process.h>, which MinGW-w64's pthread.h includes:
-# on Windows the program's own folder is searched for quoted includes only.
-foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
-  get_target_property(dirs updater_core ${property})
-  list(REMOVE_ITEM dirs ${CMAKE_SOURCE_DIR}/updater)
-  set_target_properties(updater_core PROPERTIES ${property} "${dirs}")
-endforeach()
-target_compile_options(updater_core PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/updater")
-
 # The application manifest (administrator rights at every start) as resource 1 of type 24.
 set(QUILLMERE_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/updater.manifest)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/updater.rc.in ${CMAKE_BINARY_DIR}/generated/updater.rc

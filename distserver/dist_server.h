@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/result.h"
 #include "command_line.h"
-#include "result.h"
 
 namespace quilldist {
 

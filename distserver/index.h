@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
+#include "base/result.h"
 #include "file_progress.h"
+#include "formats/chunk_index.h"
 #include "release.h"
-#include "result.h"
 
 namespace quilldist {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "session.h"
 
 namespace quilldist {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "components.h"
+#include "formats/components.h"
 #include "release.h"
 
 extern char** environ;

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "certificate.h"
+#include "formats/signature.h"
 #include "index.h"
 #include "posix_io.h"
 #include "release.h"
-#include "signature.h"
 #include "site_folder.h"
 
 namespace quilldist {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "file_progress.h"
 #include "nginx_site.h"
-#include "result.h"
 
 namespace quilldist {
 

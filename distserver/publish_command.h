@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "publish.h"
-#include "result.h"
 
 namespace quilldist {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "chunk_index.h"
-#include "signature.h"
+#include "formats/chunk_index.h"
+#include "formats/signature.h"
 
 namespace quilldist {
 

@@ -47,7 +47,7 @@
 #include <variant>
 #include <vector>
 
-#include "components.h"
+#include "formats/components.h"
 #include "posix_io.h"
 
 namespace quilldist {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "posix_io.h"
 #include "release.h"
-#include "result.h"
 
 namespace quilldist {
 

@@ -1,7 +1,7 @@
 // The reader of answers for several ranges at once (multipart/byteranges), fed by hand: no
 // server, no network.
 
-#include "byteranges.h"
+#include "net/byteranges.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
 #include "chunk_stream.h"
-#include "chunking.h"
-#include "signature.h"
+#include "formats/chunk_index.h"
+#include "formats/chunking.h"
+#include "formats/signature.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunk_update.h"
+#include "formats/chunk_index.h"
+#include "update/chunk_update.h"
 
 namespace {
 

@@ -22,26 +22,26 @@
 #include <vector>
 
 #include "child.h"
-#include "chunk_index.h"
-#include "chunk_update.h"
 #include "dist_release.h"
-#include "files.h"
-#include "https_client.h"
+#include "formats/chunk_index.h"
+#include "formats/signature.h"
 #include "keys.h"
 #include "link_emulator.h"
 #include "log_capture.h"
+#include "net/https_client.h"
 #include "nginx.h"
-#include "partial.h"
+#include "platform/files.h"
 #include "ports.h"
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
 #include "read_gate.h"
 #include "scripted_tls_server.h"
-#include "signature.h"
 #include "small_fs.h"
 #include "test_server.h"
-#include "update_jobs.h"
+#include "update/chunk_update.h"
+#include "update/partial.h"
+#include "update/update_jobs.h"
 
 namespace {
 

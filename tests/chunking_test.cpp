@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "chunk_index.h"
 #include "chunk_stream.h"
-#include "chunking.h"
+#include "formats/chunk_index.h"
+#include "formats/chunking.h"
+#include "formats/signature.h"
 #include "hex.h"
 #include "known_answers.h"
-#include "signature.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "base/channel.h"
 
 using namespace std::chrono_literals;
 using quill::Channel;

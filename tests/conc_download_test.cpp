@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "download.h"
-#include "loop.h"
+#include "app/loop.h"
+#include "app/state.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
-#include "state.h"
 #include "test_server.h"
+#include "update/download.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "proc_support.h"
-#include "process.h"
 
 namespace {
 

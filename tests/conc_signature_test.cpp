@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/signature.h"
 #include "sign_core.h"
-#include "signature.h"
 
 namespace {
 

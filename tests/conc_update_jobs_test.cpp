@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
 #include "job_run.h"
-#include "partial.h"
 #include "proc_support.h"
 #include "ranged_server.h"
 #include "test_server.h"
-#include "update_jobs.h"
+#include "update/download.h"
+#include "update/partial.h"
+#include "update/update_jobs.h"
 
 namespace {
 

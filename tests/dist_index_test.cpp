@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "child.h"
-#include "chunk_index.h"
 #include "dist_release.h"
+#include "formats/chunk_index.h"
+#include "formats/signature.h"
 #include "index.h"
-#include "signature.h"
 
 namespace {
 

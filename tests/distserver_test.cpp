@@ -16,19 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.h"
 #include "child.h"
-#include "chunk_index.h"
 #include "command_line.h"
 #include "dist_release.h"
 #include "dist_server.h"
-#include "download.h"
-#include "https_client.h"
+#include "formats/chunk_index.h"
+#include "net/https_client.h"
 #include "release.h"
 #include "routing.h"
-#include "state.h"
 #include "stderr_capture.h"
 #include "tls_connection.h"
-#include "version_client.h"
+#include "update/download.h"
+#include "update/version_client.h"
 
 namespace {
 

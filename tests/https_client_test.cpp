@@ -1,4 +1,4 @@
-#include "https_client.h"
+#include "net/https_client.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "child.h"
-#include "files.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "proc_support.h"
-#include "process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "log_capture.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <functional>
 #include <memory>
 
-#include "loop.h"
+#include "app/loop.h"
+#include "app/render.h"
+#include "app/state.h"
 #include "private_display.h"
 #include "recording_tasks.h"
-#include "render.h"
 #include "sdl_window.h"
-#include "state.h"
 
 namespace {
 

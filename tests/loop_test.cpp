@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "loop.h"
+#include "app/loop.h"
+#include "app/state.h"
 #include "recording_tasks.h"
-#include "state.h"
 
 namespace {
 

@@ -21,22 +21,22 @@
 #include <tuple>
 #include <vector>
 
+#include "app/state.h"
 #include "child.h"
-#include "chunk_index.h"
 #include "dist_release.h"
-#include "download.h"
-#include "https_client.h"
+#include "formats/chunk_index.h"
 #include "log_capture.h"
+#include "net/https_client.h"
 #include "nginx.h"
-#include "partial.h"
 #include "ports.h"
 #include "progress_recorder.h"
 #include "release.h"
-#include "state.h"
 #include "test_server.h"
 #include "tls_connection.h"
-#include "update_jobs.h"
-#include "version_client.h"
+#include "update/download.h"
+#include "update/partial.h"
+#include "update/update_jobs.h"
+#include "update/version_client.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "probe.h"
 #include "proc_support.h"
+#include "update/probe.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/process.h"
 #include "proc_support.h"
-#include "process.h"
 
 namespace {
 

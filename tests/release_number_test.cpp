@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "child.h"
+#include "formats/signature.h"
 #include "proc_support.h"
-#include "release_state.h"
 #include "sign_core.h"
-#include "signature.h"
 #include "test_server.h"
-#include "version_client.h"
+#include "update/release_state.h"
+#include "update/version_client.h"
 
 namespace {
 

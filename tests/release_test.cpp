@@ -16,7 +16,7 @@
 #include "stderr_capture.h"
 #include "test_server.h"
 #include "tls_connection.h"
-#include "version_client.h"
+#include "update/version_client.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "render.h"
+#include "app/render.h"
+#include "app/state.h"
 #include "sdl_window.h"
-#include "state.h"
 
 namespace {
 

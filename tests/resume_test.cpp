@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
-#include "partial.h"
 #include "proc_support.h"
 #include "test_server.h"
+#include "update/download.h"
+#include "update/partial.h"
 
 namespace {
 

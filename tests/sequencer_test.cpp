@@ -4,13 +4,13 @@
 #include <fstream>
 #include <regex>
 
-#include "chunk_index.h"
+#include "app/sequencer.h"
+#include "app/state.h"
+#include "formats/chunk_index.h"
 #include "log_capture.h"
 #include "proc_support.h"
 #include "recording_tasks.h"
-#include "sequencer.h"
-#include "state.h"
-#include "update_jobs.h"
+#include "update/update_jobs.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "child.h"
-#include "chunk_index.h"
+#include "formats/chunk_index.h"
 #include "sign_core.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "config.h"
+#include "formats/signature.h"
 #include "hex.h"
 #include "known_answers.h"
 #include "sign_core.h"
-#include "signature.h"
+#include "update/release_state.h"
 
 namespace {
 

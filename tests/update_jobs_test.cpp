@@ -21,20 +21,20 @@
 
 #include "child.h"
 #include "config.h"
-#include "download.h"
+#include "formats/signature.h"
 #include "hex.h"
 #include "job_run.h"
 #include "log_capture.h"
-#include "partial.h"
+#include "platform/process.h"
 #include "proc_support.h"
-#include "process.h"
 #include "ranged_server.h"
 #include "scripted_tls_server.h"
 #include "sign_core.h"
-#include "signature.h"
 #include "small_fs.h"
 #include "test_server.h"
-#include "update_jobs.h"
+#include "update/download.h"
+#include "update/partial.h"
+#include "update/update_jobs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "version_client.h"
+#include "update/version_client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "app/state.h"
 #include "log_capture.h"
 #include "scripted_tls_server.h"
-#include "state.h"
 #include "test_server.h"
 
 namespace {

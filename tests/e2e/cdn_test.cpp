@@ -20,14 +20,14 @@
 #include "child.h"
 #include "dist_release.h"
 #include "game_folder.h"
-#include "https_client.h"
 #include "log_capture.h"
+#include "net/https_client.h"
 #include "nginx.h"
-#include "partial.h"
 #include "ports.h"
 #include "progress_recorder.h"
 #include "test_server.h"
-#include "update_jobs.h"
+#include "update/partial.h"
+#include "update/update_jobs.h"
 #include "varnish.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "config.h"
-#include "https_client.h"
 #include "log_capture.h"
+#include "net/https_client.h"
 #include "test_server.h"
-#include "update_jobs.h"
+#include "update/update_jobs.h"
 
 namespace testsupport::jobs {
 

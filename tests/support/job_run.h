@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
-#include "partial.h"
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
+#include "update/download.h"
+#include "update/partial.h"
 
 namespace testsupport::jobs {
 

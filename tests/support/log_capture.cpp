@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "download.h"
-#include "state.h"
+#include "app/state.h"
+#include "update/download.h"
 
 namespace testsupport {
 

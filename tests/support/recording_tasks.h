@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "components.h"
-#include "sequencer.h"
+#include "app/sequencer.h"
+#include "formats/components.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wide-win32.h"
+#include "platform/wide-win32.h"
 
 namespace testsupport {
 

@@ -2,9 +2,9 @@
 
 #include <SDL_ttf.h>
 
-#include "font_set.h"
-#include "render.h"
-#include "state.h"
+#include "app/font_set.h"
+#include "app/render.h"
+#include "app/state.h"
 
 namespace testsupport {
 

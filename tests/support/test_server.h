@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "https_client.h"
+#include "net/https_client.h"
 
 namespace testsupport {
 

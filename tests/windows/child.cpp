@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "wide-win32.h"
+#include "platform/files.h"
+#include "platform/wide-win32.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "../support/hex.h"
 #include "../support/known_answers.h"
 #include "check.h"
-#include "chunk_index.h"
-#include "chunking.h"
-#include "signature.h"
+#include "formats/chunk_index.h"
+#include "formats/chunking.h"
+#include "formats/signature.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "../support/scratch-win32.h"
 #include "check.h"
-#include "files.h"
-#include "partial.h"
-#include "process.h"
-#include "wide-win32.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wide-win32.h"
+#include "update/partial.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "check.h"
-#include "https_client.h"
+#include "net/https_client.h"
 
 namespace {
 

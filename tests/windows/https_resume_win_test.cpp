@@ -16,14 +16,14 @@
 
 #include "../support/letter_pattern.h"
 #include "../support/scratch-win32.h"
+#include "app/state.h"
 #include "check.h"
-#include "download.h"
-#include "files.h"
-#include "https_client.h"
-#include "process.h"
-#include "state.h"
-#include "update_jobs.h"
-#include "wide-win32.h"
+#include "net/https_client.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wide-win32.h"
+#include "update/download.h"
+#include "update/update_jobs.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "../support/letter_pattern.h"
 #include "check.h"
-#include "https_client.h"
-#include "version_client.h"
+#include "net/https_client.h"
+#include "update/version_client.h"
 
 namespace {
 

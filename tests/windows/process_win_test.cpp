@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "check.h"
-#include "probe.h"
-#include "process.h"
-#include "wide-win32.h"
+#include "platform/process.h"
+#include "platform/wide-win32.h"
+#include "update/probe.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "../support/known_answers.h"
 #include "../support/scratch-win32.h"
 #include "check.h"
-#include "components.h"
-#include "release_state.h"
-#include "signature.h"
-#include "version_client.h"
+#include "formats/components.h"
+#include "formats/signature.h"
+#include "update/release_state.h"
+#include "update/version_client.h"
 
 namespace {
 

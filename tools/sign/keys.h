@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "signature.h"
+#include "base/result.h"
+#include "formats/signature.h"
 
 namespace quill::signing {
 

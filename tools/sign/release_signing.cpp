@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "chunk_index.h"
-#include "components.h"
+#include "formats/chunk_index.h"
+#include "formats/components.h"
+#include "formats/versions_decoder.h"
 #include "posix_io.h"
 #include "release.h"
-#include "version_client.h"
 
 namespace quill::signing {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "file_progress.h"
+#include "formats/signature.h"
 #include "keys.h"
-#include "result.h"
-#include "signature.h"
 
 namespace quill::signing {
 
