@@ -21,10 +21,6 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return path;
 }
 
-int Fd::closeFd(int fd) {
-  return ::close(fd);
-}
-
 bool writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

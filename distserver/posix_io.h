@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "platform/fd-posix.h"
 
 namespace quilldist {
 
@@ -21,35 +22,8 @@ std::string errnoText(int err);
 // "folder/name", without doubling a slash the folder already ends in.
 std::string joinPath(const std::string& folder, std::string_view name);
 
-// One descriptor, closed once by its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports what close says (a deferred write error may show only there).
-  int close() { return fd_ < 0 ? 0 : closeFd(std::exchange(fd_, -1)); }
-
- private:
-  static int closeFd(int fd);
-  void reset() {
-    if (fd_ >= 0) closeFd(std::exchange(fd_, -1));
-  }
-  int fd_ = -1;
-};
+// One descriptor, closed once by its owner: the updater's own.
+using quill::Fd;
 
 // Writes every byte, retrying short writes and interruptions; false with errno set.
 bool writeAll(int fd, std::string_view data);

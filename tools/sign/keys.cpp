@@ -1,4 +1,5 @@
 #include "keys.h"
+#include "formats/openssl-posix.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -27,31 +28,9 @@ using quilldist::syncFolder;
 constexpr size_t kMaxPemFileSize = 64 * 1024;
 
 std::string openSslError(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  std::string text = what;
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += " (";
-    text += buf;
-    text += ")";
-  }
-  ERR_clear_error();
-  return text;
+  const std::string cause = quill::openSslErrorText();
+  return cause.empty() ? what : what + " (" + cause + ")";
 }
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
 
 // Opens a key file for reading. A key may be a symbolic link (keys live where the game maker
 // keeps them, a release file never does); it must lead to a regular file, opened without
@@ -103,7 +82,7 @@ ReleaseKey pointOf(const EVP_PKEY* key) {
   BIGNUM* y = nullptr;
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x);
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
-  std::unique_ptr<BIGNUM, BnFree> xOwner(x), yOwner(y);
+  quill::OpenSslPtr<BIGNUM> xOwner(x), yOwner(y);
   out.point[0] = 0x04;
   if (x != nullptr && y != nullptr) {
     BN_bn2binpad(x, out.point.data() + 1, 32);
@@ -114,7 +93,7 @@ ReleaseKey pointOf(const EVP_PKEY* key) {
 
 Result<std::string> pemOf(const EVP_PKEY* key, bool privatePart) {
   // Secure memory: the private key's text does not linger in freed heap.
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+  quill::OpenSslPtr<BIO> bio(BIO_new(BIO_s_secmem()));
   bool written = bio && (privatePart ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
                                                                 nullptr, nullptr)
                                      : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
@@ -187,8 +166,7 @@ Result<PrivateKey> PrivateKey::load(const std::string& path) {
     return R::failure(path + ": holds a public key; signing takes the private key (" +
                       kPrivateKeyFile + ")");
   }
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
+  quill::OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
   PrivateKey key;
   if (bio) key.key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   bool encrypted = pem.value.find("ENCRYPTED") != std::string::npos;
@@ -218,7 +196,7 @@ Result<P256Signature> PrivateKey::sign(uint64_t release, std::string_view name,
 
 Result<P256Signature> PrivateKey::signMessage(std::string_view message) const {
   using R = Result<P256Signature>;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  quill::OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   auto* data = reinterpret_cast<const unsigned char*>(message.data());
   size_t size = 0;
   if (!ctx ||
@@ -232,7 +210,7 @@ Result<P256Signature> PrivateKey::signMessage(std::string_view message) const {
     return R::failure(openSslError("cannot sign"));
   }
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size)));
+  quill::OpenSslPtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size)));
   if (!sig) return R::failure(openSslError("cannot read the signature OpenSSL made"));
   P256Signature out{};
   const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
@@ -259,10 +237,9 @@ Result<ReleaseKey> loadPublicKey(const std::string& path) {
     OPENSSL_cleanse(pem.value.data(), pem.value.size());
     return R::failure(path + ": holds a private key; give the public key (" + kPublicKeyFile + ")");
   }
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  quill::OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size())));
+  quill::OpenSslPtr<EVP_PKEY> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
+                                      : nullptr);
   if (!key) return R::failure(openSslError(path + ": not a PEM public key"));
   if (!isP256(key.get())) {
     return R::failure(path + ": not an EC P-256 (prime256v1) key, which releases are signed with");

@@ -2,14 +2,13 @@
 // The release key pair of quillmere-sign: an EC P-256 private key that signs, kept offline, and
 // its public half, which the updater is built with.
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "formats/openssl-posix.h"
 #include "formats/signature.h"
 
 namespace quill::signing {
@@ -17,10 +16,6 @@ namespace quill::signing {
 // The names of the key pair's files in the folder keygen writes.
 inline constexpr const char* kPrivateKeyFile = "private.pem";
 inline constexpr const char* kPublicKeyFile = "public.pem";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 // An EC P-256 private key.
 class PrivateKey {
@@ -44,7 +39,7 @@ class PrivateKey {
   Result<std::string> publicPem() const;
 
  private:
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  OpenSslPtr<EVP_PKEY> key_;
 };
 
 // A PEM public key file holding an EC P-256 key.

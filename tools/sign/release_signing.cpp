@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "formats/chunk_index.h"
 #include "formats/components.h"
 #include "formats/versions_decoder.h"
@@ -252,12 +253,8 @@ Result<std::vector<ComponentLine>> signReleaseFolder(const PrivateKey& key,
     if (!check.ok()) {
       return nothingWritten(std::string(c.name) + ": the new signature fails: " + *check.error);
     }
-    static const char* hex = "0123456789abcdef";
-    std::string digestHex;
-    for (uint8_t b : digest.value) {
-      digestHex += hex[b >> 4];
-      digestHex += hex[b & 15];
-    }
+    const std::string digestHex =
+        quill::hexOf({reinterpret_cast<const char*>(digest.value.data()), digest.value.size()});
     lines.push_back({c.name, version, true, "sha256 " + digestHex, number});
     texts.push_back(text);
   }

@@ -10,35 +10,17 @@
 #include <memory>
 #include <utility>
 
+#include "formats/openssl-posix.h"
 #include "formats/signature.h"
 
 namespace quill {
 
 namespace {
 
-// The oldest error OpenSSL queued on this thread, after what; the queue is left empty.
 std::string openSslError(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  std::string text = what;
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
+  const std::string cause = openSslErrorText();
+  return cause.empty() ? what : what + ": " + cause;
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
 
 }  // namespace
 
@@ -90,8 +72,7 @@ Result<Unit> verifyP256(const P256Point& point, const Sha256Digest& messageHash,
   using R = Result<Unit>;
   ERR_clear_error();
   // The key from its point; OpenSSL refuses a point that is not on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> fromData(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  OpenSslPtr<EVP_PKEY_CTX> fromData(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   char group[] = "prime256v1";
   P256Point pointCopy = point;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -103,10 +84,10 @@ Result<Unit> verifyP256(const P256Point& point, const Sha256Digest& messageHash,
       EVP_PKEY_fromdata(fromData.get(), &rawKey, EVP_PKEY_PUBLIC_KEY, params) != 1) {
     return R::failure(openSslError("the release key is not a valid P-256 public key"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(rawKey);
+  OpenSslPtr<EVP_PKEY> key(rawKey);
 
   // OpenSSL takes the signature DER-encoded.
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
   if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -120,7 +101,7 @@ Result<Unit> verifyP256(const P256Point& point, const Sha256Digest& messageHash,
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
       der, [](unsigned char* p) { OPENSSL_free(p); });
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) {
     return R::failure(openSslError("cannot check the signature"));
   }

@@ -42,13 +42,9 @@ constexpr std::string_view kSecondMessageTag = "quillmere-release-v2";
 // A file length in plain decimal digits (no sign, no leading zero), from 1 to kMaxSignedLength;
 // 0 for anything else.
 uint64_t parseSignedLength(std::string_view digits) {
-  if (digits.empty() || digits.size() > 19 || digits[0] == '0') return 0;
-  uint64_t n = 0;
-  for (char d : digits) {
-    if (d < '0' || d > '9') return 0;
-    n = n * 10 + static_cast<uint64_t>(d - '0');
-  }
-  return n <= kMaxSignedLength ? n : 0;
+  if (digits.empty() || digits[0] == '0') return 0;
+  const std::optional<uint64_t> n = parseDigits(digits);
+  return n && *n <= kMaxSignedLength ? *n : 0;
 }
 
 constexpr char kBase64Alphabet[] =

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace quill {
 
@@ -70,12 +71,8 @@ inline constexpr uint64_t kMaxReleaseNumber = (uint64_t{1} << 53) - 1;
 inline uint64_t parseReleaseNumber(std::string_view digits) {
   // 16 digits hold every release number; more is none.
   if (digits.empty() || digits.size() > 16 || digits[0] == '0') return 0;
-  uint64_t n = 0;
-  for (char d : digits) {
-    if (d < '0' || d > '9') return 0;
-    n = n * 10 + static_cast<uint64_t>(d - '0');
-  }
-  return n <= kMaxReleaseNumber ? n : 0;
+  const std::optional<uint64_t> n = parseDigits(digits);
+  return n && *n <= kMaxReleaseNumber ? *n : 0;
 }
 
 // The largest file length that a signature file may carry: 2^63 - 1.

@@ -1,5 +1,6 @@
 #include "formats/versions_decoder.h"
 
+#include "base/text.h"
 #include "formats/signature.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@
 namespace quill {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string* fieldFor(RespQuillmereVersions& record, std::string_view name) {
   for (const ComponentInfo& c : kComponents) {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <iterator>
 #include <vector>
+
+#include "base/text.h"
 
 namespace quill {
 
@@ -16,15 +17,10 @@ bool isStrongEtag(std::string_view etag) {
 }
 
 bool readNumber(std::string_view text, uint64_t& out) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const std::optional<uint64_t> n = parseDigits(text);
+  if (n) out = *n;
+  return n.has_value();
 }
-
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/https_client.h"
+#include "platform/handle-win32.h"
 #include "platform/wide-win32.h"
 
 namespace quill {
@@ -37,32 +38,7 @@ namespace quill {
 namespace {
 
 // Owns one WinHTTP handle.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  InternetHandle(InternetHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() { reset(); }
-
-  HINTERNET get() const { return h_; }
-  bool valid() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HINTERNET h_ = nullptr;
-};
+using InternetHandle = OwnedHandle<WinHttpCloseHandle>;
 
 constexpr int kMaxRedirects = 10;
 

@@ -144,13 +144,6 @@ std::optional<std::string> partsRefusal(const std::vector<HttpsPart>& parts) {
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -200,11 +193,9 @@ std::optional<std::string> BodyFraming::read(HttpsHead& head, bool& chunked) con
     return std::nullopt;
   }
   for (const std::string& text : lengths_) {
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return "the answer's Content-Length \"" + text + "\" is not a length";
-    }
+    const std::optional<uint64_t> length = parseDigits(text);
+    if (!length) return "the answer's Content-Length \"" + text + "\" is not a length";
+    const uint64_t n = *length;
     if (head.contentLength && *head.contentLength != n) {
       return "the answer declares two different lengths (Content-Length " +
              std::to_string(*head.contentLength) + " and " + text + ")";

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace quill {
 
 inline constexpr size_t kHttpsPieceSize = 32768;
@@ -223,9 +225,8 @@ HttpsClient& sharedClient();
 // before any request, with every part failed for a reason that another try would meet again.
 std::optional<std::string> partsRefusal(const std::vector<HttpsPart>& parts);
 
-// Header text as both clients read it: names compared without regard to letter case, values
-// without the blanks (and line ends) around them.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// Header text as both clients read it: names compared without regard to letter case
+// (equalsIgnoringCase), values without the blanks (and line ends) around them.
 std::string_view trimBlanks(std::string_view s);
 
 // The fields of a response head that frame its body (Content-Length, Transfer-Encoding), gathered

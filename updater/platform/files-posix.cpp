@@ -110,14 +110,6 @@ Result<KeptFile> KeptFile::create(const std::string& path) {
   return Result<KeptFile>::success(std::move(file));
 }
 
-Result<KeptFile> KeptFile::open(const std::string& path) {
-  return openExisting(path, true);
-}
-
-Result<KeptFile> KeptFile::openForReading(const std::string& path) {
-  return openExisting(path, false);
-}
-
 Result<KeptFile> KeptFile::openExisting(const std::string& path, bool forWriting) {
   KeptFile file;
   file.path_ = path;

@@ -187,4 +187,12 @@ FolderLock::Attempt FolderLock::take(const std::string& folder, std::chrono::mil
   }
 }
 
+Result<KeptFile> KeptFile::open(const std::string& path) {
+  return openExisting(path, true);
+}
+
+Result<KeptFile> KeptFile::openForReading(const std::string& path) {
+  return openExisting(path, false);
+}
+
 }  // namespace quill

@@ -17,40 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd-posix.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace quill {
 namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -243,7 +216,7 @@ Result<detail::Child> detail::Child::start(const ProcessSpec& spec) {
 }
 
 bool detail::Child::outputOpen() const {
-  return state_->output.valid();
+  return state_->output.ok();
 }
 
 bool detail::Child::exited() const {
@@ -255,14 +228,14 @@ std::optional<std::string> detail::Child::wait(std::optional<std::chrono::millis
                                                std::string& output, size_t maxBytes) {
   State& s = *state_;
   auto waitError = [&](int err) { return "wait for " + s.path + ": " + errnoText(err); };
-  if (!s.status && !s.exitFd.valid()) {
+  if (!s.status && !s.exitFd.ok()) {
     s.status = tryReap(s.pid, s.waitErr);
     if (s.waitErr != 0) return waitError(s.waitErr);
     if (s.status) return std::nullopt;
   }
   int timeoutMs = bound ? static_cast<int>(std::min<long long>(bound->count(), 1'000'000)) : -1;
-  if (!s.status && !s.exitFd.valid()) {
-    if (!s.output.valid() && !bound) {
+  if (!s.status && !s.exitFd.ok()) {
+    if (!s.output.ok() && !bound) {
       s.status = reap(s.pid);
       return std::nullopt;
     }
@@ -272,11 +245,11 @@ std::optional<std::string> detail::Child::wait(std::optional<std::chrono::millis
   pollfd fds[2];
   nfds_t count = 0;
   int outputIndex = -1, exitIndex = -1;
-  if (s.output.valid()) {
+  if (s.output.ok()) {
     outputIndex = static_cast<int>(count);
     fds[count++] = pollfd{s.output.get(), POLLIN, 0};
   }
-  if (!s.status && s.exitFd.valid()) {
+  if (!s.status && s.exitFd.ok()) {
     exitIndex = static_cast<int>(count);
     fds[count++] = pollfd{s.exitFd.get(), POLLIN, 0};
   }

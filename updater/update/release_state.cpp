@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config.h"
 #include "formats/components.h"
 #include "platform/files.h"
@@ -15,17 +16,6 @@ namespace {
 
 constexpr std::string_view kHeader = "quillmere-release-state 1";
 constexpr uint64_t kMaxStateFile = 64 * 1024;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
