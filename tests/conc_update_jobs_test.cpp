@@ -23,10 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testsupport::jobs;
 using quill::Component;
-using testsupport::folderNames;
-using testsupport::modeOf;
-using testsupport::TestServer;
-using testsupport::writeFile;
 namespace fs = std::filesystem;
 
 TEST(UpdateJobs, GoodDownloadReplacesTheFileThenOneCompletion) {

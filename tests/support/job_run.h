@@ -14,10 +14,17 @@
 #include "proc_support.h"
 #include "progress_recorder.h"
 #include "ranged_server.h"
+#include "test_server.h"
 #include "update/download.h"
 #include "update/partial.h"
 
 namespace testsupport::jobs {
+
+// What every job test uses, with `using namespace testsupport::jobs`.
+using testsupport::folderNames;
+using testsupport::modeOf;
+using testsupport::TestServer;
+using testsupport::writeFile;
 
 inline const std::string kBinaudioPath = "/distribution-windows/quillmere/binaudio.exe";
 inline const std::string kOldContent = "old version\n";
