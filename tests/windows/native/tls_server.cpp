@@ -27,18 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "../../support/letter_pattern.h"
+
 namespace {
-
-// Byte i of every test body; the client side computes the same.
-char bodyByte(size_t i) {
-  return static_cast<char>('a' + (i * 7 + i / 251) % 26);
-}
-
-std::string makeBody(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = bodyByte(i);
-  return body;
-}
 
 size_t sizeParam(const httplib::Request& req) {
   return req.has_param("size") ? std::stoul(req.get_param_value("size")) : 0;
@@ -194,7 +185,8 @@ void addRoutes(httplib::Server& server) {
           std::string part(std::min<uint64_t>(65536, end - at), '\0');
           for (size_t i = 0; i < part.size(); ++i) {
             // The other build: the same letters, in capitals.
-            part[i] = static_cast<char>(bodyByte(at + i) - (unnamed ? 32 : 0));
+            part[i] =
+                static_cast<char>(testsupport::letterPatternByte(at + i) - (unnamed ? 32 : 0));
           }
           return sink.write(part.data(), part.size());
         });
@@ -285,7 +277,8 @@ void addRoutes(httplib::Server& server) {
           }
           if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
           std::string piece(std::min<uint64_t>(trickle ? 100 : 65536, end - offset), '\0');
-          for (size_t i = 0; i < piece.size(); ++i) piece[i] = bodyByte(first + offset + i);
+          for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = testsupport::letterPatternByte(first + offset + i);
           if (offset + piece.size() == length) uncount();
           return sink.write(piece.data(), piece.size());
         },
@@ -369,7 +362,7 @@ void addRoutes(httplib::Server& server) {
     res.set_content(log.starts + " " + std::to_string(log.bytes), "text/plain");
   });
   server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(makeBody(sizeParam(req)), "application/octet-stream");
+    res.set_content(testsupport::letterPatternBytes(sizeParam(req)), "application/octet-stream");
   });
   // Heads that cannot tell where their body ends (case=gzip: a transfer coding beside the length;
   // two-lengths: 50000 declared before the true 100000; not-a-number: "5e4" before it; same-twice:
@@ -380,22 +373,22 @@ void addRoutes(httplib::Server& server) {
     if (what == "two-lengths") res.headers.emplace("Content-Length", "50000");
     if (what == "not-a-number") res.headers.emplace("Content-Length", "5e4");
     if (what == "same-twice") res.headers.emplace("Content-Length", "100000");
-    res.set_content(makeBody(100000), "application/octet-stream");
+    res.set_content(testsupport::letterPatternBytes(100000), "application/octet-stream");
   });
   server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [size](size_t offset, httplib::DataSink& sink) {
-                                       // Pieces of an odd size, so that the client's pieces do not
-                                       // line up with them.
-                                       size_t n = std::min<size_t>(10007, size - offset);
-                                       if (n > 0) {
-                                         std::string part = makeBody(offset + n).substr(offset);
-                                         sink.write(part.data(), part.size());
-                                       }
-                                       if (offset + n >= size) sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+          // Pieces of an odd size, so that the client's pieces do not
+          // line up with them.
+          size_t n = std::min<size_t>(10007, size - offset);
+          if (n > 0) {
+            std::string part = testsupport::letterPatternBytes(offset + n).substr(offset);
+            sink.write(part.data(), part.size());
+          }
+          if (offset + n >= size) sink.done();
+          return true;
+        });
   });
   server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("to"), 302);
@@ -414,7 +407,7 @@ void addRoutes(httplib::Server& server) {
     res.set_content_provider(100000, "application/octet-stream",
                              [](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset >= 50000) return false;
-                               std::string half = makeBody(50000);
+                               std::string half = testsupport::letterPatternBytes(50000);
                                sink.write(half.data(), half.size());
                                return true;
                              });
@@ -439,47 +432,47 @@ void addRoutes(httplib::Server& server) {
   server.Get("/no-length", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
     bool clean = req.get_param_value("clean") == "1";
-    res.set_content_provider("application/octet-stream",
-                             [size, clean](size_t offset, httplib::DataSink& sink) {
-                               if (offset > 0) {
-                                 if (clean) sink.done();
-                                 return clean;
-                               }
-                               std::string body = makeBody(clean ? size : size / 2);
-                               sink.write(body.data(), body.size());
-                               return true;
-                             });
+    res.set_content_provider(
+        "application/octet-stream", [size, clean](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) {
+            if (clean) sink.done();
+            return clean;
+          }
+          std::string body = testsupport::letterPatternBytes(clean ? size : size / 2);
+          sink.write(body.data(), body.size());
+          return true;
+        });
   });
   // Chunked, cut after its first chunk: no last chunk ever comes.
   server.Get("/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
                                      [](size_t offset, httplib::DataSink& sink) {
                                        if (offset > 0) return false;
-                                       std::string part = makeBody(30000);
+                                       std::string part = testsupport::letterPatternBytes(30000);
                                        sink.write(part.data(), part.size());
                                        return true;
                                      });
   });
   // 1000 bytes declared, sent one every 50 ms: never silent for long, yet far below any floor.
   server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                               std::string body = makeBody(offset + 1).substr(offset);
-                               return sink.write(body.data(), 1);
-                             });
+    res.set_content_provider(
+        1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::string body = testsupport::letterPatternBytes(offset + 1).substr(offset);
+          return sink.write(body.data(), 1);
+        });
   });
   // /drip?count=N&ms=M: N bytes declared, sent one every M milliseconds: a slow link whose bytes
   // must still be handed over as they come.
   server.Get("/drip", [](const httplib::Request& req, httplib::Response& res) {
     size_t count = std::stoul(req.get_param_value("count"));
     int ms = std::stoi(req.get_param_value("ms"));
-    res.set_content_provider(count, "application/octet-stream",
-                             [ms](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                               std::string body = makeBody(offset + 1).substr(offset);
-                               return sink.write(body.data(), 1);
-                             });
+    res.set_content_provider(
+        count, "application/octet-stream", [ms](size_t offset, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          std::string body = testsupport::letterPatternBytes(offset + 1).substr(offset);
+          return sink.write(body.data(), 1);
+        });
   });
   // The version answer in each framing, whole or cut: /framing/<how>/versions.
   static const std::string kVersions = R"({"U":"1.0.1","A":"app-2","Ba":"audio-2"})";
