@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "posix_io.h"
 
@@ -127,6 +131,7 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
   // none of them.
   std::vector<IndexedFile> done;
   std::vector<std::string> made;
+  std::vector<quill::Sha256Digest> indexed;
   if (progress != nullptr) {
     uint64_t bytes = 0;
     for (const auto& entry : files) bytes += entry.second.size;
@@ -140,15 +145,88 @@ quill::Result<std::vector<IndexedFile>> indexRelease(const std::string& releaseD
     if (!index.ok()) return R::failure(*index.error);
     if (progress != nullptr) progress->end();
     made.push_back(quill::encodeChunkIndex(index.value));
-    done.push_back(IndexedFile{exe + quill::kChunkIndexSuffix, index.value.length,
-                               index.value.chunks.size(), made.back().size()});
+    indexed.push_back(index.value.sha256);
+    done.push_back(IndexedFile{exe + quill::kChunkIndexSuffix,
+                               index.value.length,
+                               index.value.chunks.size(),
+                               made.back().size(),
+                               {}});
   }
   for (size_t i = 0; i < done.size(); ++i) {
     if (auto w = writeFileBeside(releaseDir, done[i].name, made[i]); !w.ok()) {
       return R::failure(*w.error);
     }
   }
+
+  // The same files at their content's address, as publish serves them and as an object store
+  // takes them: sha256/<digest>, the very file indexed (linked from what was opened, whatever
+  // the name holds now), and <digest>.chunks beside it. Addresses of earlier contents go.
+  const std::string content = joinPath(releaseDir, kContentFolder);
+  if (::mkdir(content.c_str(), 0755) != 0 && errno != EEXIST) {
+    return R::failure(content + ": " + errnoText(errno));
+  }
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < done.size(); ++i) {
+    const std::string digest = quill::sha256Hex(indexed[i]);
+    digests.push_back(digest);
+    const std::string opened = "/proc/self/fd/" + std::to_string(files[i].second.fd.get());
+    const std::string at = joinPath(content, digest);
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        errno != EEXIST) {
+      return R::failure(at + ": " + errnoText(errno));
+    }
+    const std::string index = joinPath(releaseDir, done[i].name);
+    ::unlink((at + quill::kChunkIndexSuffix).c_str());
+    if (::link(index.c_str(), (at + quill::kChunkIndexSuffix).c_str()) != 0) {
+      return R::failure(at + quill::kChunkIndexSuffix + ": " + errnoText(errno));
+    }
+    done[i].digest = digest;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(content, ec)) {
+    const std::string n = e.path().filename().string();
+    if (std::find(digests.begin(), digests.end(), n.substr(0, n.find('.'))) == digests.end()) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+  // The answer to serve for this release, when it has a valid record.
+  auto versions = readReleaseVersions(releaseDir);
+  if (!problemOf(versions)) {
+    ContentDigests all;
+    std::copy(digests.begin(), digests.end(), all.begin());
+    const std::string answer = versionsAnswer(std::get<ReleaseVersions>(versions), true,
+                                              releaseNumberOf(releaseDir).release, all);
+    if (auto w = writeFileBeside(releaseDir, kAnswerFile, answer); !w.ok()) {
+      return R::failure(*w.error);
+    }
+  }
   return R::success(std::move(done));
+}
+
+std::optional<ContentDigests> contentDigests(const std::string& folder) {
+  // The digest follows the format's magic (16 bytes), version (4) and file length (8).
+  constexpr size_t kDigestAt = 16 + 4 + 8;
+  ContentDigests out;
+  size_t i = 0;
+  for (const quill::ComponentInfo& c : quill::kComponents) {
+    const std::string name = componentFileName(c) + quill::kChunkIndexSuffix;
+    auto opened = openReleaseFile(folder, name);
+    if (problemOf(opened)) return std::nullopt;
+    std::string head(quill::kChunkIndexHeaderSize, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+      ssize_t n = ::pread(std::get<ReleaseFile>(opened).fd.get(), head.data() + got,
+                          head.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    if (!quill::chunkIndexSizeFromHead(head).ok()) return std::nullopt;
+    quill::Sha256Digest digest{};
+    std::copy_n(head.data() + kDigestAt, digest.size(), reinterpret_cast<char*>(digest.data()));
+    out[i++] = quill::sha256Hex(digest);
+  }
+  return out;
 }
 
 int runIndex(const std::vector<std::string>& args) {
@@ -191,6 +269,8 @@ int runIndex(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(f.length), f.chunks,
                 static_cast<unsigned long long>(f.indexSize));
   }
+  std::printf("each file and index at its content's address in %s/, the version answer in %s\n",
+              joinPath(release, kContentFolder).c_str(), joinPath(release, kAnswerFile).c_str());
   return 0;
 }
 

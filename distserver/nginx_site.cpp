@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cctype>
 
 #include <cerrno>
 
@@ -94,14 +95,22 @@ constexpr std::string_view kSiteTemplate =
 # Written by quillmere-dist publish, which replaces it at the next release: include it in
 # nginx's http block and do not edit it.
 #
-# Only POST /versions and GET or HEAD of the six components (their signatures and chunk
-# indexes) exist, compared on the request line as sent, before nginx decodes or merges
-# anything, in HTTP/1.x and HTTP/2 alike; everything else is 404.
+# Only POST /versions, GET or HEAD of the six components (their signatures and chunk
+# indexes), and of each component's file (and index) at its content's address exist, compared
+# on the request line as sent, before nginx decodes or merges anything, in HTTP/1.x and HTTP/2
+# alike; everything else is 404.
 map $request $quillmere_route {
     default "";
     "~^POST /versions HTTP/(1\.[01]|2\.0)$" versions;
     "~^(GET|HEAD) /distribution-windows/quillmere/(@NAMES@)(@SUFFIXES@) HTTP/(1\.[01]|2\.0)$" file;
+    "~^(GET|HEAD) /distribution-windows/quillmere/sha256/[0-9a-f]{64}(\.chunks)? HTTP/(1\.[01]|2\.0)$" content;
 }
+# The names this site answers to (--server-name): a request for any other host is refused
+# before anything is read, so that no cache in front can be made to fetch a file for each host
+# name an attacker invents.
+map $host $quillmere_host {
+    hostnames;
+@HOSTS@}
 limit_conn_zone $binary_remote_addr zone=quillmere_per_client:10m;
 
 server {
@@ -125,6 +134,9 @@ server {
     limit_conn_status 503;
     limit_conn_log_level warn;
 
+    if ($quillmere_host = "") {
+        return 421;
+    }
     if ($quillmere_route = "") {
         return 404;
     }
@@ -150,6 +162,17 @@ server {
         # The same name carries a new file in each release: a cache in front must ask again.
         add_header Cache-Control no-cache;
         # A symbolic link is refused (403) as if it were not there.
+        error_page 403 = @quillmere_not_found;
+    }
+
+    # A file at its content's address never changes: any cache keeps it and answers every
+    # request for it, ranges included, without asking again.
+    location /distribution-windows/quillmere/sha256/ {
+        alias "@CONTENT_DIR@/";
+        disable_symlinks on from=$document_root;
+        types { }
+        default_type application/octet-stream;
+        add_header Cache-Control "public, max-age=31536000, immutable";
         error_page 403 = @quillmere_not_found;
     }
 
@@ -183,7 +206,7 @@ std::string regexLiteral(std::string_view text) {
 }  // namespace
 
 std::string nginxSiteConfig(const SiteSettings& site, const std::string& releaseDir,
-                            const std::string& releaseId) {
+                            const std::string& releaseId, const std::string& contentDir) {
   std::string names;
   for (const quill::ComponentInfo& component : quill::kComponents) {
     names += std::string(names.empty() ? "" : "|") + component.name;
@@ -194,6 +217,17 @@ std::string nginxSiteConfig(const SiteSettings& site, const std::string& release
   }
   std::string text(kSiteTemplate);
   fill(text, "@RELEASE_ID@", releaseId);
+  // "_" names no host: the site then answers any.
+  std::string hosts;
+  for (size_t at = 0; at < site.serverName.size();) {
+    size_t end = site.serverName.find(' ', at);
+    if (end == std::string::npos) end = site.serverName.size();
+    std::string name = site.serverName.substr(at, end - at);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!name.empty() && name != "_") hosts += "    \"" + name + "\" ok;\n";
+    at = end + 1;
+  }
+  fill(text, "@HOSTS@", hosts.empty() ? "    default ok;\n" : "    default \"\";\n" + hosts);
   fill(text, "@NAMES@", names);
   fill(text, "@SUFFIXES@", suffixes);
   std::string tls;
@@ -221,6 +255,7 @@ std::string nginxSiteConfig(const SiteSettings& site, const std::string& release
   fill(text, "@KEY@", site.key);
   fill(text, "@MAX_PER_CLIENT@", std::to_string(site.maxPerClient));
   fill(text, "@RELEASE_DIR@", releaseDir);
+  fill(text, "@CONTENT_DIR@", contentDir);
   return text;
 }
 

@@ -36,10 +36,11 @@ quill::Result<quill::Unit> checkConfigValue(const std::string& what, const std::
 quill::Result<quill::Unit> checkListen(const std::string& listen);
 
 // The whole site configuration for a published release folder, which holds versions.json (the
-// record nginx answers) and distribution-windows/quillmere/ (the files). Nothing of the release's
-// content goes into the configuration, so no release can break it.
+// record nginx answers) and distribution-windows/quillmere/ (the files), and for the site's folder
+// of files at their content's address (site_folder.h). Nothing of the release's content goes into
+// the configuration, so no release can break it. With a server name, other hosts get 421.
 std::string nginxSiteConfig(const SiteSettings& site, const std::string& releaseDir,
-                            const std::string& releaseId);
+                            const std::string& releaseId, const std::string& contentDir);
 
 // The nginx program to run and the arguments it is given before -t or -s reload (-p PREFIX,
 // -c FILE).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -332,7 +333,8 @@ ReleaseNumber releaseNumberOf(const std::string& folder) {
   return releaseNumberOf(texts);
 }
 
-std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes, uint64_t release) {
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes, uint64_t release,
+                           const std::optional<ContentDigests>& sha256) {
   std::string answer = versions.answer.substr(0, versions.answer.size() - 1);
   if (chunkIndexes) {
     answer += ',' + nlohmann::json(quill::kChunksMember).dump() + ':' +
@@ -340,6 +342,15 @@ std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes, u
   }
   if (release != 0) {
     answer += ',' + nlohmann::json(quill::kReleaseMember).dump() + ':' + std::to_string(release);
+  }
+  if (sha256) {
+    answer += ',' + nlohmann::json(quill::kSha256Member).dump() + ":{";
+    for (size_t i = 0; i < quill::kComponents.size(); ++i) {
+      answer += std::string(i == 0 ? "" : ",") +
+                nlohmann::json(quill::kComponents[i].jsonKey).dump() + ':' +
+                nlohmann::json((*sha256)[i]).dump();
+    }
+    answer += '}';
   }
   return answer + '}';
 }

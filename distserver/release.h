@@ -151,6 +151,9 @@ ReleaseRead<ReleaseVersions> readReleaseVersions(const std::string& folder);
 // missing would cost each player a request answered 404 for nothing.
 bool hasChunkIndexes(const std::string& folder);
 
+// The SHA-256 of each component's file (sha256Hex), in record order.
+using ContentDigests = std::array<std::string, 6>;
+
 // The release number of a signed release: the number that its six signature files carry in the
 // clear (updater/signature.h), when all six are there and carry the same one; 0 otherwise, with
 // `problem` saying why when some carry numbers (different ones, or not all six). Whether each
@@ -165,10 +168,12 @@ ReleaseNumber releaseNumberOf(const std::string& folder);
 ReleaseNumber releaseNumberOf(const std::vector<std::string>& signatureTexts);
 
 // What a server answers to the version request: the record's answer, with, when the release has
-// chunk indexes, one more member, "chunks", whose value is their format version, and, when it has
-// a release number, one more, "release": {"U":"...",...,"BaL":"...","chunks":1,"release":42}.
-std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes,
-                           uint64_t release = 0);
+// chunk indexes, one more member, "chunks", whose value is their format version, when it has a
+// release number, one more, "release", and when its files are at their content's address, one
+// more, "sha256", the six digests by component key:
+// {"U":"...",...,"BaL":"...","chunks":1,"release":42,"sha256":{"U":"<64 hex>",...,"BaL":"..."}}.
+std::string versionsAnswer(const ReleaseVersions& versions, bool chunkIndexes, uint64_t release = 0,
+                           const std::optional<ContentDigests>& sha256 = {});
 // The same rules on the bytes of a versions.json.
 ReleaseRead<ReleaseVersions> checkVersionsText(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "formats/chunk_index.h"
 #include "release.h"
 
 namespace quilldist {
@@ -66,6 +67,16 @@ Target routeOf(std::string_view method, std::string_view target) {
   const std::string_view rawTarget = pathOf(target);
   if (method == "POST" && rawTarget == kVersionsTarget) return {Route::Versions, {}};
   if (method != "GET" && method != "HEAD") return {};
+  const std::string_view content = quill::kContentPrefix;
+  if (rawTarget.substr(0, content.size()) == content) {
+    std::string_view digest = rawTarget.substr(content.size());
+    const std::string_view suffix = quill::kChunkIndexSuffix;
+    const bool index =
+        digest.size() > suffix.size() && digest.substr(digest.size() - suffix.size()) == suffix;
+    if (index) digest.remove_suffix(suffix.size());
+    if (!quill::isSha256Hex(digest)) return {};
+    return {Route::Content, std::string(digest), index};
+  }
   std::string_view prefix = kDownloadPrefix;
   if (rawTarget.substr(0, prefix.size()) != prefix) return {};
   std::string_view rest = rawTarget.substr(prefix.size());

@@ -7,6 +7,10 @@
 //   POST /versions                                    the version record
 //   GET or HEAD /distribution-windows/quillmere/FILE  a release file: <name>.exe, <name>.exe.sig
 //                                                     or <name>.exe.chunks
+//   GET or HEAD /distribution-windows/quillmere/sha256/HEX[.chunks]
+//                                                     a component's file (or its chunk index) at
+//                                                     its content's address: HEX, 64 digits from
+//                                                     0-9a-f, is the file's SHA-256
 //
 // Every other answer, and where it is decided:
 //   reading the head or the body (refusalForReadError):
@@ -66,10 +70,11 @@ ReadFailure refusalForReadError(const boost::system::error_code& ec);
 std::optional<Refusal> refusalForHead(size_t fieldCount, bool hasTransferEncoding,
                                       std::string_view transferEncoding);
 
-enum class Route { None, Versions, File };
+enum class Route { None, Versions, File, Content };
 struct Target {
   Route route = Route::None;
-  std::string file;  // for Route::File: the release file's name
+  std::string file;    // for Route::File: the release file's name; for Route::Content, the digest
+  bool index = false;  // for Route::Content: the chunk index of the file with that digest
 };
 
 // Which resource a request names, from its method and raw request target (its path, or the

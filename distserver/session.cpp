@@ -15,6 +15,7 @@
 
 #include "access_log.h"
 #include "conditional_get.h"
+#include "index.h"
 #include "release.h"
 #include "routing.h"
 
@@ -184,7 +185,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       case Route::Versions:
         return versions(req.body());
       case Route::File:
-        return file(target.file);
+        return file(target.file, kRevalidated);
+      case Route::Content:
+        return content(target.file, target.index);
       case Route::None:
         return refuse(kNotFound);
     }
@@ -201,7 +204,11 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     const ReleaseNumber number = releaseNumberOf(options().release);
     if (!number.problem.empty())
       logLine("the release announces no release number: " + number.problem);
-    answer(200, versionsAnswer(std::get<ReleaseVersions>(read), chunkIndexes, number.release),
+    // Indexed files are also at their content's address, which their indexes give.
+    const std::optional<ContentDigests> digests =
+        chunkIndexes ? contentDigests(options().release) : std::nullopt;
+    answer(200,
+           versionsAnswer(std::get<ReleaseVersions>(read), chunkIndexes, number.release, digests),
            "application/json", false);
   }
 
@@ -249,7 +256,27 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     return value;
   }
 
-  void file(const std::string& name) {
+  // The file of the component whose index gives it this digest (or that index), served as never
+  // changing: nothing else is ever served at that address.
+  void content(const std::string& digest, bool index) {
+    const std::optional<ContentDigests> digests = contentDigests(options().release);
+    if (digests) {
+      for (size_t i = 0; i < digests->size(); ++i) {
+        if ((*digests)[i] != digest) continue;
+        const std::string name = componentFileName(quill::kComponents[i]);
+        return file(index ? name + quill::kChunkIndexSuffix : name, kImmutable);
+      }
+    }
+    return refuse(kNotFound);
+  }
+
+  // A name that carries a new file in each release: a cache in front must ask again, and the
+  // validators tell it (or a download resumed with If-Range) whether it still has this one.
+  static constexpr const char* kRevalidated = "no-cache";
+  // An address whose bytes never change: any cache keeps them for a year without asking.
+  static constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+
+  void file(const std::string& name, const char* cacheControl) {
     auto opened = openReleaseFile(options().release, name);
     if (auto* problem = problemOf(opened)) {
       logLine("cannot serve " + name + ": " + problem->text());
@@ -292,9 +319,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     request_.status = static_cast<int>(status);
     request_.streamed = status != http::status::not_modified;
     head_.emplace(status, 11);
-    // The same name carries a new file in each release: a cache in front must ask again, and the
-    // validators tell it (or a download resumed with If-Range) whether it still has this one.
-    head_->set(http::field::cache_control, "no-cache");
+    head_->set(http::field::cache_control, cacheControl);
     head_->set(http::field::etag, validators.etag);
     head_->set(http::field::last_modified, validators.lastModified);
     if (status != http::status::not_modified) {

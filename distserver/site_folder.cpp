@@ -119,6 +119,28 @@ std::vector<std::string> pruneReleases(const std::string& releases, int keep,
   return removed;
 }
 
+quill::Result<quill::Unit> linkContent(const std::string& file, const std::string& content,
+                                       const std::string& name) {
+  using R = quill::Result<quill::Unit>;
+  const std::string to = joinPath(content, name);
+  if (::link(file.c_str(), to.c_str()) != 0 && errno != EEXIST) {
+    return R::failure(to + ": " + errnoText(errno));
+  }
+  return R::success({});
+}
+
+size_t pruneContent(const std::string& content, const std::vector<std::string>& kept) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(content, ec)) {
+    const std::string n = e.path().filename().string();
+    const std::string digest = n.substr(0, n.find('.'));
+    if (std::find(kept.begin(), kept.end(), digest) != kept.end()) continue;
+    if (fs::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 quill::Result<quill::Unit> copyReleaseFile(const ReleaseFile& from, const std::string& name,
                                            const std::string& to, time_t mtime,
                                            const std::function<void(uint64_t bytes)>& onCopied) {

@@ -4,6 +4,10 @@
 //   releases/<release id>/        one folder per published release, never changed once written:
 //     distribution-windows/quillmere/<name>.exe and .sig, and versions.json
 //   releases/.incoming-<id>/      a release being copied, renamed to its id once complete
+//   sha256/<digest>[.chunks]      each component file (and its chunk index) of the releases kept,
+//                                 named by the file's SHA-256: hard links to a release's copy, made
+//                                 once and never changed, so that the address and the validators of
+//                                 a file stay the same in every release that has it
 //   .publish.lock                 held by the one publication at work in the site
 
 #include <ctime>
@@ -21,6 +25,7 @@ namespace quilldist {
 inline constexpr const char* kSiteConfigFile = "quillmere.conf";
 inline constexpr const char* kSiteReleasesFolder = "releases";
 inline constexpr const char* kIncomingPrefix = ".incoming-";
+inline constexpr const char* kSiteContentFolder = "sha256";
 
 // Makes a folder open to nginx's workers (0755), or takes the one that is there.
 quill::Result<quill::Unit> makeFolder(const std::string& path);
@@ -48,6 +53,14 @@ void removeIncomingLeftovers(const std::string& releases);
 // Removes the oldest releases until `keep` are left, never `current`; returns those removed.
 std::vector<std::string> pruneReleases(const std::string& releases, int keep,
                                        const std::string& current);
+
+// Gives `file` (a published release's file) the name content/name, unless that name is there
+// already: it then holds the same bytes, and keeps its date, so its validators do not change.
+quill::Result<quill::Unit> linkContent(const std::string& file, const std::string& content,
+                                       const std::string& name);
+
+// Removes from content/ the files whose digest is not in `kept`; returns how many.
+size_t pruneContent(const std::string& content, const std::vector<std::string>& kept);
 
 // Copies a release file to a new file (created, never overwritten), readable by nginx's workers,
 // flushed to disk, dated `mtime`. The size of each piece written goes to onCopied when given.

@@ -87,7 +87,23 @@ TEST(DistIndex, WritesAnIndexBesideEachComponent) {
     EXPECT_NE(done.out.find(line), std::string::npos) << done.out;
   }
   before.erase("binaudio.exe.chunks.tmp-Ab12Cd");
-  EXPECT_EQ(entries(release.dir), withIndexes(before));
+  std::set<std::string> expected = withIndexes(before);
+  expected.insert({"sha256", "versions-answer.json"});
+  EXPECT_EQ(entries(release.dir), expected);
+  // Each file and its index at its content's address, as publish serves them, and the answer that
+  // names them, an object store's layout.
+  std::set<std::string> addresses;
+  for (const char* name : testsupport::kComponents) {
+    const std::string file = readFile(release.dir + "/" + name + ".exe");
+    const std::string at = release.dir + "/" + testsupport::contentFile(file);
+    EXPECT_TRUE(readFile(at) == file) << name;
+    EXPECT_EQ(readFile(at + ".chunks"), readFile(release.dir + "/" + name + ".exe.chunks"));
+    addresses.insert(at.substr(at.rfind('/') + 1));
+    addresses.insert(at.substr(at.rfind('/') + 1) + ".chunks");
+  }
+  EXPECT_EQ(entries(release.dir + "/sha256"), addresses);
+  EXPECT_EQ(readFile(release.dir + "/versions-answer.json"),
+            testsupport::publishedAnswer(release.files));
   // The big component: 3 MiB in about a hundred chunks, an index of about a thousand bytes.
   EXPECT_NE(done.out.find("binasset_4k.exe.chunks: 3145745 bytes in "), std::string::npos);
 

@@ -22,6 +22,7 @@
 #include "dist_release.h"
 #include "dist_server.h"
 #include "formats/chunk_index.h"
+#include "index.h"
 #include "net/https_client.h"
 #include "release.h"
 #include "routing.h"
@@ -130,6 +131,45 @@ TEST(DistServer, AnnouncesAndServesChunkIndexesWhenAllSixAreThere) {
   std::filesystem::remove(release.dir + "/binaudio.exe.chunks");
   std::filesystem::create_directory(release.dir + "/binaudio.exe.chunks");
   EXPECT_EQ(versions().body, kVersionsAnswer);
+}
+
+// An indexed release's files are also at their content's address, which the answer gives: served
+// there (ranges and validators as at the fixed name) as never changing, while the fixed names stay
+// revalidated; an address that no index of the release gives is not found.
+TEST(DistServer, ServesEachIndexedFileAtItsContentsAddressAsNeverChanging) {
+  Release release;
+  CapturedLog log;
+  Running server(release.dir);
+  ASSERT_TRUE(quilldist::indexRelease(release.dir).ok());
+  Reply answer = sendRaw(server.port, request("POST", "/versions", kRequestBody));
+  EXPECT_EQ(answer.body, testsupport::publishedAnswer(release.files));
+  EXPECT_EQ(quill::parseVersions(answer.body).value.sha256,
+            testsupport::contentDigestsOf(release.files));
+  const std::string prefix = "/distribution-windows/quillmere/";
+  for (const char* name : testsupport::kComponents) {
+    SCOPED_TRACE(name);
+    const std::string& bytes = release.files[name];
+    const std::string at = prefix + testsupport::contentFile(bytes);
+    Reply whole = sendRaw(server.port, request("GET", at));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == bytes);
+    EXPECT_EQ(whole.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_FALSE(whole.header("ETag").empty());
+    Reply part = sendRaw(server.port, request("GET", at, "", "Range: bytes=1-3\r\n"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, bytes.substr(1, 3));
+    Reply index = sendRaw(server.port, request("GET", at + ".chunks"));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, readFile(release.dir + "/" + name + ".exe.chunks"));
+    Reply fixed = sendRaw(server.port, request("HEAD", componentTarget(name)));
+    EXPECT_EQ(fixed.header("Cache-Control"), "no-cache");
+  }
+  const std::string other = prefix + "sha256/" + std::string(64, 'e');
+  for (const std::string& target :
+       {other, other + ".chunks", other.substr(0, other.size() - 1), other + "0",
+        prefix + "sha256/" + std::string(64, 'E'), prefix + "sha256/../binaudio.exe"}) {
+    EXPECT_EQ(sendRaw(server.port, request("GET", target)).status, 404) << target;
+  }
 }
 
 // The version answer gives a signed release its number when the six signature files carry one and

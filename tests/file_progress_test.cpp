@@ -108,7 +108,8 @@ TEST_F(Commands, OneLinePerFileDoneWhenNotOnATerminal) {
 
   ChildExit indexedRun = index(release);
   ASSERT_EQ(indexedRun.status, 0) << indexedRun.err;
-  EXPECT_EQ(linesOf(indexedRun.out).size(), 6u) << indexedRun.out;
+  // One line per index, and one that says where the content addresses and the answer are.
+  EXPECT_EQ(linesOf(indexedRun.out).size(), 7u) << indexedRun.out;
   expectLines(indexedRun.err, indexed, release);
 
   ChildExit publishedRun = publish(release);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -218,7 +219,7 @@ TEST(NginxSite, PublishWritesANewReleaseFolderAndTheSiteConfiguration) {
   EXPECT_EQ(fs::status(dir / "distribution-windows/quillmere").permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(dir / "distribution-windows/quillmere/binaudio.exe.sig"), "c2ln\n");
   // The record nginx answers, byte for byte quillmere-dist's answer.
-  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::kPublishedVersionsAnswer);
+  EXPECT_EQ(readFile(dir / "versions.json"), testsupport::publishedAnswer(release.files));
 
   // A second publication at once: a new folder whose files are dated after the first's, so that
   // no validator (ETag, Last-Modified) of one release matches the other's.
@@ -265,9 +266,11 @@ TEST(NginxSite, PublishAnnouncesTheReleaseNumber) {
   auto releases = releasesOf(site);
   ASSERT_EQ(releases.size(), 1u);
   const std::string answer = readFile(fs::path(site) / "releases" / releases[0] / "versions.json");
-  EXPECT_EQ(answer, testsupport::kPublishedVersionsAnswer.substr(
-                        0, testsupport::kPublishedVersionsAnswer.size() - 1) +
-                        ",\"release\":42}");
+  EXPECT_EQ(answer, testsupport::withContentMember(
+                        testsupport::kPublishedVersionsAnswer.substr(
+                            0, testsupport::kPublishedVersionsAnswer.size() - 1) +
+                            ",\"release\":42}",
+                        release.files));
   EXPECT_EQ(quill::parseVersions(answer).value.release, 42u);
 }
 
@@ -446,7 +449,9 @@ TEST(NginxSite, ServesTheSevenResourcesAndNothingElse) {
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr);
   // quillmere-dist's answer for the release with its indexes, byte for byte.
-  EXPECT_EQ(r.body, versionsAnswer(std::get<ReleaseVersions>(expected), true));
+  EXPECT_EQ(r.body,
+            testsupport::withContentMember(
+                versionsAnswer(std::get<ReleaseVersions>(expected), true), s.release.files));
   EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["A"], "2 $app ${x} $");
 
   for (const char* name : testsupport::kComponents) {
@@ -555,7 +560,9 @@ TEST(NginxSite, APublicationDuringDownloadsSwitchesAtOnceAndLetsThemFinish) {
   EXPECT_TRUE(fresh.body == next.files["binasset_4k"]);
   auto versions = sendRaw(s.port, rawRequest("POST", "/versions", kVersionsRequestBody));
   EXPECT_EQ(versions.body,
-            R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9","chunks":1})");
+            testsupport::withContentMember(
+                R"({"U":"1.0.0","A":"2.2","Ba":"3","Ba4":"4.1","BaH":"5","BaL":"0.9","chunks":1})",
+                next.files));
 
   // The downloads under way end with the whole old file.
   for (size_t i = 0; i < slow.size(); ++i) {
@@ -662,7 +669,7 @@ TEST(NginxSite, RoutesHttp2RequestsToo) {
   EXPECT_TRUE(body == s.release.files["binasset_4k"]);
   EXPECT_EQ(s.nginx->accessLog(true),
             "POST /versions HTTP/2.0 200 " +
-                std::to_string(testsupport::kPublishedVersionsAnswer.size()) + "\nGET " +
+                std::to_string(testsupport::publishedAnswer(s.release.files).size()) + "\nGET " +
                 componentTarget("binasset_4k") + " HTTP/2.0 200 " +
                 std::to_string(s.release.files["binasset_4k"].size()) + "\n");
 }
@@ -782,6 +789,58 @@ TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
       << s.nginx->errorLog();
 }
 
+// A site that gives one range a request (max_ranges 1: a request for several gets the whole file)
+// over HTTP/2: after that answer every part is asked for alone, and more of them at once than the
+// 8 connections of HTTP/1.1, as streams of one connection within the site's own limit (16 at once,
+// which its limit_conn counts too): every part arrives and none is refused. Each answer is slowed
+// (limit_rate) so that the ones under way at once overlap in nginx's log.
+TEST(NginxSite, OverHttp2SingleRangesGoAsMoreStreamsWithinTheSitesLimit) {
+  ServedSite s;
+  ASSERT_EQ(s.published.status, 0) << s.why();
+  const std::filesystem::path times = s.scratch / "times.log";
+  ASSERT_TRUE(
+      s.start("max_ranges 1;\n  limit_rate 2k;\n  log_format times '$msec $request_time';"
+              "\n  access_log " +
+              times.string() + " times;"))
+      << s.why();
+  const std::string target = componentTarget("binasset_4k");
+  const std::string& file = s.release.files["binasset_4k"];
+  std::vector<quill::HttpsPart> parts;
+  for (uint64_t i = 0; i < 32; ++i) parts.push_back({i * 30000 + 5, i * 30000 + 4004});
+  quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+  const std::string url = "https://localhost:" + std::to_string(s.port) + target;
+  std::vector<std::string> bodies(parts.size());
+  std::vector<quill::HttpsOutcome> outcomes = client.getRanges(
+      url, parts, "", 8, [&](size_t, const quill::HttpsHead& head) { return head.status == 206; },
+      [&](size_t part, const char* data, size_t size) {
+        bodies.at(part).append(data, size);
+        return true;
+      });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(outcomes[i].kind, quill::HttpsOutcome::Kind::Complete) << i << outcomes[i].error;
+    EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 4000)) << i;
+  }
+  EXPECT_EQ(client.rangesPerRequest(url), 1u);
+  EXPECT_EQ(s.nginx->errorLog().find("limiting connections"), std::string::npos)
+      << s.nginx->errorLog();
+  // The most answers under way at once, from when each began and ended.
+  std::vector<std::pair<double, int>> edges;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    edges.clear();
+    std::ifstream in(times);
+    for (double end = 0, took = 0; in >> end >> took;) {
+      edges.emplace_back(end - took, 1);
+      edges.emplace_back(end, -1);
+    }
+    return edges.size() >= 2 * parts.size();
+  }));
+  std::sort(edges.begin(), edges.end());
+  int now = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, now += step);
+  EXPECT_GT(most, 8);
+  EXPECT_LE(most, 16 + 1);  // the first answer (the whole file, refused) beside them at most
+}
+
 // The client asks nginx for several parts of a file in one request (multipart/byteranges) when it
 // has more parts than requests in flight, over HTTP/2 and HTTP/1.1 alike, and splits the answers
 // back into the parts: 40 parts, 8 at once, come in fewer requests.
@@ -850,7 +909,8 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   writeFile(s.release.dir + "/versions.json", json);
   auto expected = readReleaseVersions(s.release.dir);
   ASSERT_EQ(problemOf(expected), nullptr) << problemOf(expected)->text();
-  const std::string answer = versionsAnswer(std::get<ReleaseVersions>(expected), true);
+  const std::string answer = testsupport::withContentMember(
+      versionsAnswer(std::get<ReleaseVersions>(expected), true), s.release.files);
   s.published = runPublish(s.release.dir, s.site, s.port);
   ASSERT_EQ(s.published.status, 0) << s.why();
   ASSERT_TRUE(s.start()) << s.why();
@@ -862,6 +922,7 @@ TEST(NginxSite, ALongVersionRecordIsServedWhole) {
   ASSERT_TRUE(decoded.ok()) << *decoded.error;
   quill::RespQuillmereVersions record = std::get<ReleaseVersions>(expected).record;
   record.chunks = quill::kChunkIndexVersion;
+  record.sha256 = testsupport::contentDigestsOf(s.release.files);
   EXPECT_EQ(decoded.value, record);
   // The answer is the same to every POST /versions, whatever it asks of validators and ranges.
   auto conditional =
@@ -934,6 +995,61 @@ TEST(NginxSite, OnlyReleaseFoldersCountAndEachReleaseGetsNewValidators) {
   EXPECT_EQ(real.size(), 2u) << testing::PrintToString(names);
   EXPECT_EQ(names.size(), real.size() + foreign.size()) << testing::PrintToString(names);
   EXPECT_EQ(readFile(releases / "by-hand" / "notes.txt"), "mine\n");
+}
+
+// Each file is also at its content's address, the same in every release that has it: served as
+// never changing, with the same validators from one release to the next, and gone once no kept
+// release has it. Published with a server name, the site refuses any other host (421).
+TEST(NginxSite, AFileKeepsItsContentAddressAcrossReleasesAndOtherHostsAreRefused) {
+  ServedSite s;
+  ASSERT_TRUE(s.start()) << s.why();
+  auto args = s.nginx->publishArguments();
+  args.insert(args.end(), {"--keep", "2", "--server-name", "localhost"});
+  const std::string prefix = "/distribution-windows/quillmere/";
+  auto get = [&](const std::string& target, const std::string& host = "localhost",
+                 const std::string& method = "GET") {
+    return sendRaw(s.port, method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: close\r\n" +
+                               (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
+  };
+  const std::string updaterAt = prefix + testsupport::contentFile(s.release.files["updater"]);
+  auto before = get(updaterAt);
+  EXPECT_EQ(before.status, 200);
+  EXPECT_TRUE(before.body == s.release.files["updater"]);
+  EXPECT_EQ(before.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(get(updaterAt, "localhost", "HEAD").status, 200);
+  EXPECT_EQ(get(componentTarget("updater")).header("Cache-Control"), "no-cache");
+  std::string audio = s.release.files["binaudio"];
+  std::vector<std::string> audioAt{prefix + testsupport::contentFile(audio)};
+  for (char next : {'A', 'B'}) {
+    audio.back() = next;
+    writeFile(s.release.dir + "/binaudio.exe", audio);
+    auto out = runPublish(s.release.dir, s.site, s.port, args);
+    ASSERT_EQ(out.status, 0) << out.err;
+    audioAt.push_back(prefix + testsupport::contentFile(audio));
+    ASSERT_TRUE(testsupport::eventually([&] { return get(audioAt.back()).body == audio; }));
+  }
+  // The unchanged file: the same validators, and a cache's copy holds.
+  auto after = get(updaterAt);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.header("ETag"), before.header("ETag"));
+  EXPECT_EQ(after.header("Last-Modified"), before.header("Last-Modified"));
+  EXPECT_EQ(sendRaw(s.port, rawRequest("GET", updaterAt, "",
+                                       "If-None-Match: " + before.header("ETag") + "\r\n"))
+                .status,
+            304);
+  // Two releases kept: the first binaudio's address is gone, the others stay.
+  EXPECT_EQ(get(audioAt[0]).status, 404);
+  EXPECT_EQ(get(audioAt[1]).status, 200);
+  EXPECT_EQ(get(audioAt[2]).status, 200);
+  ASSERT_TRUE(testsupport::eventually([&] { return get(updaterAt, "other").status == 421; }));
+  for (const std::string host : {"other", "localhost.example", "127.0.0.1", "x.localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(get(updaterAt, host).status, 421);
+    EXPECT_EQ(get(componentTarget("binasset_4k"), host).status, 421);
+    EXPECT_EQ(get("/versions", host, "POST").status, 421);
+  }
+  EXPECT_EQ(get(updaterAt, "LocalHost:443").status, 200);
 }
 
 // The published site serves what resumption needs: a download cut in its run goes on with a 206,

@@ -86,7 +86,7 @@ TEST(Gestion, ComponentStepsStartTheRightTask) {
 
 // A job is told of chunk indexes when the answer announces those of the format this program
 // reads, and only then; and of the release number the answer gives, whatever it is (the job
-// judges it).
+// judges it), and of the SHA-256 the answer gives its own component's file.
 TEST(Gestion, AJobIsToldOfChunkIndexesOfItsFormatOnly) {
   for (uint32_t announced : {0u, quill::kChunkIndexVersion, quill::kChunkIndexVersion + 1}) {
     RecordingTasks tasks;
@@ -94,12 +94,14 @@ TEST(Gestion, AJobIsToldOfChunkIndexesOfItsFormatOnly) {
     RespQuillmereVersions remote = with(kSame, &RespQuillmereVersions::Binaudio, "9.9");
     remote.chunks = announced;
     remote.release = 40 + announced;
+    remote.sha256 = {"u", "a", "ba", "ba4", "bah", "bal"};
     int64_t step = 5;
     bool busy = false;
     quill::gestion(step, busy, local, remote, tasks);
     EXPECT_EQ(tasks.calls, std::vector<std::string>{"job:binaudio"});
     EXPECT_EQ(tasks.chunkIndexes, std::vector<bool>{announced == quill::kChunkIndexVersion});
     EXPECT_EQ(tasks.releases, std::vector<uint64_t>{40 + announced});
+    EXPECT_EQ(tasks.digests, std::vector<std::string>{"ba"});
   }
   quill::running = true;
 }

@@ -205,6 +205,14 @@ TEST(VersionClient, DecodingRules) {
     r.release = release;
     return r;
   };
+  // The six digests of the "sha256" member, one per component key, and the record they give.
+  const std::string d0(64, '0'), dA(64, 'a'), dF = std::string(63, 'f') + "9";
+  auto digests = [&](const std::string& u) {
+    return R"({"U":")" + u + R"(","A":")" + dA + R"(","Ba":")" + d0 + R"(","Ba4":")" + dF +
+           R"(","BaH":")" + d0 + R"(","BaL":")" + dA + R"("})";
+  };
+  RespQuillmereVersions addressed;
+  addressed.sha256 = {d0, dA, d0, dF, d0, dA};
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"whitespace around the value", " \r\n\t{ \"U\" : \"1\" } \n", onlyUpdater("1")},
@@ -238,6 +246,33 @@ TEST(VersionClient, DecodingRules) {
        RespQuillmereVersions{}},
       {"release as a string", R"({"release":"43"})", RespQuillmereVersions{}},
       {"release with a leading zero is not JSON", R"({"release":043})", std::nullopt},
+      // The member that says where each component's bytes are, read as strictly.
+      {"six digests", R"({"sha256":)" + digests(d0) + "}", addressed},
+      {"a later sha256 member counts", R"({"sha256":{"U":1},"sha256":)" + digests(d0) + "}",
+       addressed},
+      {"a later broken sha256 member is none", R"({"sha256":)" + digests(d0) + R"(,"sha256":1})",
+       RespQuillmereVersions{}},
+      {"a digest in capitals", R"({"sha256":)" + digests(std::string(64, 'A')) + "}",
+       RespQuillmereVersions{}},
+      {"a digest one digit short", R"({"sha256":)" + digests(std::string(63, '0')) + "}",
+       RespQuillmereVersions{}},
+      {"a path for a digest", R"({"sha256":)" + digests("../../" + std::string(58, '0')) + "}",
+       RespQuillmereVersions{}},
+      {"a key missing", R"({"sha256":{"U":")" + d0 + R"("}})", RespQuillmereVersions{}},
+      {"a key given twice",
+       R"({"sha256":)" + digests(d0).substr(0, digests(d0).size() - 1) + R"(,"U":")" + d0 + "\"}}",
+       RespQuillmereVersions{}},
+      {"another key beside the six",
+       R"({"sha256":)" + digests(d0).substr(0, digests(d0).size() - 1) + R"(,"x":null}})",
+       RespQuillmereVersions{}},
+      {"a key in other letter case",
+       R"({"sha256":)" + digests(d0).replace(digests(d0).find(R"("BaL")"), 5, R"("bal")") + "}",
+       RespQuillmereVersions{}},
+      {"a digest as an object", R"({"sha256":)" + digests(d0).replace(5, 66, "{}") + "}",
+       RespQuillmereVersions{}},
+      {"sha256 nested or in other case",
+       R"({"x":{"sha256":)" + digests(d0) + R"(},"SHA256":)" + digests(d0) + "}",
+       RespQuillmereVersions{}},
       {"true for a known key", R"({"U":true})", std::nullopt},
       {"an object for a known key", R"({"Ba":{}})", std::nullopt},
       {"an array for a case-blind key", R"({"bal":[]})", std::nullopt},

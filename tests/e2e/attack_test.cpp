@@ -106,7 +106,8 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   ReleaseFolder release(2 * 1024 * 1024);
   release.openToOthers();
   // A component far larger than what socket buffers hold, for the stalled downloads at the end.
-  testsupport::writeFile(release.dir + "/binasset_low.exe", std::string(64 << 20, 'x'));
+  release.files["binasset_low"] = std::string(64 << 20, 'x');
+  testsupport::writeFile(release.dir + "/binasset_low.exe", release.files["binasset_low"]);
   testsupport::ScratchDir scratch;
   chmod(scratch.path().c_str(), 0755);
   std::string site = scratch / "site";
@@ -122,7 +123,7 @@ TEST(Attack, NginxKeepsAnsweringAndStopsWithinSecondsOfSigterm) {
   testsupport::Abuse abuse({.port = port});
   abuse.start();
   auto report = abuse.load(componentTarget("binasset_4k"), release.files["binasset_4k"],
-                           testsupport::kPublishedVersionsAnswer);
+                           testsupport::publishedAnswer(release.files));
   std::cout << "nginx under attack: " << report.summary() << "\n";
   RecordProperty("summary", report.summary());
   EXPECT_GE(report.attackOpen, 120) << report.summary();

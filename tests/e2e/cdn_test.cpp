@@ -1,8 +1,9 @@
 // The updater through a CDN, as a game maker would put one in front of the origin: Debian's nginx
-// on TLS (the edge, on the built updater's origin port) passing everything to Varnish with the
-// repository's VCL (distserver/varnish/quillmere.vcl), in front of the plain-HTTP nginx site that
-// quillmere-dist publish --plain-http writes. What players fetch is counted in the edge's access
-// log, what the origin sends in the origin's.
+// on TLS (the edge, on the built updater's origin port) passing everything to Varnish with its
+// built-in rules and the repository's few lines (distserver/varnish/quillmere.vcl), in front of
+// the plain-HTTP nginx site that quillmere-dist publish --plain-http writes. What players fetch is
+// counted in the edge's access log, what the origin sends in the origin's. The updater fetches
+// each file at its content's address (testsupport::contentFile), which the version answer gives.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,8 +61,8 @@ struct Served {
   std::map<std::string, size_t> statuses;  // "200" -> requests
 };
 
-// What the lines say was sent of one file to GETs (its name exactly: "binasset_4k.exe" is not its
-// index; the HEADs are the tests' own).
+// What the lines say was sent of one file to GETs (its name under the download folder exactly:
+// "binasset_4k.exe" is not its index; the HEADs are the tests' own).
 Served servedOf(const std::vector<std::string>& lines, const std::string& file) {
   const std::string target = "GET /distribution-windows/quillmere/" + file + " ";
   Served s;
@@ -124,7 +125,8 @@ class Cdn {
     httplib::Client direct("127.0.0.1", ports_.origin);
     int inARow = 0;
     return testsupport::eventually([&] {
-      auto head = direct.Head(testsupport::componentTarget(name));
+      auto head =
+          direct.Head(testsupport::componentTarget(name), {{"Host", testsupport::kCdnHost}});
       bool now = head && head->status == 200 &&
                  head->get_header_value("Content-Length") == std::to_string(size);
       inARow = now ? inARow + 1 : 0;
@@ -135,7 +137,13 @@ class Cdn {
   std::string url(const std::string& name) const {
     return "https://localhost:" + std::to_string(ports_.edge) + testsupport::componentTarget(name);
   }
+  // Where the file of these bytes is, once published.
+  std::string contentUrl(const std::string& bytes) const {
+    return edgeOrigin() + "/distribution-windows/quillmere/" + testsupport::contentFile(bytes);
+  }
   std::string site() const { return (work_ / "site").string(); }
+  int cachePort() const { return ports_.cache; }
+  int originPort() const { return ports_.origin; }
   // The edge's origin, which players are given.
   std::string edgeOrigin() const { return "https://localhost:" + std::to_string(ports_.edge); }
 
@@ -150,7 +158,7 @@ class Cdn {
                                   site(), "--plain-http", "--listen",
                                   "127.0.0.1:" + std::to_string(ports_.origin),
                                   // Behind a cache, every request comes from the cache's address.
-                                  "--max-per-client", "64"};
+                                  "--max-per-client", "64", "--server-name", testsupport::kCdnHost};
     argv.insert(argv.end(), more.begin(), more.end());
     return testsupport::run(argv);
   }
@@ -232,8 +240,9 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
   EXPECT_EQ(gameStarted(), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   // Each file came whole from the origin once, through the cache to the player.
-  for (auto [file, size] : {std::pair<std::string, size_t>{"binaudio.exe", audio.size()},
-                            {"binasset_high.exe", high.size()}}) {
+  for (auto [file, size] :
+       {std::pair<std::string, size_t>{testsupport::contentFile(audio), audio.size()},
+        {testsupport::contentFile(high), high.size()}}) {
     SCOPED_TRACE(file);
     Served origin = servedOf(logLines(*cdn.origin), file);
     Served edge = servedOf(logLines(*cdn.edge), file);
@@ -262,7 +271,8 @@ TEST_F(CdnRun, UpdatesGoThroughAndEveryVersionAnswerComesFromTheOrigin) {
   EXPECT_TRUE(readFile(game / "binasset_high.exe") == high);
   EXPECT_EQ(gameStarted(), "started \n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  Served origin3 = servedOf(logLines(*cdn.origin, originAfterPublish), "binaudio.exe");
+  Served origin3 =
+      servedOf(logLines(*cdn.origin, originAfterPublish), testsupport::contentFile(audio3));
   EXPECT_EQ(origin3.bytes, audio3.size());
 
   // Three starts, three version answers at the edge and at the origin: none was kept.
@@ -320,8 +330,9 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
         ASSERT_TRUE(cdn.publish(release, "binasset_4k", expected.size())) << cdn.why();
       }
       // The killed request is logged once its connection is gone.
-      testsupport::eventually(
-          [&] { return servedOf(logLines(*cdn.edge), "binasset_4k.exe").requests == 1; });
+      testsupport::eventually([&] {
+        return servedOf(logLines(*cdn.edge), testsupport::contentFile(big)).requests == 1;
+      });
       edgeFrom = logLines(*cdn.edge).size();
       fs::remove(game / "game-started");
       result = start(cdn)->wait(120s);
@@ -335,8 +346,9 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
     // release has chunk indexes, so before a kept partial is gone on with, its file's first byte
     // is asked for to confirm the index's length: that one-byte part is not the download.
     std::vector<std::string> after = logLines(*cdn.edge, edgeFrom);
-    std::erase(after, "GET /distribution-windows/quillmere/binasset_4k.exe 206 1");
-    Served next = servedOf(after, "binasset_4k.exe");
+    const std::string file = testsupport::contentFile(expected);
+    std::erase(after, "GET /distribution-windows/quillmere/" + file + " 206 1");
+    Served next = servedOf(after, file);
     EXPECT_EQ(next.requests, 1u) << cdn.edge->accessLog();
     if (c.republished) {
       // One ranged request answered with the whole new file.
@@ -347,7 +359,8 @@ TEST_F(CdnRun, ACutDownloadGoesOnInTheSameRunAndAtTheNextStart) {
       EXPECT_LE(next.bytes, big.size() - held);
     }
     // The origin sent each file's bytes once, whatever the players did.
-    Served origin = servedOf(logLines(*cdn.origin), "binasset_4k.exe");
+    Served origin = servedOf(logLines(*cdn.origin), testsupport::contentFile(big));
+    if (c.republished) origin.bytes += servedOf(logLines(*cdn.origin), file).bytes;
     EXPECT_LE(origin.bytes, big.size() + (c.republished ? expected.size() : 0))
         << cdn.origin->accessLog();
     std::cout << c.name << ": the origin sent " << origin.bytes << " bytes of binasset_4k.exe in "
@@ -396,9 +409,11 @@ struct Round {
   Served originIndex;
 };
 
-// Players, each holding its file in a folder of its own, update it from its chunks at once.
+// Players, each holding its file in a folder of its own, update it from its chunks at once, to the
+// build of these bytes, at its content's address.
 Round update(Cdn& cdn, const std::vector<std::unique_ptr<ScratchDir>>& players,
-             const std::string& version) {
+             const std::string& version, const std::string& build) {
+  const std::string file = testsupport::contentFile(build);
   const size_t edgeFrom = logLines(*cdn.edge).size();
   const size_t originFrom = logLines(*cdn.origin).size();
   Round round;
@@ -414,16 +429,16 @@ Round update(Cdn& cdn, const std::vector<std::unique_ptr<ScratchDir>>& players,
         rules.announcedVersion = version;
         rules.resumeWaits = {50ms, 50ms, 50ms};
         ok[i] = quill::replaceComponent(client, (*players[i] / (kName + ".exe")).string(),
-                                        cdn.url(kName), kName, rules, {}, true);
+                                        cdn.contentUrl(build), kName, rules, {}, true);
       });
     }
     for (auto& job : jobs) job.join();
     for (char k : ok) round.ok = round.ok && k;
   }
   round.log = log.lines();
-  round.edge = servedOf(logLines(*cdn.edge, edgeFrom), kName + ".exe");
-  round.origin = servedOf(logLines(*cdn.origin, originFrom), kName + ".exe");
-  round.originIndex = servedOf(logLines(*cdn.origin, originFrom), kName + ".exe.chunks");
+  round.edge = servedOf(logLines(*cdn.edge, edgeFrom), file);
+  round.origin = servedOf(logLines(*cdn.origin, originFrom), file);
+  round.originIndex = servedOf(logLines(*cdn.origin, originFrom), file + ".chunks");
   return round;
 }
 
@@ -444,7 +459,8 @@ void report(const char* what, Round r, size_t players, size_t fileSize) {
 }
 
 // Ten players, half on the build before and half on an older one; then a new release while the
-// files are in the cache. Each time the origin sends the file at most once, plus revalidations.
+// files are in the cache. Each time the origin sends the file and its index at most once, and is
+// asked nothing else of them: an address whose bytes never change is never revalidated.
 TEST(CdnChunks, TenPlayersCostTheOriginOneCopyOfTheFile) {
   ScratchDir scratch;
   auto release = releaseWith(kNext);
@@ -469,7 +485,7 @@ TEST(CdnChunks, TenPlayersCostTheOriginOneCopyOfTheFile) {
       next = releaseWith(step.build);
       ASSERT_TRUE(cdn.publish(next->dir, kName, step.build.size())) << cdn.why();
     }
-    Round r = update(cdn, players, step.version);
+    Round r = update(cdn, players, step.version, step.build);
     EXPECT_TRUE(r.ok) << r.log;
     for (const auto& player : players) {
       EXPECT_TRUE(readFile(*player / (kName + ".exe")) == step.build);
@@ -479,15 +495,78 @@ TEST(CdnChunks, TenPlayersCostTheOriginOneCopyOfTheFile) {
     EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
     // Each player fetched a small part of the file.
     EXPECT_LT(r.edge.bytes, players.size() * step.build.size() / 4);
-    // The origin: the file once at most, everything else 304.
+    // The origin: the file and its index once at most, and nothing more.
     EXPECT_LE(r.origin.bytes, step.build.size()) << cdn.origin->accessLog();
-    EXPECT_LE(r.origin.statuses["200"], 1u) << cdn.origin->accessLog();
-    EXPECT_EQ(r.origin.statuses["200"] + r.origin.statuses["304"], r.origin.requests)
-        << cdn.origin->accessLog();
-    EXPECT_LE(r.originIndex.statuses["200"], 1u) << cdn.origin->accessLog();
-    EXPECT_EQ(r.originIndex.statuses["200"] + r.originIndex.statuses["304"], r.originIndex.requests)
-        << cdn.origin->accessLog();
+    EXPECT_LE(r.origin.requests, 1u) << cdn.origin->accessLog();
+    EXPECT_LE(r.originIndex.requests, 1u) << cdn.origin->accessLog();
     report(step.name, r, players.size(), step.build.size());
+  }
+}
+
+// With the files at their content's address, Varnish's built-in rules keep them as they come: once
+// a first player has updated, a second player's update costs the origin nothing of the file or its
+// index, not even a revalidation. And no request for another host, another port or a path the
+// site does not serve costs the origin a file, whether it comes through the cache or straight.
+TEST(CdnChunks, AfterTheFirstPlayerTheOriginIsAskedNothingAndNoHostCostsItAFile) {
+  ScratchDir scratch;
+  auto release = releaseWith(kNext);
+  Cdn cdn(scratch / "cdn", release->dir);
+  ASSERT_TRUE(cdn.ready()) << cdn.why();
+  for (const std::string* held : {&kPrevious, &kOlder}) {
+    SCOPED_TRACE(held == &kPrevious ? "the first player" : "the second player");
+    std::vector<std::unique_ptr<ScratchDir>> players;
+    players.push_back(std::make_unique<ScratchDir>());
+    writeFile(*players[0] / (kName + ".exe"), *held, 0755);
+    Round r = update(cdn, players, kVersion, kNext);
+    EXPECT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(readFile(*players[0] / (kName + ".exe")) == kNext);
+    EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+    EXPECT_GT(r.edge.requests, 1u) << cdn.edge->accessLog();
+    if (held == &kOlder) {
+      EXPECT_EQ(r.origin.requests, 0u) << cdn.origin->accessLog();
+      EXPECT_EQ(r.originIndex.requests, 0u) << cdn.origin->accessLog();
+    }
+  }
+
+  const size_t originFrom = logLines(*cdn.origin).size();
+  const std::string file = "/distribution-windows/quillmere/" + testsupport::contentFile(kNext);
+  httplib::Client cache("127.0.0.1", cdn.cachePort());
+  httplib::Client origin("127.0.0.1", cdn.originPort());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string range = "bytes=" + std::to_string(i * 1000) + "-" + std::to_string(i * 1000);
+    // Invented hosts: refused by the cache without asking the origin, and by the origin itself.
+    const httplib::Headers other{{"Host", "x" + std::to_string(i)}, {"Range", range}};
+    auto refused = cache.Get(file, other);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 421);
+    auto straight = origin.Get(file, other);
+    ASSERT_TRUE(straight);
+    EXPECT_EQ(straight->status, 421);
+    // The host served, on any port: the one copy the cache holds.
+    auto port = cache.Get(
+        file, {{"Host", std::string(testsupport::kCdnHost) + ":" + std::to_string(1000 + i)},
+               {"Range", range}});
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->status, 206);
+    EXPECT_TRUE(port->body == kNext.substr(static_cast<size_t>(i) * 1000, 1));
+    // Paths the site does not serve: asked of the origin, which reads nothing for them.
+    for (const std::string& path :
+         {file + "?" + std::to_string(i), file + "x",
+          "/distribution-windows/quillmere/sha256/" + std::to_string(i)}) {
+      auto missing = cache.Get(path, {{"Host", testsupport::kCdnHost}, {"Range", range}});
+      ASSERT_TRUE(missing);
+      EXPECT_EQ(missing->status, 404) << path;
+    }
+  }
+  // The origin sent no file: refusals and "not found" only, none with a body of any size.
+  for (const std::string& line : logLines(*cdn.origin, originFrom)) {
+    std::istringstream fields(line);
+    std::string method, target, status;
+    uint64_t bytes = 0;
+    fields >> method >> target >> status >> bytes;
+    EXPECT_TRUE(status == "404" || status == "421") << line;
+    EXPECT_LT(bytes, 1000u) << line;
   }
 }
 
@@ -501,11 +580,11 @@ TEST(CdnChunks, ACacheThatAnswersRangesWholeCostsOneWastedRequestThenTheWholeFil
   std::vector<std::unique_ptr<ScratchDir>> players;
   players.push_back(std::make_unique<ScratchDir>());
   writeFile(*players[0] / (kName + ".exe"), kPrevious, 0755);
-  Round r = update(cdn, players, kVersion);
+  Round r = update(cdn, players, kVersion, kNext);
   EXPECT_TRUE(r.ok) << r.log;
   EXPECT_TRUE(readFile(*players[0] / (kName + ".exe")) == kNext);
   EXPECT_NE(r.log.find("downloading it whole: the server answered a request for a part of " +
-                       cdn.url(kName) + " with the whole file"),
+                       cdn.contentUrl(kNext) + " with the whole file"),
             std::string::npos)
       << r.log;
   // Two requests for the file, both answered whole; the first one given up at its head.
@@ -520,7 +599,7 @@ TEST(CdnChunks, ACacheThatAnswersRangesWholeCostsOneWastedRequestThenTheWholeFil
 }
 
 // For comparison only (run with --gtest_also_run_disabled_tests): the same ten players through
-// Varnish's built-in rules, which keep nothing the site marks no-cache.
+// Varnish's built-in rules alone, without the VCL's lines on the host.
 TEST(CdnChunks, DISABLED_TenPlayersThroughTheBuiltInRules) {
   ScratchDir scratch;
   auto release = releaseWith(kNext);
@@ -531,12 +610,12 @@ TEST(CdnChunks, DISABLED_TenPlayersThroughTheBuiltInRules) {
     players.push_back(std::make_unique<ScratchDir>());
     writeFile(*players.back() / (kName + ".exe"), i % 2 ? kOlder : kPrevious, 0755);
   }
-  Round r = update(cdn, players, kVersion);
+  Round r = update(cdn, players, kVersion, kNext);
   EXPECT_TRUE(r.ok) << r.log;
   report("the built-in rules", r, players.size(), kNext.size());
   players.resize(1);
   writeFile(*players[0] / (kName + ".exe"), kPrevious, 0755);
-  report("the built-in rules, one player", update(cdn, players, kVersion), 1, kNext.size());
+  report("the built-in rules, one player", update(cdn, players, kVersion, kNext), 1, kNext.size());
 }
 
 }  // namespace

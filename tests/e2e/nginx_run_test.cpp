@@ -110,8 +110,13 @@ class NginxRun : public testing::Test {
         std::to_string(count) + " lines",
         [count](const std::vector<std::string>& lines) { return lines.size() >= count; });
   }
+  // The request line of a component's file at its content's address, which the answer gives.
+  std::string get(const std::string& name) const {
+    return "GET /distribution-windows/quillmere/" +
+           testsupport::contentFile(readFile(release / (name + ".exe")));
+  }
   std::string fileLine(const std::string& name, size_t size) const {
-    return "GET /distribution-windows/quillmere/" + name + ".exe 200 " + std::to_string(size);
+    return get(name) + " 200 " + std::to_string(size);
   }
   // The request for a component's chunk index (publish writes one for each): the component is
   // then fetched whole, as no chunk of it is held here.
@@ -120,8 +125,7 @@ class NginxRun : public testing::Test {
     for (auto& release : fs::directory_iterator(site)) {
       fs::path index = release.path() / "distribution-windows/quillmere" / (name + ".exe.chunks");
       if (fs::exists(index)) {
-        return "GET /distribution-windows/quillmere/" + name + ".exe.chunks 200 " +
-               std::to_string(fs::file_size(index));
+        return get(name) + ".chunks 200 " + std::to_string(fs::file_size(index));
       }
     }
     return "no index of " + name;
@@ -129,13 +133,17 @@ class NginxRun : public testing::Test {
   std::string versionsLine() const {
     return "POST /versions 200 " + std::to_string(versionsBody().size());
   }
-  // The site's answer, which announces the indexes.
+  // The site's answer, which announces the indexes and where each file is.
   std::string versionsBody() const {
     std::string json = "{";
     for (int i = 0; i < 6; ++i) {
       json += std::string(i ? "," : "") + "\"" + kKeys[i] + "\":\"" + versions.at(kKeys[i]) + "\"";
     }
-    return json + ",\"chunks\":1}";
+    std::map<std::string, std::string> files;
+    for (const char* name : testsupport::kComponents) {
+      files[name] = readFile(release / (std::string(name) + ".exe"));
+    }
+    return testsupport::withContentMember(json + ",\"chunks\":1}", files);
   }
 
   std::vector<std::string> leftovers() const {
@@ -221,7 +229,7 @@ TEST_F(NginxRun, DifferingUpdaterReplacesItselfAndRestarts) {
   EXPECT_EQ(lines.front(), versionsLine());
   EXPECT_EQ(lines[1], indexLine("updater"));
   EXPECT_EQ(lines.back(), versionsLine());
-  const std::string part = "GET /distribution-windows/quillmere/updater.exe 206 ";
+  const std::string part = get("updater") + " 206 ";
   uint64_t fetched = 0;
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
     ASSERT_EQ(lines[i].substr(0, part.size()), part) << lines[i];
@@ -267,7 +275,7 @@ TEST_F(NginxRun, AStartKilledHalfWayIsGoneOnWithByTheNext) {
   // The second start fetched the rest, from the last whole block the first one wrote (beside the
   // file's first byte, asked for to confirm its length before it is built from its chunks).
   std::vector<std::string> rest;
-  const std::string part = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  const std::string part = get("binasset_4k") + " 206 ";
   auto isRest = [&](const std::string& l) {
     return l.rfind(part, 0) == 0 && std::stoull(l.substr(part.size())) > 1;
   };
@@ -353,7 +361,7 @@ TEST_F(NginxRun, AStartKilledHalfWayThroughABuildFromChunksFetchesOnlyTheRest) {
   const size_t partsAt = result.err.find(parts);
   ASSERT_NE(partsAt, std::string::npos) << result.err;
   const size_t requests = std::stoul(result.err.substr(partsAt + parts.size())) + 1;
-  const std::string part = "GET /distribution-windows/quillmere/binasset_4k.exe 206 ";
+  const std::string part = get("binasset_4k") + " 206 ";
   auto isPart = [&](const std::string& line) { return line.rfind(part, 0) == 0; };
   uint64_t fetched = 0;
   for (const std::string& line :

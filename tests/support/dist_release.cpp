@@ -5,8 +5,38 @@
 #include <random>
 
 #include "child.h"
+#include "formats/components.h"
+#include "formats/signature.h"
 
 namespace testsupport {
+
+std::array<std::string, 6> contentDigestsOf(const std::map<std::string, std::string>& files) {
+  std::array<std::string, 6> out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string& bytes = files.at(kComponents[i]);
+    quill::Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    out[i] = quill::sha256Hex(sha.finish().value);
+  }
+  return out;
+}
+
+std::string withContentMember(const std::string& answer,
+                              const std::map<std::string, std::string>& files) {
+  const std::array<std::string, 6> digests = contentDigestsOf(files);
+  std::string member = ",\"sha256\":{";
+  for (size_t i = 0; i < digests.size(); ++i) {
+    member += std::string(i == 0 ? "" : ",") + "\"" + quill::kComponents[i].jsonKey + "\":\"" +
+              digests[i] + "\"";
+  }
+  return answer.substr(0, answer.size() - 1) + member + "}}";
+}
+
+std::string contentFile(const std::string& bytes) {
+  quill::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return "sha256/" + quill::sha256Hex(sha.finish().value);
+}
 
 std::string componentTarget(const std::string& name) {
   return "/distribution-windows/quillmere/" + name + ".exe";

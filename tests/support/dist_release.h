@@ -3,6 +3,7 @@
 // files), the request bodies and answers they exchange with the updater, and the targets that
 // must find nothing, shared by the tests of quillmere-dist and of the nginx site.
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,8 +32,21 @@ inline const std::string kPublishedVersionsAnswer = withChunksMember(kReleaseVer
 inline const char* const kComponents[] = {"updater",     "application",   "binaudio",
                                           "binasset_4k", "binasset_high", "binasset_low"};
 
+// The SHA-256 of each component's bytes (component name -> content), in the record's order.
+std::array<std::string, 6> contentDigestsOf(const std::map<std::string, std::string>& files);
+// The answer with the "sha256" member that a server adds for an indexed release of these files.
+std::string withContentMember(const std::string& answer,
+                              const std::map<std::string, std::string>& files);
+// What the published site answers for a release of these files and kReleaseVersionsJson.
+inline std::string publishedAnswer(const std::map<std::string, std::string>& files) {
+  return withContentMember(kPublishedVersionsAnswer, files);
+}
+
 // "/distribution-windows/quillmere/" + name + ".exe"
 std::string componentTarget(const std::string& name);
+// "sha256/" + the SHA-256 of bytes: where a file of these bytes is, under
+// "/distribution-windows/quillmere/", once its release is indexed.
+std::string contentFile(const std::string& bytes);
 // Reproducible bytes.
 std::string randomBytes(size_t n, unsigned seed);
 

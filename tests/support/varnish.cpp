@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "nginx.h"
+#include "ports.h"
 #include "proc_support.h"
 #include "test_server.h"
 
@@ -56,6 +57,14 @@ std::string cacheVcl(int originPort) {
   // A VCL whose backend moved elsewhere would be tested against the wrong origin: fail loudly.
   if (at == std::string::npos) return "no backend port in distserver/varnish/quillmere.vcl";
   vcl.replace(at, port.size(), ".port = \"" + std::to_string(originPort) + "\";");
+  // The host it serves: the name the test's updaters are given.
+  const std::string host = "\"dist.example.com\"";
+  size_t hosts = 0;
+  for (at = vcl.find(host); at != std::string::npos; at = vcl.find(host, at)) {
+    vcl.replace(at, host.size(), "\"" + std::string(kCdnHost) + "\"");
+    ++hosts;
+  }
+  if (hosts == 0) return "no host name in distserver/varnish/quillmere.vcl";
   return vcl;
 }
 
@@ -149,14 +158,7 @@ bool Varnish::ready(std::chrono::milliseconds bound) {
                    manager_->err().find("Child launched OK") == std::string::npos) {
                  return false;
                }
-               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-               sockaddr_in addr{};
-               addr.sin_family = AF_INET;
-               addr.sin_port = htons(static_cast<uint16_t>(port_));
-               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-               close(fd);
-               return up;
+               return acceptsOnLoopback(port_);
              },
              bound) &&
          !ended(manager_->pid());

@@ -40,8 +40,11 @@ struct CdnPorts {
 // The varnishd program (Debian's varnish installs /usr/sbin/varnishd).
 std::string varnishProgram();
 
+// The host name that the tests' CDN serves (and the origin's site answers to).
+inline constexpr const char* kCdnHost = "localhost";
+
 // The repository's VCL (distserver/varnish/quillmere.vcl) with its backend on the given port of
-// the loopback address.
+// the loopback address, serving kCdnHost.
 std::string cacheVcl(int originPort);
 // A VCL with only that backend: Varnish's built-in rules, for comparison.
 std::string builtinVcl(int originPort);

@@ -38,9 +38,9 @@ class ProductionTasks final : public Tasks {
   RespQuillmereVersions getVersions() override { return quill::getVersions(); }
   void startRespVersions() override { std::thread(getRespVersions).detach(); }
   void startUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
-                      uint64_t release) override {
-    std::thread([job = updateJobOf(c), announcedVersion, chunkIndexes, release] {
-      job(announcedVersion, chunkIndexes, release);
+                      uint64_t release, const std::string& sha256) override {
+    std::thread([job = updateJobOf(c), announcedVersion, chunkIndexes, release, sha256] {
+      job(announcedVersion, chunkIndexes, release, sha256);
     }).detach();
   }
   void startDelayNext() override { std::thread(delayNext).detach(); }
@@ -86,8 +86,10 @@ void gestion(int64_t& step, bool& busy, RespQuillmereVersions& localVersions,
     busy = true;
     if (differs) {
       statusText = info.statusWhenDifferent;
-      tasks.startUpdateJob(info.component, remote, remoteVersions.chunks == kChunkIndexVersion,
-                           remoteVersions.release);
+      tasks.startUpdateJob(
+          info.component, remote, remoteVersions.chunks == kChunkIndexVersion,
+          remoteVersions.release,
+          remoteVersions.sha256[static_cast<size_t>(&component - kComponents.data())]);
     } else {
       // What an earlier run kept of another file (a partial download, a build from chunks): the one
       // announced is the one installed.

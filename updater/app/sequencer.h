@@ -18,9 +18,10 @@ class Tasks {
   virtual void startRespVersions() = 0;
   // Background task: the component's update job, with the version the server announced for it,
   // whether the release has chunk indexes that this program reads, and the release number the
-  // server announced (0 for none).
+  // server announced (0 for none), and the SHA-256 that it gave the component's file (empty for
+  // none), which is where the job finds the bytes.
   virtual void startUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
-                              uint64_t release) = 0;
+                              uint64_t release, const std::string& sha256) = 0;
   // Background task: the pause (one completion on progressChan).
   virtual void startDelayNext() = 0;
   // Starts the game; the result is not looked at.

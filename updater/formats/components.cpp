@@ -1,5 +1,7 @@
 #include "formats/components.h"
 
+#include "base/text.h"
+
 namespace quill {
 
 std::string toText(const RespQuillmereVersions& v) {
@@ -12,6 +14,14 @@ std::string toText(const RespQuillmereVersions& v) {
   }
   out += '}';
   return out;
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string sha256Hex(const std::array<uint8_t, 32>& digest) {
+  return hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 const ComponentInfo& componentInfo(Component c) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quill {
 
@@ -25,6 +26,10 @@ struct RespQuillmereVersions {
   // which every component's signature must carry (signature.h); 0 when it gives none (no member,
   // or a value that is not a whole number from 1 to 2^53 - 1 in plain digits). Never probed.
   uint64_t release = 0;
+  // Not a version either: where each component's bytes are, as the answer's "sha256" member gives
+  // them, the SHA-256 of the component's file in 64 lowercase hexadecimal digits, in kComponents'
+  // order; all six empty when it does not give all six in exactly that form.
+  std::array<std::string, 6> sha256{};
 
   bool operator==(const RespQuillmereVersions&) const = default;
 };
@@ -35,6 +40,18 @@ inline constexpr const char* kChunksMember = "chunks";
 // The member of the version answer that gives the release number of a signed release; no
 // component's key either.
 inline constexpr const char* kReleaseMember = "release";
+
+// The member of the version answer that names the address of each component's bytes: an object
+// with the six component keys, each the SHA-256 of that component's file; no component's key.
+inline constexpr const char* kSha256Member = "sha256";
+// Where a file's bytes are served under its content's address, a path of the origin: the prefix,
+// then the 64 lowercase hexadecimal digits of its SHA-256. A file at such an address never
+// changes, so caches keep it across releases.
+inline constexpr const char* kContentPrefix = "/distribution-windows/quillmere/sha256/";
+// Whether text is a SHA-256 as the answer gives it: 64 digits from 0-9a-f.
+bool isSha256Hex(std::string_view text);
+// A digest's 32 bytes as isSha256Hex takes them.
+std::string sha256Hex(const std::array<uint8_t, 32>& digest);
 
 // "{" + the six texts in field order separated by single spaces + "}".
 std::string toText(const RespQuillmereVersions& v);

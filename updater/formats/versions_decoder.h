@@ -21,7 +21,11 @@ namespace quill {
 // One more top-level member is read: "chunks" (kChunksMember, exactly so written), whose value, a
 // whole number written in plain digits from 1 to 999999, fills `chunks`; any other value of it
 // leaves `chunks` 0 and fails nothing, as for any member that is not read. So is "release"
-// (kReleaseMember), a release number (parseReleaseNumber) filling `release`.
+// (kReleaseMember), a release number (parseReleaseNumber) filling `release`. And "sha256"
+// (kSha256Member): an object holding exactly the six component keys (exact letter case), each once
+// with a string of 64 digits from 0-9a-f, fills `sha256`; any other value of it, or an object that
+// misses a key, has another, gives one twice or another form of digest, leaves `sha256` empty and
+// fails nothing.
 Result<RespQuillmereVersions> parseVersions(std::string_view body);
 
 }  // namespace quill

@@ -27,6 +27,25 @@ std::string downloadUrl(const std::string& origin, Component c) {
   return origin + "/distribution-windows/quillmere/" + componentInfo(c).name + ".exe";
 }
 
+namespace {
+
+// The 32 bytes of a SHA-256 that isSha256Hex took.
+Sha256Digest digestOfHex(const std::string& hex) {
+  Sha256Digest digest{};
+  auto value = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::optional<std::string> contentUrl(const std::string& origin, const std::string& sha256) {
+  if (!isSha256Hex(sha256)) return std::nullopt;
+  return origin + kContentPrefix + sha256;
+}
+
 Result<Unit> checkNewUpdater(const std::string& newFile, const std::string& announcedVersion) {
   Result<std::string> answer = queryVersion(newFile, kProbeTimeLimit);
   if (!answer.ok()) {
@@ -57,19 +76,29 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
       replaceFromChunks(client, path, url, name, rules, signedDigest, reopened, &indexDigest);
   if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
   ReplacementRules whole = rules;
-  whole.sha256 = indexDigest;
+  // The digest of the content's address when the bytes come from one, else the index's once the
+  // index is known to be of the server's file.
+  if (!whole.sha256) whole.sha256 = indexDigest;
   return installedWhole(replaceFile(client, path, url, whole, std::move(reopened)));
 }
 
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
                       const std::vector<std::chrono::milliseconds>& resumeWaits, bool chunkIndexes,
-                      uint64_t release) {
+                      uint64_t release, const std::string& sha256) {
   const std::string name = componentInfo(c).name;
-  const std::string url = downloadUrl(origin, c);
+  // The signature changes with each release and stays at the fixed name; the bytes, at their
+  // content's address when the answer gives it, are the same for every release that has them.
+  const std::string fixedUrl = downloadUrl(origin, c);
+  const std::optional<std::string> content = contentUrl(origin, sha256);
+  const std::string url = content.value_or(fixedUrl);
   ReplacementRules rules;
   rules.announcedVersion = announcedVersion;
   rules.resumeWaits = resumeWaits;
+  // The bytes at a content's address are those of that SHA-256 or none: a cache or origin that
+  // serves others there is caught before they are installed, as a file that does not have its
+  // index's digest is.
+  if (content) rules.sha256 = digestOfHex(sha256);
   bool replaced = false;
   bool mayInstall = true;
   std::string signature;
@@ -95,7 +124,7 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   }
   if (releaseKey && mayInstall) {
     // Fetched first: without it nothing could be installed, so nothing is downloaded.
-    Result<std::string> fetched = fetchSignature(client, url + ".sig");
+    Result<std::string> fetched = fetchSignature(client, fixedUrl + ".sig");
     Result<SignatureFile> parsed =
         fetched.ok() ? parseSignatureFile(fetched.value) : Result<SignatureFile>{};
     if (!fetched.ok()) {
@@ -192,28 +221,34 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
 }
 
 void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes,
-                  uint64_t release) {
+                  uint64_t release, const std::string& sha256) {
   runUpdateJobFrom(c, announcedVersion, sharedClient(), config::kDistributionOrigin,
-                   builtInReleaseKey(), kResumeWaits, chunkIndexes, release);
+                   builtInReleaseKey(), kResumeWaits, chunkIndexes, release, sha256);
 }
 
-void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::Updater, announcedVersion, chunkIndexes, release);
+void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                   const std::string& sha256) {
+  runUpdateJob(Component::Updater, announcedVersion, chunkIndexes, release, sha256);
 }
-void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::Binasset4k, announcedVersion, chunkIndexes, release);
+void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                      const std::string& sha256) {
+  runUpdateJob(Component::Binasset4k, announcedVersion, chunkIndexes, release, sha256);
 }
-void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::BinassetHigh, announcedVersion, chunkIndexes, release);
+void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                        const std::string& sha256) {
+  runUpdateJob(Component::BinassetHigh, announcedVersion, chunkIndexes, release, sha256);
 }
-void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::BinassetLow, announcedVersion, chunkIndexes, release);
+void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                       const std::string& sha256) {
+  runUpdateJob(Component::BinassetLow, announcedVersion, chunkIndexes, release, sha256);
 }
-void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::Binaudio, announcedVersion, chunkIndexes, release);
+void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                    const std::string& sha256) {
+  runUpdateJob(Component::Binaudio, announcedVersion, chunkIndexes, release, sha256);
 }
-void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release) {
-  runUpdateJob(Component::Application, announcedVersion, chunkIndexes, release);
+void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                       const std::string& sha256) {
+  runUpdateJob(Component::Application, announcedVersion, chunkIndexes, release, sha256);
 }
 
 UpdateJob updateJobOf(Component c) {

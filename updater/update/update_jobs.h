@@ -35,26 +35,38 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
 
 // origin + "/distribution-windows/quillmere/" + name + ".exe"
 std::string downloadUrl(const std::string& origin, Component c);
+// Where a component's bytes are when the version answer gives their SHA-256: origin +
+// kContentPrefix + sha256, on the same origin whatever the answer holds. None when sha256 is not 64
+// digits from 0-9a-f: nothing else from the answer ever becomes part of a path.
+std::optional<std::string> contentUrl(const std::string& origin, const std::string& sha256);
 
 // The six jobs, one per component, as the sequencer starts them (each on a task of its own): the
 // version text that the server announced for the component, whether the release has chunk
-// indexes, and the release number of the version answer (0: none). Each is runUpdateJob for its
-// component.
-using UpdateJob = void (*)(const std::string& announcedVersion, bool chunkIndexes,
-                           uint64_t release);
-void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
-void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
-void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
-void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
-void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
-void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release);
+// indexes, the release number of the version answer (0: none) and the SHA-256 that the answer
+// gives the component's file (empty: none). Each is runUpdateJob for its component.
+using UpdateJob = void (*)(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                           const std::string& sha256);
+void updateUpdater(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                   const std::string& sha256);
+void updateBinasset4k(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                      const std::string& sha256);
+void updateBinassetHigh(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                        const std::string& sha256);
+void updateBinassetLow(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                       const std::string& sha256);
+void updateBinaudio(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                    const std::string& sha256);
+void updateApplication(const std::string& announcedVersion, bool chunkIndexes, uint64_t release,
+                       const std::string& sha256);
 // The job of a component.
 UpdateJob updateJobOf(Component c);
 
 // The job of a component; with chunkIndexes, the release has said that it has chunk indexes;
-// release is the release number that the version answer gave (0: none).
+// release is the release number that the version answer gave (0: none); sha256, when the answer
+// gave one, puts the component's bytes (and its chunk index beside them) at contentUrl, while its
+// signature stays beside the fixed name (downloadUrl).
 void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIndexes = false,
-                  uint64_t release = 0);
+                  uint64_t release = 0, const std::string& sha256 = {});
 // The same through a given client, origin and release key. With a key, the release state
 // (release_state.h) is read first and the component is not installed from a release older than
 // the one installed, nor from one without a number; then the component's signature file is
@@ -71,6 +83,7 @@ void runUpdateJob(Component c, const std::string& announcedVersion, bool chunkIn
 void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsClient& client,
                       const std::string& origin, const std::optional<ReleaseKey>& releaseKey,
                       const std::vector<std::chrono::milliseconds>& resumeWaits = kResumeWaits,
-                      bool chunkIndexes = false, uint64_t release = 0);
+                      bool chunkIndexes = false, uint64_t release = 0,
+                      const std::string& sha256 = {});
 
 }  // namespace quill
