@@ -461,7 +461,7 @@ TEST(SignedJobs, TheBytesComeFromTheirContentsAddressWhenTheAnswerGivesIt) {
     SCOPED_TRACE(given);
     testsupport::ScratchDir dir;
     testsupport::WorkingFolder cwd(dir.path());
-    writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+    writeFile(dir / "binaudio.exe", kOldContent, 0700);
     server.clearRequests();
     JobRun run = runJob([&] {
       quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(),
@@ -490,7 +490,7 @@ TEST(UpdateJobs, BytesAtAContentsAddressMustHaveItsSha256) {
   quill::HttpsClient client(testsupport::testClientOptions());
   testsupport::ScratchDir dir;
   testsupport::WorkingFolder cwd(dir.path());
-  writeFile(dir / "binaudio.exe", kOldContent, fs::perms::owner_all);
+  writeFile(dir / "binaudio.exe", kOldContent, 0700);
   JobRun run = runJob([&] {
     quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt,
                             quill::kResumeWaits, false, 0, digest);

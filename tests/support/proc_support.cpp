@@ -64,6 +64,10 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
+void writeFile(const std::string& path, const std::string& content, std::filesystem::perms perms) {
+  writeFile(path, content, static_cast<int>(perms));
+}
+
 std::vector<std::string> folderNames(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -42,6 +42,7 @@ void copyExecutable(const std::filesystem::path& from, const std::filesystem::pa
 std::string readFile(const std::filesystem::path& file);
 // Writes the whole file anew, then gives it that mode.
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+void writeFile(const std::string& path, const std::string& content, std::filesystem::perms perms);
 // The names in a folder, sorted.
 std::vector<std::string> folderNames(const std::filesystem::path& folder);
 std::vector<std::string> folderNames(const ScratchDir& folder);
