@@ -194,11 +194,14 @@ uint64_t threadBytesRead() {
 // The component's replacement as its job makes it, in a game folder, from the file at url.
 Replaced replaceFrom(const std::string& url, const fs::path& game, bool chunkIndexes = true,
                      const std::optional<quill::ReleaseKey>& key = {},
-                     const std::string& signature = "") {
+                     const std::string& signature = "",
+                     const std::optional<quill::Sha256Digest>& address = {}) {
   quill::HttpsClient client(testsupport::testClientOptions(5s));
   quill::ReplacementRules rules;
   rules.announcedVersion = kVersion;
   rules.resumeWaits = {50ms, 50ms, 50ms};
+  // The digest of a content's address, which the job puts in the rules.
+  rules.sha256 = address;
   quill::Sha256 hash;
   uint64_t hashed = 0;
   quill::DigestCheck signedDigest;
@@ -401,6 +404,28 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
     EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
   }
+}
+
+// At a content's address the file's SHA-256 is known first: an index of another file is not
+// used, and the whole download that follows must have the address's digest.
+TEST(ChunkUpdate, AnIndexOfAnotherFileThanItsAddressIsNotUsed) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  quill::ChunkIndex index = quill::decodeChunkIndex(site.publishedIndex).value;
+  const quill::Sha256Digest address = index.sha256;
+  index.sha256[0] ^= 1;
+  writeFile(site.indexPath(), quill::encodeChunkIndex(index), 0644);
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replaceFrom(site.url(), game.path(), true, {}, "", address);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("not building " + kName +
+                       " from its chunks, downloading it whole: its chunk index is of another "
+                       "file than its content's address names"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
 }
 
 // Indexes whose head alone shows that they would cost more than an index that the release tools

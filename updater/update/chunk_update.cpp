@@ -322,6 +322,11 @@ class ChunkBuild {
     bytes.value = std::string();
     if (!decoded.ok()) return fallBack(*decoded.error);
     index_ = std::move(decoded.value);
+    // At a content's address, the file's SHA-256 is known before its index: an index of any other
+    // file would build one that is not the address's.
+    if (rules_.sha256 && index_.sha256 != *rules_.sha256) {
+      return fallBack("its chunk index is of another file than its content's address names");
+    }
     firstByte_.emplace(client_, url_);
     if (signedDigest_) {
       Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
