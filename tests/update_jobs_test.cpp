@@ -495,8 +495,8 @@ TEST(UpdateJobs, BytesAtAContentsAddressMustHaveItsSha256) {
     quill::runUpdateJobFrom(Component::Binaudio, "2.0", client, server.origin(), std::nullopt,
                             quill::kResumeWaits, false, 0, digest);
   });
-  const std::string why =
-      "GET " + server.url(contentPath) + ": the file does not have the SHA-256 of its index";
+  const std::string why = "GET " + server.url(contentPath) +
+                          ": the file does not have the SHA-256 of its content's address";
   EXPECT_EQ(run.log, "<T>" + why + "; downloading it again from its first byte\n" +
                          "<T>failed to download update of application, error: " + why +
                          "; component binaudio\n");

@@ -330,7 +330,8 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       Result<Sha256Digest> digest = whole.finish();
       whole = Sha256();
       if (digest.ok() && digest.value == *rules.sha256) break;
-      const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
+      const std::string why =
+          "GET " + url + ": the file does not have the SHA-256 of " + rules.sha256Of;
       if (startedOver) {
         file.drop();
         logDownloadFailure(why, name);

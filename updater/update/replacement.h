@@ -83,11 +83,12 @@ struct ReplacementRules {
   // announces another length is refused before anything is written, and a body is never written
   // past it (so that a server replaying a real signature cannot fill the drive).
   std::optional<uint64_t> signedLength;
-  // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
-  // server that keeps a validator for a changed file would otherwise have a part of the old file
-  // and the rest of the new one installed. A file that does not have it starts over from its first
-  // byte once, then fails.
+  // The SHA-256 that the whole file must have (its content's address's, or its chunk index's when
+  // the job read one): a server that keeps a validator for a changed file would otherwise have a
+  // part of the old file and the rest of the new one installed. A file that does not have it starts
+  // over from its first byte once, then fails. sha256Of names where it came from in that line.
   std::optional<Sha256Digest> sha256;
+  std::string sha256Of = "its index";
 };
 
 // What an earlier run kept of the new file of target (fetched from url, of the announced version),

@@ -98,7 +98,10 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   // The bytes at a content's address are those of that SHA-256 or none: a cache or origin that
   // serves others there is caught before they are installed, as a file that does not have its
   // index's digest is.
-  if (content) rules.sha256 = digestOfHex(sha256);
+  if (content) {
+    rules.sha256 = digestOfHex(sha256);
+    rules.sha256Of = "its content's address";
+  }
   bool replaced = false;
   bool mayInstall = true;
   std::string signature;
