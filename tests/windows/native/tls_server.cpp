@@ -309,7 +309,7 @@ void addRoutes(httplib::Server& server) {
     }
     auto bytes = [](uint64_t from, uint64_t to) {
       std::string text(to - from + 1, '\0');
-      for (size_t i = 0; i < text.size(); ++i) text[i] = bodyByte(from + i);
+      for (size_t i = 0; i < text.size(); ++i) text[i] = testsupport::letterPatternByte(from + i);
       return text;
     };
     {
