@@ -17,6 +17,7 @@
 #include "formats/chunk_index.h"
 #include "net/http_rules.h"
 #include "platform/files.h"
+#include "update/chunk_writer.h"
 #include "update/download.h"
 #include "update/file_digest.h"
 #include "update/partial.h"
@@ -234,37 +235,6 @@ class FirstByteRequest {
   Answer answer_;
 };
 
-// A flush of the new file to disk on a thread of its own, beside the parts being fetched: the
-// bytes that the scan wrote reach the disk meanwhile, and the flush after the last byte has only
-// what came since. What it comes to is the last flush's to tell.
-class FlushBeside {
- public:
-  FlushBeside() = default;
-  FlushBeside(const FlushBeside&) = delete;
-  FlushBeside& operator=(const FlushBeside&) = delete;
-  ~FlushBeside() { wait(); }
-
-  void start(ReplacementFile& file) {
-    if (thread_.joinable()) return;
-    try {
-      thread_ = std::thread([&file] {
-        try {
-          (void)file.flush();
-        } catch (const std::exception&) {
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  // Before the file is flushed again, sealed, kept or discarded.
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 // A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
 // Only the installed file is opened for it; the kept partial (read through its own open files: on
 // Windows nobody else may open them) and an earlier build's file (reused as this build's, read
@@ -341,11 +311,12 @@ class ChunkBuild {
   // What is held here: an earlier build's chunks at their places, the kept partial's, then the
   // installed file's, written into the new file as the scan finds them.
   std::optional<ChunkUpdate> findHeld(ChunkFinder& finder) {
-    inPlaceChunks_.assign(index_.chunks.size(), false);
+    writer_.resetChunks();
     findBuiltChunks(finder);
     const uint64_t held = findPartialChunks(finder);
     // The bytes already in place are not written again: they need no room.
-    if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length - inPlace_)) {
+    if (std::optional<std::string> lack =
+            lackOfSpace(path_, name_, index_.length - writer_.earlierBytes())) {
       // An index of another file's length fails nothing: the whole download, which checks the
       // server's own length, follows.
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
@@ -359,12 +330,12 @@ class ChunkBuild {
     // is written where the new file wants it while its bytes are still at hand: the installed
     // file is read once. Should the whole download turn out the faster, they stay in the build's
     // file for a later start, as fetched bytes do.
-    if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
-    digest_.start(file_);
-    reportInPlace();
+    if (std::optional<std::string> error = writer_.open()) return writeFailure(*error);
+    writer_.startDigest();
+    writer_.reportInPlace();
     // Asked for once something is held (here, or when the scan finds the first chunk): a file of
     // which nothing is held is downloaded whole, without it.
-    if (held > 0 || inPlace_ > 0) firstByte_->start();
+    if (held > 0 || writer_.earlierBytes() > 0) firstByte_->start();
     return findInstalledChunks(finder);
   }
 
@@ -374,7 +345,7 @@ class ChunkBuild {
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     // What the scan wrote goes to the disk while the parts come.
-    flushBeside_.start(file_);
+    writer_.flushBeside().start(writer_.file());
 
     // The first byte came over the connection that the index opened: one round trip. The index
     // tells the rate only when it is large enough to outlast its handshake and first round trips.
@@ -400,12 +371,13 @@ class ChunkBuild {
       // What an earlier build left is still of this file, should the whole download fail. A build
       // file that this run made goes, with the chunks that the scan wrote into it: the whole
       // download needs the room for its own copy of the file.
-      keepBuild_ = inPlace_ > 0;
+      keepBuild_ = writer_.earlierBytes() > 0;
       return fallBack("the whole file is the faster: " + why);
     }
     logln(format("building %v from its chunks: %v", name_, why));
-    if (inPlace_ > 0) {
-      logln(format("%v bytes of %v left by an earlier build are in place", inPlace_, name_));
+    if (writer_.earlierBytes() > 0) {
+      logln(format("%v bytes of %v left by an earlier build are in place", writer_.earlierBytes(),
+                   name_));
     }
     return std::nullopt;
   }
@@ -413,7 +385,7 @@ class ChunkBuild {
   // The parts fetched, then what is held and not yet in place copied.
   std::optional<ChunkUpdate> fetchAndCopy(const FetchSchedule& schedule) {
     record_->total_size = static_cast<double>(index_.length);
-    record_->received_size = static_cast<double>(placed_);
+    record_->received_size = static_cast<double>(writer_.placed());
     record_->ended = false;
     progressChan.offer(record_);
 
@@ -427,13 +399,14 @@ class ChunkBuild {
 
   // The new file, whole: flushed, of the index's SHA-256 (and with a key, signed), in place.
   ChunkUpdate install() {
-    flushBeside_.wait();
+    writer_.flushBeside().wait();
     // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
     // makes has little left to do.
-    if (Result<Unit> flushed = file_.flush(); !flushed.ok()) return writeFailure(*flushed.error);
-    Result<Sha256Digest> digest = digest_.finish(index_.length);
+    if (Result<Unit> flushed = writer_.file().flush(); !flushed.ok())
+      return writeFailure(*flushed.error);
+    Result<Sha256Digest> digest = writer_.finishDigest();
     if (!digest.ok()) return writeFailure(*digest.error);
-    if (placed_ != index_.length || digest.value != index_.sha256) {
+    if (writer_.placed() != index_.length || digest.value != index_.sha256) {
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
       trusted_.reset();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
@@ -445,8 +418,8 @@ class ChunkBuild {
         return ChunkUpdate::Failed;
       }
     }
-    std::optional<std::string> writeError = installReplacement(file_, rules_);
-    record_->writed_size = static_cast<double>(placed_);
+    std::optional<std::string> writeError = installReplacement(writer_.file(), rules_);
+    record_->writed_size = static_cast<double>(writer_.placed());
     if (writeError) {
       logWriteFailure(*writeError, name_);
       return ChunkUpdate::Failed;
@@ -530,7 +503,7 @@ class ChunkBuild {
 
   ChunkUpdate writeFailure(const std::string& error) {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
-    if (file_.full()) dropKept();
+    if (writer_.file().full()) dropKept();
     keepBuild_ = false;
     logWriteFailure(error, name_);
     record_->writed_size = record_->received_size.load();
@@ -543,12 +516,11 @@ class ChunkBuild {
   // match nothing, so the file needs no record. The bars show the bytes read against the length
   // read. A name that is not a regular file of its own is never opened: openBuild replaces it.
   void findBuiltChunks(ChunkFinder& finder) {
-    Result<KeptFile> opened = KeptFile::open(chunkBuildPath(path_));
-    if (!opened.ok()) return;
-    built_ = std::move(opened.value);
+    KeptFile* built = writer_.openEarlier();
+    if (!built) return;
     uint64_t end = 0;
     size_t chunks = 0;
-    const uint64_t size = std::min(built_.size(), index_.length);
+    const uint64_t size = std::min(built->size(), index_.length);
     while (chunks < index_.chunks.size() && end + index_.chunks[chunks].length <= size) {
       end += index_.chunks[chunks].length;
       ++chunks;
@@ -566,7 +538,7 @@ class ChunkBuild {
     uint64_t chunkStart = 0;
     for (uint64_t at = 0; at < end;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - at));
-      Result<size_t> n = built_.read(at, buffer_.get(), want);
+      Result<size_t> n = built->read(at, buffer_.get(), want);
       // A file that cannot be read to its end offers the chunks read so far.
       if (!n.ok() || n.value == 0) break;
       for (size_t used = 0; used < n.value;) {
@@ -579,8 +551,7 @@ class ChunkBuild {
         if (at == chunkStart + entry.length) {
           if (hasher.finish() == entry.hash) {
             finder.offer(source, Chunk{chunkStart, entry.length, entry.hash});
-            inPlace_ += entry.length;
-            inPlaceChunks_[chunk] = true;
+            writer_.markEarlier(chunk);
           }
           chunkStart = at;
           ++chunk;
@@ -591,54 +562,20 @@ class ChunkBuild {
     }
   }
 
-  // The new file: the earlier build's, where there is one, else a new one under the same name, so
-  // that what is fetched outlives this run; without that name, one that vanishes with the run.
-  std::optional<std::string> openBuild() {
-    const std::string name = chunkBuildPath(path_);
-    if (!built_.isOpen()) {
-      Result<KeptFile> created = KeptFile::create(name);
-      if (!created.ok()) {
-        logln("cannot keep what is fetched of " + name_ + " for a later start:", *created.error);
-        Result<ReplacementFile> passing = ReplacementFile::create(path_);
-        if (!passing.ok()) return passing.error;
-        file_ = std::move(passing.value);
-        return std::nullopt;
-      }
-      built_ = std::move(created.value);
-    } else if (built_.size() > index_.length) {
-      // Bytes past the new file's end would be installed with it.
-      Result<Unit> cut = built_.truncate(index_.length);
-      if (!cut.ok()) return cut.error;
-    }
-    Result<ReplacementFile> adopted = ReplacementFile::adopt(path_, std::move(built_));
-    if (!adopted.ok()) return adopted.error;
-    file_ = std::move(adopted.value);
-    adopted_ = true;
-    return std::nullopt;
-  }
-
   // The path ends without installing: the new file is kept for the next start when the link
   // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
   // received lied, when the drive is full, and when the index is gone or of another file.
   void endBuild() {
-    flushBeside_.wait();
-    digest_.stop();
+    writer_.stop();
     sources_.clear();
-    const bool keep = keepBuild_ && (placed_ > 0 || inPlace_ > 0);
-    if (keep && adopted_) {
-      file_.keep();
-    } else {
-      file_.discard();
-    }
-    built_.close();
-    if (!keep) removeKeptFile(chunkBuildPath(path_));
+    writer_.end(keepBuild_);
   }
 
   // Up to `size` bytes of a source from offset, through what holds them now.
   Result<size_t> read(Source& source, uint64_t offset, char* buffer, size_t size) {
     switch (source.kind) {
       case Source::Kind::Built:
-        return file_.readAt(offset, buffer, size);
+        return writer_.file().readAt(offset, buffer, size);
       case Source::Kind::Partial:
         if (!reopened_ || !reopened_->kept) {
           return Result<size_t>::failure("the kept partial of " + name_ + " is gone");
@@ -682,16 +619,6 @@ class ChunkBuild {
     return held;
   }
 
-  // The chunks that an earlier build left at their places are the new file's from the start.
-  void reportInPlace() {
-    uint64_t offset = 0;
-    for (size_t c = 0; c < index_.chunks.size(); ++c) {
-      if (inPlaceChunks_[c]) digest_.written(offset, index_.chunks[c].length);
-      offset += index_.chunks[c].length;
-    }
-    placed_ += inPlace_;
-  }
-
   // Offers the chunks of the installed file, when the partial left some to find, and writes each
   // that the new file takes where it belongs, from the bytes just read and hashed: what is written
   // is what the chunk's hash proved, whatever happens to the installed file meanwhile (a file that
@@ -723,7 +650,6 @@ class ChunkBuild {
     uint64_t at = 0;
     ChunkScanner scanner(index_.params);
     std::vector<Chunk> found;
-    PendingWrite pending;
     for (bool end = false; !end && !finder.complete();) {
       const size_t want =
           static_cast<size_t>(std::min<uint64_t>(buffer.size() - filled, source.usable - at));
@@ -754,16 +680,16 @@ class ChunkBuild {
         std::optional<std::string> failed;
         finder.offer(installedSource, c, [&](uint64_t offset, uint32_t chunk) {
           firstByte_->start();
-          if (!atHand || failed || inPlaceChunks_[chunk]) return;
-          failed = pending.add(*this, offset, bytes, c.length);
+          if (!atHand || failed || writer_.inPlace(chunk)) return;
+          failed = writer_.addScanned(offset, bytes, c.length);
           if (!failed) {
-            inPlaceChunks_[chunk] = true;
-            placed_ += c.length;
+            writer_.markInPlace(chunk);
+            writer_.addPlaced(c.length);
           }
         });
         if (failed) return writeFailure(*failed);
       }
-      if (std::optional<std::string> failed = pending.flush(*this)) return writeFailure(*failed);
+      if (std::optional<std::string> failed = writer_.flushScanned()) return writeFailure(*failed);
       // The bytes of the chunk under way move to the front; beyond the room kept for them they
       // are dropped, and that chunk, found later, is copied from the file.
       const size_t used = static_cast<size_t>(std::max(chunkEnd, bufferStart) - bufferStart);
@@ -780,79 +706,6 @@ class ChunkBuild {
     return std::nullopt;
   }
 
-  // Consecutive bytes written with one call: the chunks of an installed file that the new file
-  // keeps mostly follow each other in both.
-  struct PendingWrite {
-    uint64_t offset = 0;
-    const char* data = nullptr;
-    size_t size = 0;
-
-    std::optional<std::string> add(ChunkBuild& build, uint64_t at, const char* bytes, size_t n) {
-      if (size > 0 && at == offset + size && bytes == data + size) {
-        size += n;
-        return std::nullopt;
-      }
-      std::optional<std::string> failed = flush(build);
-      offset = at;
-      data = bytes;
-      size = n;
-      return failed;
-    }
-    std::optional<std::string> flush(ChunkBuild& build) {
-      if (size == 0) return std::nullopt;
-      Result<Unit> written = build.file_.writeAt(offset, data, size);
-      if (written.ok()) build.digest_.written(offset, size);
-      size = 0;
-      if (!written.ok()) return written.error;
-      return std::nullopt;
-    }
-  };
-
-  // Bytes of the new file at their place, from its chunk `chunk` on (inChunk bytes into it), except
-  // those of chunks already in place, which are never written twice.
-  bool place(uint64_t offset, const char* data, size_t size, size_t chunk, uint64_t inChunk) {
-    uint64_t runOffset = offset;
-    const char* runData = data;
-    size_t runSize = 0;
-    auto flush = [&]() {
-      if (runSize == 0) return true;
-      Result<Unit> written = file_.writeAt(runOffset, runData, runSize);
-      if (!written.ok()) {
-        writeError_ = written.error;
-        return false;
-      }
-      digest_.written(runOffset, runSize);
-      placed_ += runSize;
-      runSize = 0;
-      return true;
-    };
-    while (size > 0) {
-      const size_t take =
-          static_cast<size_t>(std::min<uint64_t>(size, index_.chunks[chunk].length - inChunk));
-      if (inPlaceChunks_[chunk]) {
-        if (!flush()) return false;
-      } else {
-        if (runSize == 0) {
-          runOffset = offset;
-          runData = data;
-        }
-        runSize += take;
-      }
-      offset += take;
-      data += take;
-      size -= take;
-      inChunk += take;
-      if (inChunk == index_.chunks[chunk].length) {
-        ++chunk;
-        inChunk = 0;
-      }
-    }
-    if (!flush()) return false;
-    record_->received_size = static_cast<double>(placed_);
-    progressChan.offer(record_);
-    return true;
-  }
-
   // A run of chunks held here (or one chunk repeated), read back and checked as it is copied;
   // the chunks already in place (the scan wrote them, or an earlier build left them) are skipped.
   std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
@@ -863,7 +716,7 @@ class ChunkBuild {
     const bool repeated = piece.sourceLength != piece.length;
     uint64_t offset = piece.offset;
     for (size_t c = piece.firstChunk; c < piece.firstChunk + piece.chunkCount;) {
-      if (inPlaceChunks_[c]) {
+      if (writer_.inPlace(c)) {
         offset += index_.chunks[c++].length;
         continue;
       }
@@ -871,7 +724,7 @@ class ChunkBuild {
       AssemblyPiece run;
       run.offset = offset;
       run.firstChunk = c;
-      for (; c < piece.firstChunk + piece.chunkCount && !inPlaceChunks_[c]; ++c) {
+      for (; c < piece.firstChunk + piece.chunkCount && !writer_.inPlace(c); ++c) {
         run.length += index_.chunks[c].length;
         ++run.chunkCount;
       }
@@ -900,8 +753,8 @@ class ChunkBuild {
         return fallBack("a file held here changed while it was read (chunk " +
                         std::to_string(checker.badChunk()) + ")");
       }
-      if (!place(piece.offset + done, buffer_.get(), n.value, chunk, inChunk)) {
-        return writeFailure(*writeError_);
+      if (!writer_.place(piece.offset + done, buffer_.get(), n.value, chunk, inChunk)) {
+        return writeFailure(writer_.writeError());
       }
       done += n.value;
     }
@@ -1043,8 +896,8 @@ class ChunkBuild {
       if (p.got == p.range->length) continue;
       if (!first) {
         first = &p;
-      } else if (p.checker && !inPlaceChunks_[p.checker->chunk()]) {
-        placed_ -= p.checker->inChunk();
+      } else if (p.checker && !writer_.inPlace(p.checker->chunk())) {
+        writer_.unplace(p.checker->inChunk());
       }
       last = &p;
     }
@@ -1081,12 +934,12 @@ class ChunkBuild {
           format("chunk %v of %v does not match the index", part.checker->badChunk(), url_));
       return false;
     }
-    if (!place(r.offset + part.got, data, size, chunk, inChunk)) {
-      stopped = writeFailure(*writeError_);
+    if (!writer_.place(r.offset + part.got, data, size, chunk, inChunk)) {
+      stopped = writeFailure(writer_.writeError());
       return false;
     }
     // The chunks that these bytes completed are in place for good.
-    for (size_t c = chunk; c < part.checker->chunk(); ++c) inPlaceChunks_[c] = true;
+    for (size_t c = chunk; c < part.checker->chunk(); ++c) writer_.markInPlace(c);
     part.got += size;
     // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
     // one for every part of the plan.
@@ -1103,24 +956,11 @@ class ChunkBuild {
 
   ChunkIndex index_;
   std::vector<Source> sources_;
-  ReplacementFile file_;
-  // Waited for before file_ is flushed again, kept or discarded (and ended before it).
-  FlushBeside flushBeside_;
-  // An earlier build's file until it becomes file_, or the file made for this build.
-  KeptFile built_;
-  bool adopted_ = false;
-  // The bytes of the earlier build's file that are the new file's, at their own places.
-  uint64_t inPlace_ = 0;
   // Whether the new file is kept, should the path end without installing.
   bool keepBuild_ = false;
-  // Chunks of the new file whose bytes are in it for good (left by an earlier build, or written
-  // by the scan): never written again, so that the SHA-256 taken meanwhile stays the file's.
-  std::vector<bool> inPlaceChunks_;
-  FileDigest digest_;
-  uint64_t placed_ = 0;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
+  NewFileWriter writer_{index_, path_, chunkBuildPath(path_), name_, record_};
   std::unique_ptr<char[]> buffer_;
-  std::optional<std::string> writeError_;
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
   bool partialKept_ = false;
