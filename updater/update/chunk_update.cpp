@@ -17,6 +17,7 @@
 #include "formats/chunk_index.h"
 #include "net/http_rules.h"
 #include "platform/files.h"
+#include "update/chunk_fetch.h"
 #include "update/chunk_writer.h"
 #include "update/download.h"
 #include "update/file_digest.h"
@@ -92,81 +93,6 @@ Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url)
       });
   return smallFileOutcome(outcome, std::move(bytes), refused);
 }
-
-std::string seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", s);
-  return text;
-}
-
-// Checks bytes given in pieces against consecutive chunks of the index, from a first one on.
-class ChunkChecker {
- public:
-  ChunkChecker(const ChunkIndex& index, size_t firstChunk) : index_(index), chunk_(firstChunk) {}
-
-  // False when a chunk that these bytes complete does not match its hash; badChunk() is then it.
-  // The bytes given must not run past the index's last chunk.
-  bool update(const char* data, size_t size) {
-    while (size > 0) {
-      const ChunkEntry& entry = index_.chunks[chunk_];
-      const size_t take = std::min<uint64_t>(size, entry.length - inChunk_);
-      hasher_.update(data, take);
-      inChunk_ += take;
-      data += take;
-      size -= take;
-      if (inChunk_ == entry.length) {
-        if (hasher_.finish() != entry.hash) return false;
-        ++chunk_;
-        inChunk_ = 0;
-      }
-    }
-    return true;
-  }
-  size_t badChunk() const { return chunk_; }
-  // The chunk that the next byte belongs to, and how much of it came before.
-  size_t chunk() const { return chunk_; }
-  uint64_t inChunk() const { return inChunk_; }
-
- private:
-  const ChunkIndex& index_;
-  size_t chunk_;
-  uint64_t inChunk_ = 0;
-  ChunkHasher hasher_;
-};
-
-// What the requests of a build have shown of the link so far: the time from a round's start to its
-// first answer (a request's round trip, the server's own delay included), and the rate of the
-// bodies once enough of them came to tell it. Until then, what was measured before the build.
-class RangeTiming {
- public:
-  explicit RangeTiming(const LinkMeasure& before) : link_(before) {}
-  void roundBegun() {
-    roundStart_ = Clock::now();
-    answered_ = false;
-  }
-  void answer() {
-    if (answered_) return;
-    answered_ = true;
-    link_.roundTrip = secondsSince(roundStart_);
-    if (!firstAnswer_) firstAnswer_ = Clock::now();
-  }
-  void body(size_t size) {
-    bytes_ += size;
-    if (!firstAnswer_ || bytes_ < kMeasurableBytes) return;
-    const double took = secondsSince(*firstAnswer_);
-    if (took <= 0) return;
-    link_.rate = static_cast<double>(bytes_) / took;
-    link_.rateMeasured = true;
-  }
-  const LinkMeasure& link() const { return link_; }
-
- private:
-  LinkMeasure link_;
-  Clock::time_point roundStart_;
-  std::optional<Clock::time_point> firstAnswer_;
-  bool answered_ = false;
-  uint64_t bytes_ = 0;
-};
 
 // The request for a file's first byte, made on a thread of its own while the installed file is
 // scanned: the server's length and validator, and a request's round trip, are known by the time
@@ -247,7 +173,7 @@ struct Source {
   KeptFile file;  // the installed file's
 };
 
-class ChunkBuild {
+class ChunkBuild : private FetchHost {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
              const std::string& name, const ReplacementRules& rules,
@@ -364,7 +290,7 @@ class ChunkBuild {
         "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
         "MB/s %v)",
         schedule.localBytes, index_.length, schedule.fetchBytes, schedule.fetches.size(),
-        schedule.gapBytes, seconds(estimate.fromChunks), seconds(estimate.whole),
+        schedule.gapBytes, secondsText(estimate.fromChunks), secondsText(estimate.whole),
         static_cast<long long>(link.roundTrip * 1000 + 0.5),
         static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
     if (!estimate.chunksFaster) {
@@ -389,7 +315,11 @@ class ChunkBuild {
     record_->ended = false;
     progressChan.offer(record_);
 
-    if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) return *stopped;
+    RangeFetcher fetcher(client_, url_, name_, index_, rules_.resumeWaits, validator_, writer_,
+                         *this);
+    if (std::optional<ChunkUpdate> stopped = fetcher.fetchAll(schedule.fetches, link_)) {
+      return *stopped;
+    }
     for (const AssemblyPiece& piece : schedule.locals) {
       if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
     }
@@ -457,7 +387,7 @@ class ChunkBuild {
   // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
   // was received before, of the same version of it; else why not, in refused.
   bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
-                  std::optional<ChunkUpdate>& refused) {
+                  std::optional<ChunkUpdate>& refused) override {
     if (head.status == 200) {
       refused =
           fallBack("the server answered a request for a part of " + url_ + " with the whole file");
@@ -495,13 +425,16 @@ class ChunkBuild {
     return fallBack(why);
   }
 
-  ChunkUpdate fallBack(const std::string& why) {
+  void distrustIndex() override { trusted_.reset(); }
+  void keepBuild() override { keepBuild_ = true; }
+
+  ChunkUpdate fallBack(const std::string& why) override {
     sources_.clear();
     logln("not building " + name_ + " from its chunks, downloading it whole:", why);
     return ChunkUpdate::FallBack;
   }
 
-  ChunkUpdate writeFailure(const std::string& error) {
+  ChunkUpdate writeFailure(const std::string& error) override {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
     if (writer_.file().full()) dropKept();
     keepBuild_ = false;
@@ -761,191 +694,6 @@ class ChunkBuild {
     return std::nullopt;
   }
 
-  // A part being fetched: what of it has arrived, and the check of its chunks, made when its first
-  // byte comes and dropped with its last (a hasher each for the parts in flight, of the thousands
-  // that a plan may hold).
-  struct Fetching {
-    const FetchRange* range;
-    uint64_t got = 0;
-    std::optional<ChunkChecker> checker;
-    // Whether its answer came in the round under way.
-    bool answered = false;
-  };
-
-  // The missing runs, several requests at once. A part cut goes on from where it was cut while
-  // the others go on; each round of parts that failed waits as any cut download does.
-  std::optional<ChunkUpdate> fetchAll(const std::vector<FetchRange>& ranges) {
-    std::vector<Fetching> parts;
-    parts.reserve(ranges.size());
-    for (const FetchRange& r : ranges) parts.push_back(Fetching{&r, 0, std::nullopt});
-    // The rest of the file in one request, once the parts left are the slower.
-    std::optional<FetchRange> span;
-    RangeTiming timing(link_);
-    ResumeTries tries(rules_.resumeWaits);
-    for (;;) {
-      std::vector<size_t> open;
-      std::vector<HttpsPart> asked;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        const FetchRange& r = *parts[i].range;
-        parts[i].answered = false;
-        if (parts[i].got == r.length) continue;
-        open.push_back(i);
-        asked.push_back(HttpsPart{r.offset + parts[i].got, r.offset + r.length - 1});
-      }
-      if (open.empty()) return std::nullopt;
-      std::optional<ChunkUpdate> stopped;
-      bool switching = false;
-      // Each answer and each part's end weighs the rest again; the parts stop once one request
-      // for the rest is the faster.
-      auto weigh = [&] {
-        if (!span && !switching) switching = restInOne(parts, timing.link());
-        return !switching;
-      };
-      timing.roundBegun();
-      std::vector<HttpsOutcome> outcomes = client_.getRanges(
-          url_, asked, validator_, kRangesInFlight,
-          [&](size_t k, const HttpsHead& head) {
-            if (!partHead(parts[open[k]], head, stopped)) return false;
-            parts[open[k]].answered = true;
-            timing.answer();
-            return weigh();
-          },
-          [&](size_t k, const char* data, size_t size) {
-            Fetching& part = parts[open[k]];
-            if (!receive(part, data, size, stopped)) return false;
-            timing.body(size);
-            return part.got < part.range->length || weigh();
-          });
-      if (stopped) return stopped;
-      if (switching) {
-        parts = oneForTheRest(parts, span);
-        continue;
-      }
-      // Cuts first: a part that found no server after another was cut counts as the same cut.
-      const HttpsOutcome* failure = nullptr;
-      bool again = true;
-      for (bool cuts : {true, false}) {
-        for (size_t k = 0; k < outcomes.size(); ++k) {
-          const HttpsOutcome& o = outcomes[k];
-          if ((o.kind == HttpsOutcome::Kind::ReadError) != cuts) continue;
-          if (o.kind == HttpsOutcome::Kind::Complete) {
-            if (parts[open[k]].got != parts[open[k]].range->length)
-              return fallBack("the server's part of " + url_ + " ended early");
-            continue;
-          }
-          if (o.kind == HttpsOutcome::Kind::Stopped) {
-            keepBuild_ = true;
-            return fallBack("the request stopped");
-          }
-          failure = &o;
-          again = tries.again(o) && again;
-        }
-      }
-      if (failure == nullptr) return std::nullopt;
-      if (!again) {
-        // The link failed, not the server's bytes: what came is kept for the next start.
-        keepBuild_ = true;
-        if (!tries.cut())
-          return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
-        logDownloadFailure(failure->error, name_);
-        return ChunkUpdate::Failed;
-      }
-      tries.wait();
-    }
-  }
-
-  // Whether the parts left, by what the requests so far took, are slower than one request for the
-  // bytes from the first not received to the end of the last; if so, one line says why.
-  bool restInOne(const std::vector<Fetching>& parts, const LinkMeasure& link) {
-    size_t waiting = 0;
-    size_t left = 0;
-    uint64_t rest = 0;
-    const Fetching* first = nullptr;
-    const Fetching* last = nullptr;
-    for (const Fetching& p : parts) {
-      if (p.got == p.range->length) continue;
-      if (!first) first = &p;
-      last = &p;
-      ++left;
-      rest += p.range->length - p.got;
-      if (!p.answered) ++waiting;
-    }
-    if (!first || waiting == 0) return false;
-    const uint64_t from = first->range->offset + first->got;
-    const uint64_t end = last->range->offset + last->range->length;
-    const RestEstimate e =
-        estimateRest(link, waiting, rest, end - from, kRangesInFlight, client_.rangesPerRequest());
-    if (!e.oneFaster) return false;
-    logln(format(
-        "fetching the rest of %v in one request, the faster now: its requests take %v ms, and "
-        "the %v parts left (%v bytes) would take %v against %v for bytes %v to %v at once",
-        name_, static_cast<long long>(link.roundTrip * 1000 + 0.5), left, rest,
-        seconds(e.fromParts), seconds(e.inOne), from, end - 1));
-    return true;
-  }
-
-  // The parts left become one, from the first byte not received to the end of the last part: the
-  // first part's bytes and its chunk under way go on as they are; the chunks in place (fetched
-  // whole, held, or left by an earlier build) are not written again, and what the other parts
-  // had of a chunk under way is.
-  std::vector<Fetching> oneForTheRest(std::vector<Fetching>& parts,
-                                      std::optional<FetchRange>& span) {
-    Fetching* first = nullptr;
-    const Fetching* last = nullptr;
-    for (Fetching& p : parts) {
-      if (p.got == p.range->length) continue;
-      if (!first) {
-        first = &p;
-      } else if (p.checker && !writer_.inPlace(p.checker->chunk())) {
-        writer_.unplace(p.checker->inChunk());
-      }
-      last = &p;
-    }
-    const FetchRange& a = *first->range;
-    const FetchRange& b = *last->range;
-    span = FetchRange{a.offset, b.offset + b.length - a.offset, a.firstChunk,
-                      b.firstChunk + b.chunkCount - a.firstChunk};
-    std::vector<Fetching> one;
-    one.push_back(Fetching{&*span, first->got, std::move(first->checker)});
-    return one;
-  }
-
-  bool partHead(const Fetching& part, const HttpsHead& head, std::optional<ChunkUpdate>& stopped) {
-    if (stopped) return false;
-    const FetchRange& r = *part.range;
-    return acceptPart(head, r.offset + part.got, r.offset + r.length, stopped);
-  }
-
-  // A piece of a part: checked against the index as each chunk's last byte arrives, and written
-  // where it belongs.
-  bool receive(Fetching& part, const char* data, size_t size, std::optional<ChunkUpdate>& stopped) {
-    if (stopped) return false;
-    const FetchRange& r = *part.range;
-    if (size > r.length - part.got) {
-      stopped = fallBack("the server sent more of " + url_ + " than was asked for");
-      return false;
-    }
-    if (!part.checker) part.checker.emplace(index_, r.firstChunk);
-    const size_t chunk = part.checker->chunk();
-    const uint64_t inChunk = part.checker->inChunk();
-    if (!part.checker->update(data, size)) {
-      trusted_.reset();
-      stopped = fallBack(
-          format("chunk %v of %v does not match the index", part.checker->badChunk(), url_));
-      return false;
-    }
-    if (!writer_.place(r.offset + part.got, data, size, chunk, inChunk)) {
-      stopped = writeFailure(writer_.writeError());
-      return false;
-    }
-    // The chunks that these bytes completed are in place for good.
-    for (size_t c = chunk; c < part.checker->chunk(); ++c) writer_.markInPlace(c);
-    part.got += size;
-    // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
-    // one for every part of the plan.
-    if (part.got == r.length) part.checker.reset();
-    return true;
-  }
   HttpsClient& client_;
   const std::string& path_;
   const std::string& url_;
@@ -980,90 +728,6 @@ std::string chunkBuildPath(const std::string& target) {
 
 void dropChunkBuild(const std::string& target) {
   removeKeptFile(chunkBuildPath(target));
-}
-
-FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
-                              const LinkMeasure& link, size_t inFlight) {
-  inFlight = std::max<size_t>(inFlight, 1);
-  const uint64_t gapBound =
-      link.roundTrip > 0 ? std::min(kMaxGap, static_cast<uint64_t>(link.rate * link.roundTrip /
-                                                                   static_cast<double>(inFlight)))
-                         : kMaxGap;
-  FetchSchedule schedule;
-  std::vector<FetchRange> runs;
-  bool lastFetched = false;
-  const std::vector<AssemblyPiece>& pieces = plan.pieces;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const AssemblyPiece& p = pieces[i];
-    const bool gap = p.local && i > 0 && i + 1 < pieces.size() && !pieces[i - 1].local &&
-                     !pieces[i + 1].local && p.length < gapBound;
-    if (p.local && !gap) {
-      schedule.locals.push_back(p);
-      schedule.localBytes += p.length;
-      lastFetched = false;
-      continue;
-    }
-    if (gap) schedule.gapBytes += p.length;
-    schedule.fetchBytes += p.length;
-    if (lastFetched) {
-      runs.back().length += p.length;
-      runs.back().chunkCount += p.chunkCount;
-    } else {
-      runs.push_back(FetchRange{p.offset, p.length, p.firstChunk, p.chunkCount});
-    }
-    lastFetched = true;
-  }
-  const uint64_t share = (schedule.fetchBytes + inFlight - 1) / inFlight;
-  const uint64_t target = std::max(share, kMinPart);
-  for (const FetchRange& run : runs) {
-    if (run.length <= target) {
-      schedule.fetches.push_back(run);
-      continue;
-    }
-    FetchRange part{run.offset, 0, run.firstChunk, 0};
-    for (size_t c = run.firstChunk; c < run.firstChunk + run.chunkCount; ++c) {
-      const uint32_t length = index.chunks[c].length;
-      if (part.chunkCount > 0 && part.length + length > target) {
-        schedule.fetches.push_back(part);
-        part = FetchRange{part.offset + part.length, 0, c, 0};
-      }
-      part.length += length;
-      ++part.chunkCount;
-    }
-    if (part.chunkCount > 0) schedule.fetches.push_back(part);
-  }
-  return schedule;
-}
-
-PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
-                           size_t inFlight, size_t rangesPerRequest) {
-  PathEstimate e;
-  const double rate = link.rate > 0 ? link.rate : kAssumedRate;
-  inFlight = std::max<size_t>(inFlight, 1);
-  const size_t parts = schedule.fetches.size();
-  const size_t perRequest = std::clamp<size_t>((parts + inFlight - 1) / inFlight, 1,
-                                               std::max<size_t>(rangesPerRequest, 1));
-  const double requests = static_cast<double>((parts + perRequest - 1) / perRequest);
-  const double rounds = parts == 0 ? 0 : std::max(1.0, requests / static_cast<double>(inFlight));
-  e.fromChunks = link.roundTrip * rounds + static_cast<double>(schedule.fetchBytes) / rate +
-                 static_cast<double>(schedule.localBytes) / kLocalRate;
-  e.whole = link.roundTrip + static_cast<double>(length) / rate;
-  e.chunksFaster = e.fromChunks < e.whole;
-  return e;
-}
-
-RestEstimate estimateRest(const LinkMeasure& link, size_t partsWaiting, uint64_t restBytes,
-                          uint64_t spanBytes, size_t inFlight, size_t rangesPerRequest) {
-  RestEstimate e;
-  const double rate = link.rate > 0 ? link.rate : kAssumedRate;
-  FetchSchedule waiting;
-  waiting.fetches.resize(partsWaiting);
-  const PathEstimate rounds = estimatePaths(link, waiting, 0, inFlight, rangesPerRequest);
-  e.fromParts =
-      std::max(0.0, rounds.fromChunks - link.roundTrip) + static_cast<double>(restBytes) / rate;
-  e.inOne = link.roundTrip + static_cast<double>(spanBytes) / rate;
-  e.oneFaster = e.inOne < e.fromParts;
-  return e;
 }
 
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,
