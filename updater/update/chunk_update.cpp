@@ -18,6 +18,7 @@
 #include "net/http_rules.h"
 #include "platform/files.h"
 #include "update/chunk_fetch.h"
+#include "update/chunk_sources.h"
 #include "update/chunk_writer.h"
 #include "update/download.h"
 #include "update/file_digest.h"
@@ -27,9 +28,6 @@
 namespace quill {
 
 namespace {
-
-// How much of a local file is read at a time to be copied.
-constexpr size_t kCopyBlock = 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,18 +159,6 @@ class FirstByteRequest {
   Answer answer_;
 };
 
-// A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
-// Only the installed file is opened for it; the kept partial (read through its own open files: on
-// Windows nobody else may open them) and an earlier build's file (reused as this build's, read
-// through the new file itself) stay the build's, which reads a source (ChunkBuild::read) through
-// what it holds at that time.
-struct Source {
-  enum class Kind { Installed, Partial, Built };
-  Kind kind = Kind::Installed;
-  uint64_t usable = 0;
-  KeptFile file;  // the installed file's
-};
-
 class ChunkBuild : private FetchHost {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
@@ -238,8 +224,8 @@ class ChunkBuild : private FetchHost {
   // installed file's, written into the new file as the scan finds them.
   std::optional<ChunkUpdate> findHeld(ChunkFinder& finder) {
     writer_.resetChunks();
-    findBuiltChunks(finder);
-    const uint64_t held = findPartialChunks(finder);
+    held_.findBuiltChunks(finder);
+    const uint64_t held = held_.findPartialChunks(finder);
     // The bytes already in place are not written again: they need no room.
     if (std::optional<std::string> lack =
             lackOfSpace(path_, name_, index_.length - writer_.earlierBytes())) {
@@ -248,7 +234,7 @@ class ChunkBuild : private FetchHost {
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
       // The whole download goes on from the kept partial, beside which it needs less room.
       if (held > 0 && !lackOfSpace(path_, name_, index_.length - held)) return fallBack(*lack);
-      sources_.clear();
+      held_.close();
       logln(*lack);
       return ChunkUpdate::Failed;
     }
@@ -262,7 +248,7 @@ class ChunkBuild : private FetchHost {
     // Asked for once something is held (here, or when the scan finds the first chunk): a file of
     // which nothing is held is downloaded whole, without it.
     if (held > 0 || writer_.earlierBytes() > 0) firstByte_->start();
-    return findInstalledChunks(finder);
+    return held_.findInstalledChunks(finder, [this] { firstByte_->start(); });
   }
 
   // The parts to fetch, and whether the build from chunks is the faster path; else the whole
@@ -321,9 +307,9 @@ class ChunkBuild : private FetchHost {
       return *stopped;
     }
     for (const AssemblyPiece& piece : schedule.locals) {
-      if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
+      if (std::optional<ChunkUpdate> stopped = held_.copy(piece)) return *stopped;
     }
-    sources_.clear();  // closed before the new file takes the place of one of them
+    held_.close();  // closed before the new file takes the place of one of them
     return std::nullopt;
   }
 
@@ -419,7 +405,7 @@ class ChunkBuild : private FetchHost {
   // confirmed first, that download must then have the index's SHA-256, whatever the server's
   // validator says of the partial.
   ChunkUpdate fallBackToWhole(const std::string& why) {
-    if (partialKept_) {
+    if (held_.partialKept()) {
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     }
     return fallBack(why);
@@ -429,7 +415,7 @@ class ChunkBuild : private FetchHost {
   void keepBuild() override { keepBuild_ = true; }
 
   ChunkUpdate fallBack(const std::string& why) override {
-    sources_.clear();
+    held_.close();
     logln("not building " + name_ + " from its chunks, downloading it whole:", why);
     return ChunkUpdate::FallBack;
   }
@@ -443,255 +429,21 @@ class ChunkBuild : private FetchHost {
     return ChunkUpdate::Failed;
   }
 
-  // Offers the chunks that an earlier build of this file (killed, cut off) left in place: each
-  // chunk of the index is read at its own offset in that file and hashed, and one that matches is
-  // held there, neither fetched nor written again. A torn write, or the bytes of another release,
-  // match nothing, so the file needs no record. The bars show the bytes read against the length
-  // read. A name that is not a regular file of its own is never opened: openBuild replaces it.
-  void findBuiltChunks(ChunkFinder& finder) {
-    KeptFile* built = writer_.openEarlier();
-    if (!built) return;
-    uint64_t end = 0;
-    size_t chunks = 0;
-    const uint64_t size = std::min(built->size(), index_.length);
-    while (chunks < index_.chunks.size() && end + index_.chunks[chunks].length <= size) {
-      end += index_.chunks[chunks].length;
-      ++chunks;
-    }
-    if (chunks == 0) return;
-    const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Built, end, KeptFile()});
-    record_->total_size = static_cast<double>(end);
-    record_->received_size = 0;
-    record_->ended = false;
-    progressChan.offer(record_);
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
-    ChunkHasher hasher;
-    size_t chunk = 0;
-    uint64_t chunkStart = 0;
-    for (uint64_t at = 0; at < end;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - at));
-      Result<size_t> n = built->read(at, buffer_.get(), want);
-      // A file that cannot be read to its end offers the chunks read so far.
-      if (!n.ok() || n.value == 0) break;
-      for (size_t used = 0; used < n.value;) {
-        const ChunkEntry& entry = index_.chunks[chunk];
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(n.value - used, chunkStart + entry.length - at));
-        hasher.update(buffer_.get() + used, take);
-        used += take;
-        at += take;
-        if (at == chunkStart + entry.length) {
-          if (hasher.finish() == entry.hash) {
-            finder.offer(source, Chunk{chunkStart, entry.length, entry.hash});
-            writer_.markEarlier(chunk);
-          }
-          chunkStart = at;
-          ++chunk;
-        }
-      }
-      record_->received_size = static_cast<double>(at);
-      progressChan.offer(record_);
-    }
-  }
-
   // The path ends without installing: the new file is kept for the next start when the link
   // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
   // received lied, when the drive is full, and when the index is gone or of another file.
   void endBuild() {
     writer_.stop();
-    sources_.clear();
+    held_.close();
     writer_.end(keepBuild_);
-  }
-
-  // Up to `size` bytes of a source from offset, through what holds them now.
-  Result<size_t> read(Source& source, uint64_t offset, char* buffer, size_t size) {
-    switch (source.kind) {
-      case Source::Kind::Built:
-        return writer_.file().readAt(offset, buffer, size);
-      case Source::Kind::Partial:
-        if (!reopened_ || !reopened_->kept) {
-          return Result<size_t>::failure("the kept partial of " + name_ + " is gone");
-        }
-        return reopened_->kept->read(offset, buffer, size);
-      case Source::Kind::Installed:
-        break;
-    }
-    return source.file.read(offset, buffer, size);
   }
 
   // The kept partial and whatever reads it are gone.
   void dropKept() {
-    sources_.clear();
+    held_.close();
     if (reopened_ && reopened_->kept) reopened_->kept->drop();
     reopened_.reset();
     dropPartial(path_);
-  }
-
-  // Offers the chunks of the kept partial of the new file, read once: its bytes are given to
-  // rules.onPiece and hashed as well, and the partial is left open for the whole download, should
-  // this path fall back. The partial's chunks, at their own places, make the longest runs, so they
-  // are offered before the installed file's; and only once the partial is open and numbered as a
-  // source (they are gathered while its record vouches for its blocks). Returns the bytes held.
-  uint64_t findPartialChunks(ChunkFinder& finder) {
-    ChunkScanner scanner(index_.params);
-    std::vector<Chunk> found;
-    reopened_.emplace();
-    reopened_->kept = reopenKept(path_, url_, rules_, [&](const char* data, size_t size) {
-      scanner.update(data, size, found);
-      reopened_->sha256.update(data, size);
-    });
-    if (!reopened_->kept) return 0;
-    const uint64_t held = reopened_->kept->held();
-    if (held == 0) return 0;
-    scanner.finish(found);
-    const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Partial, held, KeptFile()});
-    partialKept_ = true;
-    for (const Chunk& c : found) finder.offer(source, c);
-    return held;
-  }
-
-  // Offers the chunks of the installed file, when the partial left some to find, and writes each
-  // that the new file takes where it belongs, from the bytes just read and hashed: what is written
-  // is what the chunk's hash proved, whatever happens to the installed file meanwhile (a file that
-  // changes, or ends early, only offers fewer chunks). The bars show the scan: the bytes read
-  // against the length read. A failed write ends the path.
-  std::optional<ChunkUpdate> findInstalledChunks(ChunkFinder& finder) {
-    if (finder.complete()) return std::nullopt;
-    Result<KeptFile> installed = KeptFile::openForReading(path_);
-    if (!installed.ok()) return std::nullopt;
-    const auto installedSource = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Installed, 0, std::move(installed.value)});
-    Source& source = sources_.back();
-    // Past twice the new file's length, what an installed file holds is rarely of the new one:
-    // a much larger file is not read to its end for a few chunks (the read costs more than they
-    // save), and the scan stops once every chunk is found.
-    const uint64_t worthReading = 2 * index_.length + index_.params.maxSize;
-    source.usable = std::min(source.file.size(), worthReading);
-    record_->total_size = static_cast<double>(source.usable);
-    record_->received_size = 0;
-    record_->ended = false;
-    progressChan.offer(record_);
-
-    // The block read, after the bytes of the chunk under way when the last block ended (kept up to
-    // a block's length: a longer chunk, which only an unusual index allows, is copied later).
-    const size_t carried = std::min<size_t>(index_.params.maxSize, kChunkScanBlockSize);
-    std::vector<char> buffer(kChunkScanBlockSize + carried);
-    uint64_t bufferStart = 0;  // the installed file's offset of buffer[0]
-    size_t filled = 0;
-    uint64_t at = 0;
-    ChunkScanner scanner(index_.params);
-    std::vector<Chunk> found;
-    for (bool end = false; !end && !finder.complete();) {
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(buffer.size() - filled, source.usable - at));
-      size_t got = 0;
-      if (want > 0) {
-        Result<size_t> n = source.file.read(at, buffer.data() + filled, want);
-        // A file that cannot be read to its end offers the chunks read so far; the chunk under
-        // way may be cut short, and is not offered.
-        if (!n.ok()) break;
-        got = n.value;
-      }
-      found.clear();
-      if (got == 0) {
-        scanner.finish(found);
-        end = true;
-      } else {
-        scanner.update(buffer.data() + filled, got, found);
-      }
-      filled += got;
-      at += got;
-      record_->received_size = static_cast<double>(at);
-      progressChan.offer(record_);
-      uint64_t chunkEnd = bufferStart;
-      for (const Chunk& c : found) {
-        chunkEnd = c.offset + c.length;
-        const bool atHand = c.offset >= bufferStart;
-        const char* bytes = atHand ? buffer.data() + (c.offset - bufferStart) : nullptr;
-        std::optional<std::string> failed;
-        finder.offer(installedSource, c, [&](uint64_t offset, uint32_t chunk) {
-          firstByte_->start();
-          if (!atHand || failed || writer_.inPlace(chunk)) return;
-          failed = writer_.addScanned(offset, bytes, c.length);
-          if (!failed) {
-            writer_.markInPlace(chunk);
-            writer_.addPlaced(c.length);
-          }
-        });
-        if (failed) return writeFailure(*failed);
-      }
-      if (std::optional<std::string> failed = writer_.flushScanned()) return writeFailure(*failed);
-      // The bytes of the chunk under way move to the front; beyond the room kept for them they
-      // are dropped, and that chunk, found later, is copied from the file.
-      const size_t used = static_cast<size_t>(std::max(chunkEnd, bufferStart) - bufferStart);
-      const size_t rest = filled - used;
-      if (rest <= carried) {
-        std::memmove(buffer.data(), buffer.data() + used, rest);
-        bufferStart += used;
-        filled = rest;
-      } else {
-        bufferStart += filled;
-        filled = 0;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied;
-  // the chunks already in place (the scan wrote them, or an earlier build left them) are skipped.
-  std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
-    Source& source = sources_[piece.source];
-    if (piece.sourceLength == 0 || piece.sourceOffset + piece.sourceLength > source.usable) {
-      return fallBack("a chunk found here lies past the end of its file");
-    }
-    const bool repeated = piece.sourceLength != piece.length;
-    uint64_t offset = piece.offset;
-    for (size_t c = piece.firstChunk; c < piece.firstChunk + piece.chunkCount;) {
-      if (writer_.inPlace(c)) {
-        offset += index_.chunks[c++].length;
-        continue;
-      }
-      // The chunks from here up to the next one in place, copied as one run.
-      AssemblyPiece run;
-      run.offset = offset;
-      run.firstChunk = c;
-      for (; c < piece.firstChunk + piece.chunkCount && !writer_.inPlace(c); ++c) {
-        run.length += index_.chunks[c].length;
-        ++run.chunkCount;
-      }
-      run.sourceOffset =
-          repeated ? piece.sourceOffset : piece.sourceOffset + (offset - piece.offset);
-      run.sourceLength = repeated ? piece.sourceLength : run.length;
-      if (std::optional<ChunkUpdate> stopped = copyRun(source, run)) return stopped;
-      offset += run.length;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<ChunkUpdate> copyRun(Source& source, const AssemblyPiece& piece) {
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
-    ChunkChecker checker(index_, piece.firstChunk);
-    for (uint64_t done = 0; done < piece.length;) {
-      const uint64_t inRun = done % piece.sourceLength;
-      const size_t want = static_cast<size_t>(
-          std::min({uint64_t{kCopyBlock}, piece.length - done, piece.sourceLength - inRun}));
-      Result<size_t> n = read(source, piece.sourceOffset + inRun, buffer_.get(), want);
-      if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
-      if (n.value == 0) return fallBack("a file held here became shorter while it was read");
-      const size_t chunk = checker.chunk();
-      const uint64_t inChunk = checker.inChunk();
-      if (!checker.update(buffer_.get(), n.value)) {
-        return fallBack("a file held here changed while it was read (chunk " +
-                        std::to_string(checker.badChunk()) + ")");
-      }
-      if (!writer_.place(piece.offset + done, buffer_.get(), n.value, chunk, inChunk)) {
-        return writeFailure(writer_.writeError());
-      }
-      done += n.value;
-    }
-    return std::nullopt;
   }
 
   HttpsClient& client_;
@@ -703,15 +455,13 @@ class ChunkBuild : private FetchHost {
   std::optional<ReopenedPartial>& reopened_;
 
   ChunkIndex index_;
-  std::vector<Source> sources_;
   // Whether the new file is kept, should the path end without installing.
   bool keepBuild_ = false;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
   NewFileWriter writer_{index_, path_, chunkBuildPath(path_), name_, record_};
-  std::unique_ptr<char[]> buffer_;
+  HeldChunks held_{index_, path_, url_, name_, rules_, reopened_, writer_, record_, *this};
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
-  bool partialKept_ = false;
   // The link as measured before the parts are fetched, and what the index's request showed.
   LinkMeasure link_;
   double indexSeconds_ = 0;
