@@ -1,15 +1,8 @@
 #include "update/chunk_update.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +11,7 @@
 #include "net/http_rules.h"
 #include "platform/files.h"
 #include "update/chunk_fetch.h"
+#include "update/chunk_served.h"
 #include "update/chunk_sources.h"
 #include "update/chunk_writer.h"
 #include "update/download.h"
@@ -34,130 +28,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// The chunk index at url: its head is checked as soon as it has come, and an index whose head
-// refuses it (chunkIndexSizeFromHead), or whose declared length is not the one its head gives,
-// ends the transfer there, so that a hostile index costs no more to refuse than its head.
-Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url) {
-  std::string bytes;
-  std::optional<std::string> refused;
-  std::optional<uint64_t> declared;
-  std::optional<uint64_t> size;
-  HttpsOutcome outcome = client.get(
-      url,
-      [&](const HttpsHead& head) {
-        if (head.status != 200) {
-          refused = format("server returned: %v", head.statusText);
-        } else if (head.contentLength && *head.contentLength > kMaxChunkIndexSize) {
-          refused =
-              "the chunk index is longer than " + std::to_string(kMaxChunkIndexSize) + " bytes";
-        }
-        declared = head.contentLength;
-        return !refused;
-      },
-      [&](const char* data, size_t length) {
-        const size_t limit = size ? static_cast<size_t>(*size) : kChunkIndexHeaderSize;
-        if (bytes.size() + length > limit && size) {
-          refused = "the chunk index is longer than the " + std::to_string(*size) +
-                    " bytes that its head gives";
-          return false;
-        }
-        const size_t taken = std::min(length, limit - bytes.size());
-        bytes.append(data, taken);
-        if (size || bytes.size() < kChunkIndexHeaderSize) return true;
-        Result<uint64_t> fromHead = chunkIndexSizeFromHead(bytes);
-        if (!fromHead.ok()) {
-          refused = *fromHead.error;
-          return false;
-        }
-        size = fromHead.value;
-        if (declared && *declared != *size) {
-          refused = (*declared < *size ? "the chunk index is truncated: " : "the chunk index is ") +
-                    std::to_string(*declared) + " bytes long, not the " + std::to_string(*size) +
-                    " that its head gives";
-          return false;
-        }
-        bytes.reserve(static_cast<size_t>(*size));
-        // The rest of this piece.
-        if (taken < length) {
-          if (bytes.size() + (length - taken) > *size) {
-            refused = "the chunk index is longer than the " + std::to_string(*size) +
-                      " bytes that its head gives";
-            return false;
-          }
-          bytes.append(data + taken, length - taken);
-        }
-        return true;
-      });
-  return smallFileOutcome(outcome, std::move(bytes), refused);
-}
-
-// The request for a file's first byte, made on a thread of its own while the installed file is
-// scanned: the server's length and validator, and a request's round trip, are known by the time
-// the parts are planned, at no time of their own. Without a thread (the system refuses one), the
-// request is made when its answer is wanted. The answer's head is taken as it comes; judging it is
-// the build's.
-class FirstByteRequest {
- public:
-  struct Answer {
-    HttpsOutcome outcome;
-    std::optional<HttpsHead> head;
-    uint64_t got = 0;
-    double seconds = 0;
-  };
-  FirstByteRequest(HttpsClient& client, const std::string& url) : client_(client), url_(url) {}
-  FirstByteRequest(const FirstByteRequest&) = delete;
-  FirstByteRequest& operator=(const FirstByteRequest&) = delete;
-  ~FirstByteRequest() { wait(); }
-
-  void start() {
-    if (started_) return;
-    started_ = true;
-    try {
-      thread_ = std::thread([this] { ask(); });
-    } catch (const std::system_error&) {
-      started_ = false;
-    }
-  }
-  const Answer& answer() {
-    wait();
-    if (!asked_) ask();
-    return answer_;
-  }
-
- private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void ask() noexcept {
-    asked_ = true;
-    const Clock::time_point begun = Clock::now();
-    try {
-      answer_.outcome = client_.getRange(
-          url_, HttpsRange{0, "", 0},
-          [&](const HttpsHead& head) {
-            answer_.head = head;
-            // The byte itself is read, so that the connection stays open for the parts that
-            // follow (an answer stopped after its head costs a new connection).
-            return head.status == 206;
-          },
-          [&](const char*, size_t size) {
-            answer_.got += size;
-            return answer_.got <= 1;
-          });
-    } catch (const std::exception& e) {
-      answer_.outcome = HttpsOutcome{HttpsOutcome::Kind::NoResponse, e.what(), false};
-    }
-    answer_.seconds = secondsSince(begun);
-  }
-
-  HttpsClient& client_;
-  const std::string& url_;
-  std::thread thread_;
-  bool started_ = false;
-  bool asked_ = false;
-  Answer answer_;
-};
 
 class ChunkBuild : private FetchHost {
  public:
@@ -179,7 +49,7 @@ class ChunkBuild : private FetchHost {
   }
   // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
   // signed) and not shown to contradict itself.
-  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
+  const std::optional<Sha256Digest>& trustedDigest() const { return served_.trusted(); }
 
  private:
   // The steps, each of which may end the path with its outcome.
@@ -209,7 +79,6 @@ class ChunkBuild : private FetchHost {
     if (rules_.sha256 && index_.sha256 != *rules_.sha256) {
       return fallBack("its chunk index is of another file than its content's address names");
     }
-    firstByte_.emplace(client_, url_);
     if (signedDigest_) {
       Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
       if (!signedIndex.ok()) {
@@ -247,8 +116,8 @@ class ChunkBuild : private FetchHost {
     writer_.reportInPlace();
     // Asked for once something is held (here, or when the scan finds the first chunk): a file of
     // which nothing is held is downloaded whole, without it.
-    if (held > 0 || writer_.earlierBytes() > 0) firstByte_->start();
-    return held_.findInstalledChunks(finder, [this] { firstByte_->start(); });
+    if (held > 0 || writer_.earlierBytes() > 0) served_.askFirstByte();
+    return held_.findInstalledChunks(finder, [this] { served_.askFirstByte(); });
   }
 
   // The parts to fetch, and whether the build from chunks is the faster path; else the whole
@@ -262,7 +131,7 @@ class ChunkBuild : private FetchHost {
     // The first byte came over the connection that the index opened: one round trip. The index
     // tells the rate only when it is large enough to outlast its handshake and first round trips.
     LinkMeasure link;
-    link.roundTrip = std::min(firstByte_->answer().seconds, indexSeconds_);
+    link.roundTrip = std::min(served_.firstByteSeconds(), indexSeconds_);
     if (indexBytes_ >= kMeasurableBytes && indexSeconds_ > 4 * link.roundTrip) {
       link.rate = static_cast<double>(indexBytes_) / (indexSeconds_ - 3 * link.roundTrip);
       link.rateMeasured = true;
@@ -301,8 +170,8 @@ class ChunkBuild : private FetchHost {
     record_->ended = false;
     progressChan.offer(record_);
 
-    RangeFetcher fetcher(client_, url_, name_, index_, rules_.resumeWaits, validator_, writer_,
-                         *this);
+    RangeFetcher fetcher(client_, url_, name_, index_, rules_.resumeWaits, served_.validator(),
+                         writer_, *this);
     if (std::optional<ChunkUpdate> stopped = fetcher.fetchAll(schedule.fetches, link_)) {
       return *stopped;
     }
@@ -324,7 +193,7 @@ class ChunkBuild : private FetchHost {
     if (!digest.ok()) return writeFailure(*digest.error);
     if (writer_.placed() != index_.length || digest.value != index_.sha256) {
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
-      trusted_.reset();
+      served_.distrust();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (signedDigest_) {
@@ -345,60 +214,20 @@ class ChunkBuild : private FetchHost {
     return ChunkUpdate::Installed;
   }
 
-  // The server's file must be of the index's length before anything is read or written for it: an
-  // index of another length, however consistent, would otherwise have the path copy and write a
-  // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
-  // first byte is asked for, and the part's validator ties every later part to the same file.
+  // The server's file must be of the index's length before anything is read or written for it
+  // (ServedFile::confirmLength).
   std::optional<ChunkUpdate> confirmLength() {
-    if (index_.length == 0) return fallBack("its chunk index describes an empty file");
-    if (trusted_) return std::nullopt;
-    const FirstByteRequest::Answer& answer = firstByte_->answer();
-    std::optional<ChunkUpdate> refused;
-    if (answer.head && !acceptPart(*answer.head, 0, 1, refused)) return refused;
-    if (answer.got > 1) return fallBack("the server sent more of " + url_ + " than its first byte");
-    if (answer.outcome.kind != HttpsOutcome::Kind::Complete) {
-      keepBuild_ = true;
-      return fallBack(answer.outcome.error.empty() ? "the request for its first byte stopped"
-                                                   : answer.outcome.error);
-    }
-    if (answer.got != 1) {
-      return fallBack("the server's part of " + url_ + " ended before its first byte");
-    }
-    // The server serves a file of the index's length: from here on the index names the file that
-    // a whole download must have too, unless a byte of the server's shows it to be another's.
-    trusted_ = index_.sha256;
-    return std::nullopt;
+    std::optional<ServedFile::Refusal> refused = served_.confirmLength();
+    if (!refused) return std::nullopt;
+    if (refused->linkFailed) keepBuild_ = true;
+    return fallBack(refused->why);
   }
 
-  // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
-  // was received before, of the same version of it; else why not, in refused.
   bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
                   std::optional<ChunkUpdate>& refused) override {
-    if (head.status == 200) {
-      refused =
-          fallBack("the server answered a request for a part of " + url_ + " with the whole file");
-      return false;
-    }
-    if (head.status != 206) {
-      refused = fallBack(
-          format("the server returned %v to a request for a part of %v", head.statusText, url_));
-      return false;
-    }
-    if (!isPartOf(head, from, end, index_.length)) {
-      refused =
-          fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
-                          "to %v of %v",
-                          url_, head.contentRange, from, end - 1, index_.length));
-      return false;
-    }
-    if (validator_.empty()) {
-      validator_ = rangeValidator(head);
-    } else if (std::optional<std::string> other = anotherVersion(head, validator_)) {
-      refused = fallBack("the server's parts of " + url_ + " belong to different versions (" +
-                         *other + ")");
-      return false;
-    }
-    return true;
+    std::optional<std::string> why = served_.acceptPart(head, from, end);
+    if (why) refused = fallBack(*why);
+    return !why;
   }
 
   // A fall-back to the whole download, which goes on from the kept partial, if any: with the index
@@ -411,7 +240,7 @@ class ChunkBuild : private FetchHost {
     return fallBack(why);
   }
 
-  void distrustIndex() override { trusted_.reset(); }
+  void distrustIndex() override { served_.distrust(); }
   void keepBuild() override { keepBuild_ = true; }
 
   ChunkUpdate fallBack(const std::string& why) override {
@@ -460,14 +289,12 @@ class ChunkBuild : private FetchHost {
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
   NewFileWriter writer_{index_, path_, chunkBuildPath(path_), name_, record_};
   HeldChunks held_{index_, path_, url_, name_, rules_, reopened_, writer_, record_, *this};
-  std::string validator_;
-  std::optional<Sha256Digest> trusted_;
   // The link as measured before the parts are fetched, and what the index's request showed.
   LinkMeasure link_;
   double indexSeconds_ = 0;
   uint64_t indexBytes_ = 0;
-  // Made when the index is known; ended before the build is.
-  std::optional<FirstByteRequest> firstByte_;
+  // Ended (its request with it) before the build is.
+  ServedFile served_{client_, url_, index_};
 };
 
 }  // namespace
