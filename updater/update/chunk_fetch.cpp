@@ -1,7 +1,6 @@
 #include "update/chunk_fetch.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/log.h"
 #include "update/replacement.h"
@@ -51,12 +50,6 @@ class RangeTiming {
 };
 
 }  // namespace
-
-std::string secondsText(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", s);
-  return text;
-}
 
 bool ChunkChecker::update(const char* data, size_t size) {
   while (size > 0) {

@@ -18,9 +18,6 @@
 
 namespace quill {
 
-// Seconds as the log lines of a build give them ("1.25 s").
-std::string secondsText(double s);
-
 // Checks bytes given in pieces against consecutive chunks of the index, from a first one on.
 class ChunkChecker {
  public:

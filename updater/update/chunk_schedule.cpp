@@ -1,8 +1,29 @@
 #include "update/chunk_schedule.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "base/log.h"
 
 namespace quill {
+
+std::string secondsText(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
+
+std::string describePaths(const FetchSchedule& schedule, uint64_t length,
+                          const PathEstimate& estimate, const LinkMeasure& link) {
+  return format(
+      "%v of its %v bytes held here, %v to fetch in %v parts (%v bytes of held gaps fetched "
+      "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
+      "MB/s %v)",
+      schedule.localBytes, length, schedule.fetchBytes, schedule.fetches.size(), schedule.gapBytes,
+      secondsText(estimate.fromChunks), secondsText(estimate.whole),
+      static_cast<long long>(link.roundTrip * 1000 + 0.5),
+      static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
+}
 
 FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
                               const LinkMeasure& link, size_t inFlight) {

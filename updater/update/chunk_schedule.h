@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "formats/chunk_index.h"
@@ -91,6 +92,12 @@ struct RestEstimate {
 };
 RestEstimate estimateRest(const LinkMeasure& link, size_t partsWaiting, uint64_t restBytes,
                           uint64_t spanBytes, size_t inFlight, size_t rangesPerRequest);
+
+// Seconds as the log lines of a build give them ("1.25 s").
+std::string secondsText(double s);
+// What a build's choice of path weighed, as its log line gives it.
+std::string describePaths(const FetchSchedule& schedule, uint64_t length,
+                          const PathEstimate& estimate, const LinkMeasure& link);
 
 enum class ChunkUpdate {
   Installed,  // the new file is in place

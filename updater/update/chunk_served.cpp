@@ -101,6 +101,45 @@ void FirstByteRequest::ask() noexcept {
 // index of another length, however consistent, would otherwise have the path copy and write a
 // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
 // first byte is asked for, and the part's validator ties every later part to the same file.
+std::optional<std::string> ServedFile::readIndex(ChunkIndex& index,
+                                                 const std::optional<Sha256Digest>& address,
+                                                 const DigestCheck& signedDigest) {
+  const Clock::time_point indexAsked = Clock::now();
+  Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
+  if (!bytes.ok()) return "cannot get its chunk index: " + *bytes.error;
+  indexSeconds_ = secondsSince(indexAsked);
+  indexBytes_ = bytes.value.size();
+  Result<ChunkIndex> decoded = decodeChunkIndex(bytes.value);
+  bytes.value = std::string();
+  if (!decoded.ok()) return *decoded.error;
+  index = std::move(decoded.value);
+  // At a content's address, the file's SHA-256 is known before its index: an index of any other
+  // file would build one that is not the address's.
+  if (address && index.sha256 != *address) {
+    return "its chunk index is of another file than its content's address names";
+  }
+  if (signedDigest) {
+    Result<Unit> signedIndex = signedDigest(index.sha256, index.length);
+    if (!signedIndex.ok()) {
+      return "its chunk index announces a file that the release did not sign (" +
+             *signedIndex.error + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// The first byte came over the connection that the index opened: one round trip. The index tells
+// the rate only when it is large enough to outlast its handshake and first round trips.
+LinkMeasure ServedFile::linkBefore() {
+  LinkMeasure link;
+  link.roundTrip = std::min(firstByte_.answer().seconds, indexSeconds_);
+  if (indexBytes_ >= kMeasurableBytes && indexSeconds_ > 4 * link.roundTrip) {
+    link.rate = static_cast<double>(indexBytes_) / (indexSeconds_ - 3 * link.roundTrip);
+    link.rateMeasured = true;
+  }
+  return link;
+}
+
 std::optional<ServedFile::Refusal> ServedFile::confirmLength() {
   if (index_.length == 0) return Refusal{"its chunk index describes an empty file"};
   if (trusted_) return std::nullopt;

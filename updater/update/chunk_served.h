@@ -14,6 +14,8 @@
 #include "formats/chunk_index.h"
 #include "formats/signature.h"
 #include "net/https_client.h"
+#include "update/chunk_schedule.h"
+#include "update/replacement.h"
 
 namespace quill {
 
@@ -80,12 +82,19 @@ class ServedFile {
     bool linkFailed = false;
   };
   ServedFile(HttpsClient& client, const std::string& url, const ChunkIndex& index)
-      : url_(url), index_(index), firstByte_(client, url) {}
+      : client_(client), url_(url), index_(index), firstByte_(client, url) {}
+
+  // Reads the index into `index`: it must be of the file at the content's address, if any, and
+  // with a key, signed. Why not, as the fall-back's text.
+  std::optional<std::string> readIndex(ChunkIndex& index,
+                                       const std::optional<Sha256Digest>& address,
+                                       const DigestCheck& signedDigest);
+  // The link as the index's request and the first byte's showed it (the first byte is asked for
+  // now, if it was not).
+  LinkMeasure linkBefore();
 
   // The first byte is asked for on a thread of its own, at most once.
   void askFirstByte() { firstByte_.start(); }
-  // How long the first byte's request took (it is made now, if it was not).
-  double firstByteSeconds() { return firstByte_.answer().seconds; }
 
   std::optional<Refusal> confirmLength();
   std::optional<std::string> acceptPart(const HttpsHead& head, uint64_t from, uint64_t end);
@@ -98,8 +107,12 @@ class ServedFile {
   void distrust() { trusted_.reset(); }
 
  private:
+  HttpsClient& client_;
   const std::string& url_;
   const ChunkIndex& index_;
+  // What the index's request took.
+  double indexSeconds_ = 0;
+  uint64_t indexBytes_ = 0;
   std::string validator_;
   std::optional<Sha256Digest> trusted_;
   FirstByteRequest firstByte_;

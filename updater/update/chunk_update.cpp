@@ -23,12 +23,6 @@ namespace quill {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class ChunkBuild : private FetchHost {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
@@ -65,27 +59,8 @@ class ChunkBuild : private FetchHost {
 
   // The index, read (and with a key, signed) before anything else is fetched.
   std::optional<ChunkUpdate> readIndex() {
-    const Clock::time_point indexAsked = Clock::now();
-    Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
-    if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
-    indexSeconds_ = secondsSince(indexAsked);
-    indexBytes_ = bytes.value.size();
-    Result<ChunkIndex> decoded = decodeChunkIndex(bytes.value);
-    bytes.value = std::string();
-    if (!decoded.ok()) return fallBack(*decoded.error);
-    index_ = std::move(decoded.value);
-    // At a content's address, the file's SHA-256 is known before its index: an index of any other
-    // file would build one that is not the address's.
-    if (rules_.sha256 && index_.sha256 != *rules_.sha256) {
-      return fallBack("its chunk index is of another file than its content's address names");
-    }
-    if (signedDigest_) {
-      Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
-      if (!signedIndex.ok()) {
-        return fallBack("its chunk index announces a file that the release did not sign (" +
-                        *signedIndex.error + ")");
-      }
-    }
+    std::optional<std::string> refused = served_.readIndex(index_, rules_.sha256, signedDigest_);
+    if (refused) return fallBack(*refused);
     return std::nullopt;
   }
 
@@ -128,26 +103,12 @@ class ChunkBuild : private FetchHost {
     // What the scan wrote goes to the disk while the parts come.
     writer_.flushBeside().start(writer_.file());
 
-    // The first byte came over the connection that the index opened: one round trip. The index
-    // tells the rate only when it is large enough to outlast its handshake and first round trips.
-    LinkMeasure link;
-    link.roundTrip = std::min(served_.firstByteSeconds(), indexSeconds_);
-    if (indexBytes_ >= kMeasurableBytes && indexSeconds_ > 4 * link.roundTrip) {
-      link.rate = static_cast<double>(indexBytes_) / (indexSeconds_ - 3 * link.roundTrip);
-      link.rateMeasured = true;
-    }
+    const LinkMeasure link = served_.linkBefore();
     link_ = link;
     schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
     const PathEstimate estimate =
         estimatePaths(link, schedule, index_.length, kRangesInFlight, client_.rangesPerRequest());
-    const std::string why = format(
-        "%v of its %v bytes held here, %v to fetch in %v parts (%v bytes of held gaps fetched "
-        "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
-        "MB/s %v)",
-        schedule.localBytes, index_.length, schedule.fetchBytes, schedule.fetches.size(),
-        schedule.gapBytes, secondsText(estimate.fromChunks), secondsText(estimate.whole),
-        static_cast<long long>(link.roundTrip * 1000 + 0.5),
-        static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
+    const std::string why = describePaths(schedule, index_.length, estimate, link);
     if (!estimate.chunksFaster) {
       // What an earlier build left is still of this file, should the whole download fail. A build
       // file that this run made goes, with the chunks that the scan wrote into it: the whole
@@ -289,10 +250,8 @@ class ChunkBuild : private FetchHost {
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
   NewFileWriter writer_{index_, path_, chunkBuildPath(path_), name_, record_};
   HeldChunks held_{index_, path_, url_, name_, rules_, reopened_, writer_, record_, *this};
-  // The link as measured before the parts are fetched, and what the index's request showed.
+  // The link as measured before the parts are fetched.
   LinkMeasure link_;
-  double indexSeconds_ = 0;
-  uint64_t indexBytes_ = 0;
   // Ended (its request with it) before the build is.
   ServedFile served_{client_, url_, index_};
 };
