@@ -23,6 +23,9 @@
 
 namespace quill {
 
+// How much of a local file is read at a time to be copied.
+inline constexpr size_t kCopyBlock = 1024 * 1024;
+
 class HeldChunks {
  public:
   HeldChunks(const ChunkIndex& index, const std::string& path, const std::string& url,
@@ -44,7 +47,12 @@ class HeldChunks {
   // found: called for each chunk of the installed file that the new file takes.
   std::optional<ChunkUpdate> findInstalledChunks(ChunkFinder& finder,
                                                  const std::function<void()>& found);
-  std::optional<ChunkUpdate> copy(const AssemblyPiece& piece);
+  // The first bytes of a source (AssemblyPiece::source) that may be copied.
+  uint64_t usable(uint32_t source) const { return sources_[source].usable; }
+  // Up to `size` bytes of a source from offset, through what holds them now.
+  Result<size_t> read(uint32_t source, uint64_t offset, char* buffer, size_t size);
+  // The block (kCopyBlock long) that the files held here are read through.
+  char* buffer();
   // Whether the kept partial holds bytes of the new file (and is a source).
   bool partialKept() const { return partialKept_; }
   // The files read are closed (those that the build holds stay its own).
@@ -62,10 +70,6 @@ class HeldChunks {
     uint64_t usable = 0;
     KeptFile file;  // the installed file's
   };
-
-  Result<size_t> read(Source& source, uint64_t offset, char* buffer, size_t size);
-  std::optional<ChunkUpdate> copyRun(Source& source, const AssemblyPiece& piece);
-  char* buffer();
 
   const ChunkIndex& index_;
   const std::string& path_;

@@ -10,6 +10,7 @@
 #include "formats/chunk_index.h"
 #include "net/http_rules.h"
 #include "platform/files.h"
+#include "update/chunk_copy.h"
 #include "update/chunk_fetch.h"
 #include "update/chunk_served.h"
 #include "update/chunk_sources.h"
@@ -136,8 +137,9 @@ class ChunkBuild : private FetchHost {
     if (std::optional<ChunkUpdate> stopped = fetcher.fetchAll(schedule.fetches, link_)) {
       return *stopped;
     }
+    HeldCopier copier(index_, held_, writer_, *this);
     for (const AssemblyPiece& piece : schedule.locals) {
-      if (std::optional<ChunkUpdate> stopped = held_.copy(piece)) return *stopped;
+      if (std::optional<ChunkUpdate> stopped = copier.copy(piece)) return *stopped;
     }
     held_.close();  // closed before the new file takes the place of one of them
     return std::nullopt;
