@@ -102,7 +102,7 @@ class ChunkBuild : private FetchHost {
     if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
     if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     // What the scan wrote goes to the disk while the parts come.
-    writer_.flushBeside().start(writer_.file());
+    writer_.startFlush();
 
     const LinkMeasure link = served_.linkBefore();
     link_ = link;
@@ -147,12 +147,7 @@ class ChunkBuild : private FetchHost {
 
   // The new file, whole: flushed, of the index's SHA-256 (and with a key, signed), in place.
   ChunkUpdate install() {
-    writer_.flushBeside().wait();
-    // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
-    // makes has little left to do.
-    if (Result<Unit> flushed = writer_.file().flush(); !flushed.ok())
-      return writeFailure(*flushed.error);
-    Result<Sha256Digest> digest = writer_.finishDigest();
+    Result<Sha256Digest> digest = writer_.finish();
     if (!digest.ok()) return writeFailure(*digest.error);
     if (writer_.placed() != index_.length || digest.value != index_.sha256) {
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.

@@ -53,6 +53,16 @@ std::optional<std::string> NewFileWriter::open() {
   return std::nullopt;
 }
 
+Result<Sha256Digest> NewFileWriter::finish() {
+  flushBeside_.wait();
+  // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
+  // makes has little left to do.
+  if (Result<Unit> flushed = file_.flush(); !flushed.ok()) {
+    return Result<Sha256Digest>::failure(*flushed.error);
+  }
+  return digest_.finish(index_.length);
+}
+
 void NewFileWriter::stop() {
   flushBeside_.wait();
   digest_.stop();

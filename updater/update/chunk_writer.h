@@ -62,9 +62,11 @@ class NewFileWriter {
   void end(bool keep);
 
   ReplacementFile& file() { return file_; }
-  FlushBeside& flushBeside() { return flushBeside_; }
+  // What is written so far goes to the disk on a thread of its own, while more comes.
+  void startFlush() { flushBeside_.start(file_); }
   void startDigest() { digest_.start(file_); }
-  Result<Sha256Digest> finishDigest() { return digest_.finish(index_.length); }
+  // Once every byte is placed: the new file on the disk, and its SHA-256.
+  Result<Sha256Digest> finish();
 
   // Chunks of the new file whose bytes are in it for good (left by an earlier build, or written
   // by the scan): never written again, so that the SHA-256 taken meanwhile stays the file's.
