@@ -440,10 +440,10 @@ HttpsOutcome outcomeOf(const char* method, const std::string& url, CURLcode code
     curl_easy_getinfo(request.easy.get(), CURLINFO_PRIMARY_PORT, &port);
     std::string proxy;
     if (ip != nullptr && *ip != '\0') {
-      proxy = std::string_view(ip).find(':') == std::string_view::npos
-                  ? std::string(ip)
-                  : "[" + std::string(ip) + "]";
-      proxy += ":" + std::to_string(port);
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "[" + string.
+      const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+      proxy.append(v6 ? "[" : "").append(ip).append(v6 ? "]" : "");
+      proxy.append(":").append(std::to_string(port));
     }
     return noAnswer(NoAnswer::Proxy, std::string(method) + " " + url + ": " +
                                          proxyRefusal(proxy, static_cast<int>(connectCode)));
