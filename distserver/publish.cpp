@@ -90,22 +90,17 @@ quill::Result<std::string> absolutePath(const std::string& what, const std::stri
   return quill::Result<std::string>::success(absolute.lexically_normal().string());
 }
 
-}  // namespace
+using Unit = quill::Result<quill::Unit>;
 
-quill::Result<Published> publish(const PublishOptions& given, FileProgress* progress) {
-  using R = quill::Result<Published>;
-  PublishOptions o = given;
-  Published done;
-  std::error_code ec;
-
-  // What nginx reads is named by absolute paths: it resolves relative ones against its own
-  // prefix.
+// What nginx reads is named by absolute paths (it resolves relative ones against its own prefix),
+// and what nginx would refuse is refused here, before anything is written.
+Unit checkSite(PublishOptions& o) {
   for (auto [what, value] : {std::pair<const char*, std::string*>{"site folder", &o.out},
                              {"certificate", &o.site.cert},
                              {"key", &o.site.key}}) {
     if (!o.site.tls && what != std::string("site folder")) continue;
     quill::Result<std::string> absolute = absolutePath(what, *value);
-    if (!absolute.ok()) return R::failure(*absolute.error);
+    if (!absolute.ok()) return Unit::failure(*absolute.error);
     *value = std::move(absolute.value);
   }
   if (!o.out.empty() && o.out.size() > 1 && o.out.back() == '/') o.out.pop_back();
@@ -113,60 +108,44 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
                              {"certificate", o.site.cert},
                              {"key", o.site.key}}) {
     if (!o.site.tls && what != "site folder") continue;
-    if (auto ok = checkConfigValue(what, value); !ok.ok()) return R::failure(*ok.error);
+    if (auto ok = checkConfigValue(what, value); !ok.ok()) return ok;
   }
-  // What nginx would refuse is refused here, before anything is written.
-  if (o.site.tls) {
-    if (auto ok = checkCertificate(o.site.cert, o.site.key); !ok.ok()) {
-      return R::failure(*ok.error);
-    }
-  }
+  if (o.site.tls) return checkCertificate(o.site.cert, o.site.key);
+  return Unit::success({});
+}
 
-  // The release as quillmere-dist would serve it: the record, the six components and any of
-  // their signatures.
-  auto opened = openRelease(o.release);
-  if (auto* problem = problemOf(opened)) return R::failure(problem->text());
-  const Release& release = std::get<Release>(opened);
-  // A signed release announces its number; one whose signatures carry different numbers would be
-  // refused by every updater that reads them, so it is not published. One where only some carry a
-  // number is published unannounced, as an unsigned or partly signed release always was.
+// A signed release announces its number; one whose signatures carry different numbers would be
+// refused by every updater that reads them, so it is not published. One where only some carry a
+// number is published unannounced, as an unsigned or partly signed release always was.
+quill::Result<ReleaseNumber> numberToAnnounce(const Release& release, const std::string& folder) {
+  using R = quill::Result<ReleaseNumber>;
   std::vector<std::string> signatures(quill::kComponents.size());
   for (const ReleaseEntry& entry : release.files) {
     if (entry.kind != FileKind::Signature) continue;
     auto text = readSmallFile(entry.file, entry.name, quill::kMaxSignatureFileSize);
-    if (auto* problem = problemOf(text)) return R::failure(problem->textIn(o.release));
+    if (auto* problem = problemOf(text)) return R::failure(problem->textIn(folder));
     signatures[static_cast<size_t>(entry.component - quill::kComponents.data())] =
         std::get<std::string>(text);
   }
-  const ReleaseNumber number = releaseNumberOf(signatures);
-  if (number.mixed) return R::failure(o.release + ": " + number.problem);
+  ReleaseNumber number = releaseNumberOf(signatures);
+  if (number.mixed) return R::failure(folder + ": " + number.problem);
+  return R::success(std::move(number));
+}
 
-  // One publication at a time in a site.
-  if (auto made = makeFolder(o.out); !made.ok()) return R::failure(*made.error);
-  if (auto opened = openFolder(o.out); !opened.ok()) return R::failure(*opened.error);
-  auto lock = lockSite(o.out);
-  if (!lock.ok()) return R::failure(*lock.error);
-  std::string releases = joinPath(o.out, kSiteReleasesFolder);
-  if (auto made = makeFolder(releases); !made.ok()) return R::failure(*made.error);
-  if (auto opened = openFolder(releases); !opened.ok()) return R::failure(*opened.error);
-  removeIncomingLeftovers(releases);
+// A folder of the site, made if missing and open to nginx's workers.
+Unit siteFolder(const std::string& folder) {
+  if (auto made = makeFolder(folder); !made.ok()) return made;
+  return openFolder(folder);
+}
 
-  // Each file of the new release is dated after every file of the releases before it, so that a
-  // validator (nginx's ETag and Last-Modified, both from the date and size) never matches across
-  // releases, and a cache in front, or a download resumed with If-Range, gets the new file.
-  time_t mtime = std::max(std::time(nullptr), latestMtime(releases) + 1);
-
-  done.releaseId = newReleaseId(releases);
-  done.releaseDir = joinPath(releases, done.releaseId);
-  std::string incoming = joinPath(releases, kIncomingPrefix + done.releaseId);
-  auto fail = [&](const std::string& why) {
-    fs::remove_all(incoming, ec);
-    return R::failure(why);
-  };
+// The release's files copied into `incoming` (dated mtime), each component's chunk index made
+// from its copy (its SHA-256 into digests), and the version record nginx answers; every name
+// written goes into done.files.
+Unit copyRelease(const Release& release, const std::string& incoming, time_t mtime, uint64_t number,
+                 FileProgress* progress, Published& done, ContentDigests& digests) {
   std::string downloads = incoming + "/distribution-windows/quillmere";
   for (const std::string& folder : {incoming, incoming + "/distribution-windows", downloads}) {
-    if (auto made = makeFolder(folder); !made.ok()) return fail(*made.error);
-    if (auto opened = openFolder(folder); !opened.ok()) return fail(*opened.error);
+    if (auto made = siteFolder(folder); !made.ok()) return made;
   }
   if (progress != nullptr) {
     // Each file copied, and each component read again from its copy for its index.
@@ -181,7 +160,6 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
     }
     progress->plan(passes, bytes);
   }
-  ContentDigests digests;
   for (const ReleaseEntry& entry : release.files) {
     // Made below from the very file published, whatever the release holds.
     if (entry.kind == FileKind::ChunkIndex) continue;
@@ -190,102 +168,98 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
                                   [&](uint64_t bytes) {
                                     if (progress != nullptr) progress->advance(bytes);
                                   });
-    if (!copied.ok()) return fail(*copied.error);
+    if (!copied.ok()) return Unit::failure(*copied.error);
     if (progress != nullptr) progress->end();
     done.files.push_back(entry.name);
     if (entry.kind != FileKind::Component) continue;
     auto written =
         writeChunkIndex(downloads, entry.name, mtime, progress,
                         digests[static_cast<size_t>(entry.component - quill::kComponents.data())]);
-    if (!written.ok()) return fail(*written.error);
+    if (!written.ok()) return Unit::failure(*written.error);
     done.files.push_back(written.value);
   }
   // The record nginx answers, byte for byte quillmere-dist's answer for a release with indexes.
   if (auto w = writeFileAtomically(
           joinPath(incoming, kVersionsFile),
-          versionsAnswer(release.versions, /*chunkIndexes=*/true, number.release, digests), 0644);
+          versionsAnswer(release.versions, /*chunkIndexes=*/true, number, digests), 0644);
       !w.ok()) {
-    return fail(*w.error);
+    return w;
   }
   syncFolder(downloads);
   syncFolder(incoming + "/distribution-windows");
   syncFolder(incoming);
-  if (::rename(incoming.c_str(), done.releaseDir.c_str()) != 0) {
-    return fail(done.releaseDir + ": " + errnoText(errno));
-  }
-  syncFolder(releases);
+  return Unit::success({});
+}
 
-  // Each file at its content's address before anything names it there: a name already made by an
-  // earlier release is the same file, and stays as it is (caches keep their copy of it).
-  const std::string content = joinPath(o.out, kSiteContentFolder);
-  const std::string published = done.releaseDir + "/distribution-windows/quillmere";
-  auto linked = [&]() -> quill::Result<quill::Unit> {
-    if (auto made = makeFolder(content); !made.ok()) return made;
-    if (auto opened = openFolder(content); !opened.ok()) return opened;
-    for (size_t i = 0; i < quill::kComponents.size(); ++i) {
-      const std::string exe = joinPath(published, componentFileName(quill::kComponents[i]));
-      for (auto [from, name] :
-           {std::pair{exe, digests[i]},
-            std::pair{exe + quill::kChunkIndexSuffix, digests[i] + quill::kChunkIndexSuffix}}) {
-        if (auto l = linkContent(from, content, name); !l.ok()) return l;
-      }
+// Each file at its content's address before anything names it there: a name already made by an
+// earlier release is the same file, and stays as it is (caches keep their copy of it).
+Unit linkContentAddresses(const std::string& content, const std::string& published,
+                          const ContentDigests& digests) {
+  if (auto made = siteFolder(content); !made.ok()) return made;
+  for (size_t i = 0; i < quill::kComponents.size(); ++i) {
+    const std::string exe = joinPath(published, componentFileName(quill::kComponents[i]));
+    for (auto [from, name] :
+         {std::pair{exe, digests[i]},
+          std::pair{exe + quill::kChunkIndexSuffix, digests[i] + quill::kChunkIndexSuffix}}) {
+      if (auto l = linkContent(from, content, name); !l.ok()) return l;
     }
-    syncFolder(content);
-    return quill::Result<quill::Unit>::success({});
-  }();
-  if (!linked.ok()) {
-    fs::remove_all(done.releaseDir, ec);
-    return R::failure(*linked.error);
   }
+  syncFolder(content);
+  return Unit::success({});
+}
 
-  // The switch: the new configuration renamed over the old one, then nginx's reload.
-  done.config = joinPath(o.out, kSiteConfigFile);
+// The switch: the new configuration renamed over the old one, then nginx's reload. When nginx
+// refuses it, the previous configuration is put back and the new release dropped.
+Unit switchTo(const PublishOptions& o, const Published& done, const std::string& content) {
+  std::error_code ec;
   // Read first: a configuration that could not be put back is not replaced.
   quill::Result<std::optional<std::string>> previous = readWhole(done.config);
   if (!previous.ok()) {
     fs::remove_all(done.releaseDir, ec);
-    return R::failure(*previous.error);
+    return Unit::failure(*previous.error);
   }
   std::string config = nginxSiteConfig(o.site, done.releaseDir, done.releaseId, content);
   if (auto w = writeFileAtomically(done.config, config, 0644); !w.ok()) {
     fs::remove_all(done.releaseDir, ec);
-    return R::failure(*w.error);
+    return w;
   }
-  if (o.reload) {
-    if (!nginxAccepts(o.nginx)) {
-      // Nothing was switched: put the previous configuration back and drop the new release.
-      quill::Result<quill::Unit> back = quill::Result<quill::Unit>::success({});
-      if (previous.value) {
-        back = writeFileAtomically(done.config, *previous.value, 0644);
-      } else if (::unlink(done.config.c_str()) != 0 && errno != ENOENT) {
-        back = quill::Result<quill::Unit>::failure(done.config + ": " + errnoText(errno));
-      }
-      if (!back.ok()) {
-        // The configuration still names the new release: it stays, so that nothing names a
-        // folder that is gone.
-        return R::failure(
-            "nginx -t refused the configuration, and putting the previous one back "
-            "failed (" +
-            *back.error + "): " + done.config + " names the new release " + done.releaseDir +
-            "; fix nginx's configuration, or " + (previous.value ? "restore" : "remove") + " " +
-            done.config + ", before nginx next reloads");
-      }
-      fs::remove_all(done.releaseDir, ec);
-      return R::failure(
-          std::string("nginx -t refused the configuration; the previous one is back in place") +
-          (previous.value ? "" : " (there was none: it is removed)"));
+  if (!o.reload) return Unit::success({});
+  if (!nginxAccepts(o.nginx)) {
+    // Nothing was switched: put the previous configuration back and drop the new release.
+    Unit back = Unit::success({});
+    if (previous.value) {
+      back = writeFileAtomically(done.config, *previous.value, 0644);
+    } else if (::unlink(done.config.c_str()) != 0 && errno != ENOENT) {
+      back = Unit::failure(done.config + ": " + errnoText(errno));
     }
-    if (!nginxReloads(o.nginx)) {
-      return R::failure("nginx -s reload failed; " + done.config +
-                        " names the new release, which nginx serves from its next start or "
-                        "reload");
+    if (!back.ok()) {
+      // The configuration still names the new release: it stays, so that nothing names a
+      // folder that is gone.
+      return Unit::failure(
+          "nginx -t refused the configuration, and putting the previous one back "
+          "failed (" +
+          *back.error + "): " + done.config + " names the new release " + done.releaseDir +
+          "; fix nginx's configuration, or " + (previous.value ? "restore" : "remove") + " " +
+          done.config + ", before nginx next reloads");
     }
+    fs::remove_all(done.releaseDir, ec);
+    return Unit::failure(
+        std::string("nginx -t refused the configuration; the previous one is back in place") +
+        (previous.value ? "" : " (there was none: it is removed)"));
   }
+  if (!nginxReloads(o.nginx)) {
+    return Unit::failure("nginx -s reload failed; " + done.config +
+                         " names the new release, which nginx serves from its next start or "
+                         "reload");
+  }
+  return Unit::success({});
+}
 
-  // Old releases go, but the previous ones stay: requests that nginx's old workers began before
-  // the reload still open their files there.
-  done.removed = pruneReleases(releases, o.keep, done.releaseId);
-  // And the files at a content's address that no kept release has.
+// Old releases go, but the previous ones stay: requests that nginx's old workers began before the
+// reload still open their files there; and the files at a content's address that no kept release
+// has.
+void prune(const std::string& releases, const std::string& content, int keep, Published& done) {
+  done.removed = pruneReleases(releases, keep, done.releaseId);
   std::vector<std::string> kept;
   for (const std::string& id : publishedReleases(releases)) {
     if (auto held = contentDigests(joinPath(releases, id) + "/distribution-windows/quillmere")) {
@@ -293,6 +267,65 @@ quill::Result<Published> publish(const PublishOptions& given, FileProgress* prog
     }
   }
   pruneContent(content, kept);
+}
+
+}  // namespace
+
+quill::Result<Published> publish(const PublishOptions& given, FileProgress* progress) {
+  using R = quill::Result<Published>;
+  PublishOptions o = given;
+  Published done;
+  std::error_code ec;
+  if (auto ok = checkSite(o); !ok.ok()) return R::failure(*ok.error);
+
+  // The release as quillmere-dist would serve it: the record, the six components and any of
+  // their signatures.
+  auto opened = openRelease(o.release);
+  if (auto* problem = problemOf(opened)) return R::failure(problem->text());
+  const Release& release = std::get<Release>(opened);
+  quill::Result<ReleaseNumber> number = numberToAnnounce(release, o.release);
+  if (!number.ok()) return R::failure(*number.error);
+
+  // One publication at a time in a site.
+  if (auto made = siteFolder(o.out); !made.ok()) return R::failure(*made.error);
+  auto lock = lockSite(o.out);
+  if (!lock.ok()) return R::failure(*lock.error);
+  std::string releases = joinPath(o.out, kSiteReleasesFolder);
+  if (auto made = siteFolder(releases); !made.ok()) return R::failure(*made.error);
+  removeIncomingLeftovers(releases);
+
+  // Each file of the new release is dated after every file of the releases before it, so that a
+  // validator (nginx's ETag and Last-Modified, both from the date and size) never matches across
+  // releases, and a cache in front, or a download resumed with If-Range, gets the new file.
+  time_t mtime = std::max(std::time(nullptr), latestMtime(releases) + 1);
+  done.releaseId = newReleaseId(releases);
+  done.releaseDir = joinPath(releases, done.releaseId);
+  std::string incoming = joinPath(releases, kIncomingPrefix + done.releaseId);
+  ContentDigests digests;
+  if (auto copied =
+          copyRelease(release, incoming, mtime, number.value.release, progress, done, digests);
+      !copied.ok()) {
+    fs::remove_all(incoming, ec);
+    return R::failure(*copied.error);
+  }
+  if (::rename(incoming.c_str(), done.releaseDir.c_str()) != 0) {
+    fs::remove_all(incoming, ec);
+    return R::failure(done.releaseDir + ": " + errnoText(errno));
+  }
+  syncFolder(releases);
+
+  const std::string content = joinPath(o.out, kSiteContentFolder);
+  if (auto linked = linkContentAddresses(
+          content, done.releaseDir + "/distribution-windows/quillmere", digests);
+      !linked.ok()) {
+    fs::remove_all(done.releaseDir, ec);
+    return R::failure(*linked.error);
+  }
+  done.config = joinPath(o.out, kSiteConfigFile);
+  if (auto switched = switchTo(o, done, content); !switched.ok()) {
+    return R::failure(*switched.error);
+  }
+  prune(releases, content, o.keep, done);
 
   for (const std::string& folder : closedFolders(o.out)) {
     done.warnings.push_back("folder " + folder +

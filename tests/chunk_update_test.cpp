@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +48,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::folderNames;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -191,11 +194,14 @@ uint64_t threadBytesRead() {
 // The component's replacement as its job makes it, in a game folder, from the file at url.
 Replaced replaceFrom(const std::string& url, const fs::path& game, bool chunkIndexes = true,
                      const std::optional<quill::ReleaseKey>& key = {},
-                     const std::string& signature = "") {
+                     const std::string& signature = "",
+                     const std::optional<quill::Sha256Digest>& address = {}) {
   quill::HttpsClient client(testsupport::testClientOptions(5s));
   quill::ReplacementRules rules;
   rules.announcedVersion = kVersion;
   rules.resumeWaits = {50ms, 50ms, 50ms};
+  // The digest of a content's address, which the job puts in the rules.
+  rules.sha256 = address;
   quill::Sha256 hash;
   uint64_t hashed = 0;
   quill::DigestCheck signedDigest;
@@ -243,17 +249,6 @@ Replaced replace(const PublishedSite& site, const testsupport::ScratchDir& game,
                  bool chunkIndexes = true, const std::optional<quill::ReleaseKey>& key = {},
                  const std::string& signature = "") {
   return replace(site, game.path(), chunkIndexes, key, signature);
-}
-
-std::vector<std::string> folderNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> folderNames(const testsupport::ScratchDir& dir) {
-  return folderNames(dir.path());
 }
 
 // A kept partial of the new file: its first `held` bytes, as an earlier run would leave them.
@@ -409,6 +404,28 @@ TEST(ChunkUpdate, AnIndexThatLiesFallsBackToTheWholeFile) {
     EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
   }
+}
+
+// At a content's address the file's SHA-256 is known first: an index of another file is not
+// used, and the whole download that follows must have the address's digest.
+TEST(ChunkUpdate, AnIndexOfAnotherFileThanItsAddressIsNotUsed) {
+  PublishedSite site;
+  ASSERT_TRUE(site.ready()) << site.why();
+  quill::ChunkIndex index = quill::decodeChunkIndex(site.publishedIndex).value;
+  const quill::Sha256Digest address = index.sha256;
+  index.sha256[0] ^= 1;
+  writeFile(site.indexPath(), quill::encodeChunkIndex(index), 0644);
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replaceFrom(site.url(), game.path(), true, {}, "", address);
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == site.next);
+  EXPECT_NE(r.log.find("not building " + kName +
+                       " from its chunks, downloading it whole: its chunk index is of another "
+                       "file than its content's address names"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
 }
 
 // Indexes whose head alone shows that they would cost more than an index that the release tools
@@ -1400,6 +1417,80 @@ TEST(ChunkUpdate, APartThatLiesFallsBackToTheWholeDownload) {
   EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
 }
 
+// The request for the file's first byte (the server's length and validator, a round trip) goes
+// while the installed file is scanned, not after it: the scan's later reads wait for it to reach
+// the server (each at most 5 s, against a hang).
+TEST(ChunkUpdate, TheFirstByteIsAskedForWhileTheInstalledFileIsScanned) {
+  const std::string next = nextBuild();
+  PartServer server(next, quill::encodeChunkIndex(indexOf(next)),
+                    [](size_t, uint64_t, const std::string&, const std::string&)
+                        -> std::optional<std::vector<testsupport::Step>> { return std::nullopt; });
+  testsupport::ScratchDir game;
+  const fs::path installed = game / (kName + ".exe");
+  writeFile(installed, previousBuild(), 0755);
+  std::atomic<int> askedAtRead = 0;
+  Replaced r;
+  {
+    testsupport::ReadGate gate(installed.string(), [&](int n) {
+      if (askedAtRead != 0 || n < 2) return true;
+      for (const auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        if (!server.ranges().empty()) {
+          askedAtRead = n;
+          break;
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(gate.ready()) << gate.why();
+    r = replaceFrom(server.url(), game.path());
+  }
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(installed) == next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks"), std::string::npos) << r.log;
+  const std::vector<std::string> ranges = server.ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges[0], "bytes=0-0");
+  // The file is 4 MiB, read a mebibyte at a time: the request came before its last block.
+  EXPECT_GE(askedAtRead, 2);
+  EXPECT_LE(askedAtRead, 4);
+}
+
+// A server whose ranges turn slow once the build has chosen its parts (each answer waits 200 ms, as
+// behind a cache that revalidates each one): the job times the requests it makes and, once the
+// parts left would take longer than the rest of the file in one request, asks for that instead,
+// keeping what it has: the file is right, and far fewer requests are made than the plan's parts.
+TEST(ChunkUpdate, RangesThatTurnSlowAreFetchedInOneRequestOnceThatIsFaster) {
+  std::string next = previousBuild();
+  constexpr size_t kEdits = 40;
+  for (size_t i = 0; i < kEdits; ++i) {
+    const size_t at = 20000 + i * (kSize / kEdits);
+    for (size_t j = 0; j < 64; ++j) next[at + j] = static_cast<char>(next[at + j] ^ 0x5a);
+  }
+  PartServer server(next, quill::encodeChunkIndex(indexOf(next)),
+                    [&](size_t n, uint64_t, const std::string& head206,
+                        const std::string& body) -> std::optional<std::vector<testsupport::Step>> {
+                      // The request for the first byte is answered at once.
+                      if (n == 0) return std::nullopt;
+                      return std::vector{testsupport::Step::pause(200ms),
+                                         testsupport::Step::send(head206 + body),
+                                         testsupport::Step::closeNotify()};
+                    });
+  testsupport::ScratchDir game;
+  writeFile(game / (kName + ".exe"), previousBuild(), 0755);
+  Replaced r = replaceFrom(server.url(), game.path());
+  EXPECT_TRUE(r.ok) << r.log;
+  EXPECT_TRUE(readFile(game / (kName + ".exe")) == next);
+  EXPECT_NE(r.log.find("building " + kName + " from its chunks: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("fetching the rest of " + kName + " in one request, the faster now"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("downloading it whole"), std::string::npos) << r.log;
+  EXPECT_EQ(folderNames(game), std::vector<std::string>{kName + ".exe"});
+  // The first byte, a round or two of parts, and the rest in one.
+  EXPECT_LT(server.ranges().size(), kEdits / 2) << testing::PrintToString(server.ranges());
+}
+
 // A plan that cannot win takes the whole download, with one line that says why: over a link at
 // 100 ms, an installed file that holds only scattered slices of the new file, none longer than the
 // gap that a round trip there is worth, has its held chunks fetched with the runs around them, and
@@ -1431,175 +1522,4 @@ TEST(ChunkUpdate, APlanThatCannotWinTakesTheWholeDownload) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "GET /distribution-windows/quillmere/" + kName + ".exe 200 " +
                           std::to_string(site.next.size()));
-}
-
-namespace {
-
-// A plan of pieces of the given lengths (local or not), one chunk each but where chunks say.
-struct PlannedRun {
-  uint64_t length;
-  bool local;
-  size_t chunks = 1;
-};
-
-std::pair<quill::AssemblyPlan, quill::ChunkIndex> planOf(const std::vector<PlannedRun>& runs) {
-  quill::AssemblyPlan plan;
-  quill::ChunkIndex index;
-  uint64_t offset = 0;
-  for (const PlannedRun& run : runs) {
-    quill::AssemblyPiece piece;
-    piece.offset = offset;
-    piece.length = run.length;
-    piece.firstChunk = index.chunks.size();
-    piece.chunkCount = run.chunks;
-    piece.local = run.local;
-    piece.sourceLength = run.length;
-    for (size_t c = 0; c < run.chunks; ++c) {
-      index.chunks.push_back({static_cast<uint32_t>(run.length / run.chunks), 0});
-    }
-    plan.pieces.push_back(piece);
-    offset += run.length;
-  }
-  index.length = offset;
-  return {plan, index};
-}
-
-}  // namespace
-
-// Held gaps are fetched with the runs around them when they cost less than the round trip that
-// another request adds, shared by the requests in flight (at 20 ms and 12.5 MB/s with 8 in flight:
-// 31,250 bytes), and are at most 64 KiB long (the bound too before a round trip is measured). A
-// long run is cut at chunk boundaries into parts that keep every request busy, none shorter than 2
-// MiB.
-TEST(ChunkUpdate, HeldGapsAreFetchedWhenTheyCostLessThanARoundTrip) {
-  constexpr uint64_t K = 1024;
-  constexpr uint64_t M = 1024 * 1024;
-  struct Case {
-    const char* name;
-    std::vector<PlannedRun> runs;
-    double roundTrip;
-    size_t fetches;
-    uint64_t gapBytes;
-    uint64_t localBytes;
-  };
-  const Case cases[] = {
-      {"a short gap merged, a long one not",
-       {{100 * K, false}, {40 * K, true}, {50 * K, false}, {500 * K, true}, {20 * K, false}},
-       0.1,
-       2,
-       40 * K,
-       500 * K},
-      // At 100 ms, a round trip shared by 8 requests is worth 156,250 bytes; a gap is at most
-      // 64 KiB all the same.
-      {"no gap longer than 64 KiB",
-       {{10 * K, false}, {100 * K, true}, {10 * K, false}},
-       0.1,
-       2,
-       0,
-       100 * K},
-      {"at 20 ms, 31,250 bytes",
-       {{10 * K, false}, {30 * K, true}, {10 * K, false}, {31 * K, true}, {10 * K, false}},
-       0.02,
-       2,
-       30 * K,
-       31 * K},
-      {"a gap at the ends is no gap",
-       {{100 * K, true}, {50 * K, false}, {10 * K, true}},
-       0.1,
-       1,
-       0,
-       110 * K},
-      {"two held runs side by side are no gap",
-       {{10 * K, false}, {10 * K, true}, {10 * K, true}, {10 * K, false}},
-       0.1,
-       2,
-       0,
-       20 * K},
-      {"on loopback nothing is merged",
-       {{10 * K, false}, {1 * K, true}, {10 * K, false}},
-       0.0001,
-       2,
-       0,
-       1 * K},
-      {"unmeasured: up to 64 KiB",
-       {{10 * K, false}, {60 * K, true}, {10 * K, false}, {70 * K, true}, {10 * K, false}},
-       0,
-       2,
-       60 * K,
-       70 * K},
-      // 64 MiB to fetch: eight parts of 8 MiB.
-      {"one long run spread", {{1 * M, true}, {64 * M, false, 64}}, 0.1, 8, 0, 1 * M},
-      // 5 MiB: parts of 2 MiB at least.
-      {"a short run is not cut below 2 MiB", {{5 * M, false, 5}, {1 * M, true}}, 0.1, 3, 0, 1 * M},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [plan, index] = planOf(c.runs);
-    quill::LinkMeasure link;
-    link.roundTrip = c.roundTrip;
-    const quill::FetchSchedule s = quill::scheduleFetches(plan, index, link, 8);
-    EXPECT_EQ(s.fetches.size(), c.fetches);
-    EXPECT_EQ(s.gapBytes, c.gapBytes);
-    EXPECT_EQ(s.localBytes, c.localBytes);
-    EXPECT_EQ(s.localBytes + s.fetchBytes, index.length);
-    // The parts and the local runs tile the file, each part whole chunks that it names.
-    uint64_t covered = s.localBytes;
-    for (const quill::FetchRange& f : s.fetches) {
-      covered += f.length;
-      uint64_t chunkBytes = 0;
-      for (size_t k = f.firstChunk; k < f.firstChunk + f.chunkCount; ++k)
-        chunkBytes += index.chunks[k].length;
-      EXPECT_EQ(chunkBytes, f.length);
-    }
-    EXPECT_EQ(covered, index.length);
-  }
-}
-
-// The estimate: a round trip per round of requests in flight (each carrying one part, or several
-// when the client asks for several in one request), the bytes fetched at the link's rate (12.5 MB/s
-// until measured), the bytes held at 200 MB/s; the build from chunks is taken when it is the
-// faster; a tie goes to the whole download.
-TEST(ChunkUpdate, TheEstimateTakesTheFasterPath) {
-  constexpr uint64_t M = 1000 * 1000;
-  struct Case {
-    const char* name;
-    double roundTrip;
-    uint64_t fetch, local;
-    size_t parts;
-    bool chunks;
-  };
-  const Case cases[] = {
-      {"64 edits of 64 MB at 100 ms", 0.1, 4 * M, 60 * M, 64, true},
-      {"1,000 edits of 256 MB at 100 ms", 0.1, 52 * M, 204 * M, 959, true},
-      {"half held on loopback", 0.0005, 2 * M, 2 * M, 1, true},
-      {"a little held at 100 ms, in one round", 0.1, 4 * M, M / 2, 1, true},
-      {"nothing held once the gaps are fetched: a tie", 0.1, 4 * M, 0, 3, false},
-      {"a little held in many parts", 0.05, 10 * M, 2 * M, 64, false},
-      {"nothing to fetch", 0.1, 0, 64 * M, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    quill::FetchSchedule s;
-    s.fetchBytes = c.fetch;
-    s.localBytes = c.local;
-    s.fetches.resize(c.parts);
-    quill::LinkMeasure link;
-    link.roundTrip = c.roundTrip;
-    const quill::PathEstimate e = quill::estimatePaths(link, s, c.fetch + c.local, 8);
-    EXPECT_EQ(e.chunksFaster, c.chunks) << e.fromChunks << " s against " << e.whole << " s";
-  }
-
-  // 2,000 edits of 256 MB at 100 ms: one range a request costs 225 rounds of round trips, more than
-  // the whole download; 16 a request, 113 requests in about 14 rounds.
-  quill::FetchSchedule s;
-  s.fetchBytes = 110 * M;
-  s.localBytes = 146 * M;
-  s.fetches.resize(1800);
-  quill::LinkMeasure link;
-  link.roundTrip = 0.1;
-  const quill::PathEstimate one = quill::estimatePaths(link, s, 256 * M, 8, 1);
-  const quill::PathEstimate several = quill::estimatePaths(link, s, 256 * M, 8, 16);
-  EXPECT_FALSE(one.chunksFaster) << one.fromChunks << " s against " << one.whole << " s";
-  EXPECT_TRUE(several.chunksFaster) << several.fromChunks << " s against " << several.whole << " s";
-  EXPECT_NEAR(one.fromChunks - several.fromChunks, (225 - 113 / 8.0) * 0.1, 1e-9);
 }

@@ -13,6 +13,8 @@
 #include "formats/chunk_index.h"
 #include "formats/chunking.h"
 #include "formats/signature.h"
+#include "hex.h"
+#include "known_answers.h"
 
 namespace {
 
@@ -30,35 +32,23 @@ std::vector<Chunk> chunksOf(const std::string& data, const ChunkParams& params, 
   return out;
 }
 
-std::string hex(const Sha256Digest& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // The chunks of a fixed 4 MiB stream with the release parameters, as an index: its SHA-256 is the
 // same here and under Windows (tests/windows/chunking_win_test.cpp checks the same figures), so
 // an index made on the build machine finds the chunks an updater scans on a player's.
 TEST(Chunking, KnownAnswerForAFixedStream) {
-  std::string data = chunkStream(4 * 1024 * 1024, 1);
+  std::string data = chunkStream(testsupport::kChunkedStreamSize, testsupport::kChunkedStreamSeed);
   ChunkIndexBuilder builder(kDefaultChunkParams);
   builder.update(data.data(), data.size());
   ChunkIndex index = builder.finish(Sha256Digest{});
   std::string bytes = encodeChunkIndex(index);
   Sha256 sha;
   sha.update(bytes.data(), bytes.size());
-  EXPECT_EQ(index.chunks.size(), 111u);
-  EXPECT_EQ(hex(sha.finish().value),
-            "4e6c8564172c5546e8f88f9134eec55843b7982a18320860e21fc6edbbd09baf");
-  // xxHash's published answer for the empty input, and one of ours.
-  EXPECT_EQ(chunkHash("", 0), 0x2d06800538d394c2u);
-  EXPECT_EQ(chunkHash("abc", 3), 0x78af5f94892f3950u);
-  EXPECT_EQ(kGear[0], 0x715fa94e4c4710d4u);
-  EXPECT_EQ(kGear[255], 0x0cc288df87ed9258u);
+  EXPECT_EQ(index.chunks.size(), testsupport::kChunkedStreamChunks);
+  EXPECT_EQ(testsupport::hex(sha.finish().value), testsupport::kChunkedStreamIndexSha256);
+  EXPECT_EQ(chunkHash("", 0), testsupport::kChunkHashOfNothing);
+  EXPECT_EQ(chunkHash("abc", 3), testsupport::kChunkHashOfAbc);
+  EXPECT_EQ(kGear[0], testsupport::kGearFirst);
+  EXPECT_EQ(kGear[255], testsupport::kGearLast);
 }
 
 // Fed whole, byte by byte or in pieces that straddle the cuts in different ways, a stream gives

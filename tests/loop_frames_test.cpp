@@ -3,7 +3,6 @@
 // with nothing new draws nothing.
 
 #include <SDL.h>
-#include <SDL_ttf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +18,7 @@
 #include "app/state.h"
 #include "private_display.h"
 #include "recording_tasks.h"
+#include "sdl_window.h"
 
 namespace {
 
@@ -42,31 +42,14 @@ class Window : public testing::Environment {
   void SetUp() override {
     display = std::make_unique<testsupport::PrivateDisplay>();
     ASSERT_EQ(setenv("DISPLAY", display->name().c_str(), 1), 0);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    ASSERT_EQ(TTF_Init(), 0);
-    quill::windowWidth = 1000;
-    quill::windowHeight = 700;
-    window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1000,
-                              700, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
-    ASSERT_NE(renderer, nullptr) << SDL_GetError();
-    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
-    quill::canva = new quill::Canva{renderer};
-    quill::style.loadFont();  // from font/ in the build folder, the tests' working folder
-    quill::style.selectFont(quill::windowWidth);
+    ASSERT_EQ(sdl.open(), "");
   }
   void TearDown() override {
-    quill::style.closeFonts();
-    SDL_DestroyRenderer(renderer);
-    SDL_DestroyWindow(window);
-    TTF_Quit();
-    SDL_Quit();
+    sdl.close();
     display.reset();
   }
   std::unique_ptr<testsupport::PrivateDisplay> display;
-  SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
+  testsupport::SdlWindow sdl;
 };
 Window* window = static_cast<Window*>(testing::AddGlobalTestEnvironment(new Window));
 
@@ -134,8 +117,8 @@ TEST_F(Ticks, EachChangeOnScreenDrawsExactlyOnce) {
 TEST_F(Ticks, TheWindowAsksForAFrame) {
   settle();
   // Unmapped and mapped again: the X server exposes the whole window.
-  SDL_HideWindow(window->window);
-  SDL_ShowWindow(window->window);
+  SDL_HideWindow(window->sdl.window);
+  SDL_ShowWindow(window->sdl.window);
   uint64_t frames = 0;
   for (int i = 0; i < 300 && frames == 0; ++i) frames = framesOver(1);
   EXPECT_GE(frames, 1u) << "no frame after the window was shown again";
@@ -163,7 +146,7 @@ TEST_F(Ticks, TheWindowAsksForAFrame) {
     SDL_Event event{};
     event.type = c.type;
     if (c.type == SDL_WINDOWEVENT) {
-      event.window.windowID = SDL_GetWindowID(window->window);
+      event.window.windowID = SDL_GetWindowID(window->sdl.window);
       event.window.event = c.windowEvent;
     }
     ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -786,6 +787,58 @@ TEST(NginxSite, AnHttp2ClientKeepsNoMoreRequestsInFlightThanTheSiteAllows) {
   curl_multi_cleanup(multi);
   EXPECT_EQ(s.nginx->errorLog().find("limiting connections"), std::string::npos)
       << s.nginx->errorLog();
+}
+
+// A site that gives one range a request (max_ranges 1: a request for several gets the whole file)
+// over HTTP/2: after that answer every part is asked for alone, and more of them at once than the
+// 8 connections of HTTP/1.1, as streams of one connection within the site's own limit (16 at once,
+// which its limit_conn counts too): every part arrives and none is refused. Each answer is slowed
+// (limit_rate) so that the ones under way at once overlap in nginx's log.
+TEST(NginxSite, OverHttp2SingleRangesGoAsMoreStreamsWithinTheSitesLimit) {
+  ServedSite s;
+  ASSERT_EQ(s.published.status, 0) << s.why();
+  const std::filesystem::path times = s.scratch / "times.log";
+  ASSERT_TRUE(
+      s.start("max_ranges 1;\n  limit_rate 2k;\n  log_format times '$msec $request_time';"
+              "\n  access_log " +
+              times.string() + " times;"))
+      << s.why();
+  const std::string target = componentTarget("binasset_4k");
+  const std::string& file = s.release.files["binasset_4k"];
+  std::vector<quill::HttpsPart> parts;
+  for (uint64_t i = 0; i < 32; ++i) parts.push_back({i * 30000 + 5, i * 30000 + 4004});
+  quill::HttpsClient client(quill::HttpsOptions{testsupport::testPkiFile("ca.pem")});
+  const std::string url = "https://localhost:" + std::to_string(s.port) + target;
+  std::vector<std::string> bodies(parts.size());
+  std::vector<quill::HttpsOutcome> outcomes = client.getRanges(
+      url, parts, "", 8, [&](size_t, const quill::HttpsHead& head) { return head.status == 206; },
+      [&](size_t part, const char* data, size_t size) {
+        bodies.at(part).append(data, size);
+        return true;
+      });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(outcomes[i].kind, quill::HttpsOutcome::Kind::Complete) << i << outcomes[i].error;
+    EXPECT_TRUE(bodies[i] == file.substr(parts[i].from, 4000)) << i;
+  }
+  EXPECT_EQ(client.rangesPerRequest(url), 1u);
+  EXPECT_EQ(s.nginx->errorLog().find("limiting connections"), std::string::npos)
+      << s.nginx->errorLog();
+  // The most answers under way at once, from when each began and ended.
+  std::vector<std::pair<double, int>> edges;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    edges.clear();
+    std::ifstream in(times);
+    for (double end = 0, took = 0; in >> end >> took;) {
+      edges.emplace_back(end - took, 1);
+      edges.emplace_back(end, -1);
+    }
+    return edges.size() >= 2 * parts.size();
+  }));
+  std::sort(edges.begin(), edges.end());
+  int now = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, now += step);
+  EXPECT_GT(most, 8);
+  EXPECT_LE(most, 16 + 1);  // the first answer (the whole file, refused) beside them at most
 }
 
 // The client asks nginx for several parts of a file in one request (multipart/byteranges) when it

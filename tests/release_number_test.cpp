@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TestServer;
+using testsupport::writeFile;
 namespace fs = std::filesystem;
 
 const std::string kSign = QUILLMERE_SIGN_EXE;
@@ -38,15 +39,6 @@ const std::string kNoState =
     "release state quillmere-release.txt: no such file; taken as no release installed";
 const char* const kNames[] = {"updater",     "application",   "binaudio",
                               "binasset_4k", "binasset_high", "binasset_low"};
-
-void writeFile(const fs::path& file, const std::string& bytes,
-               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << file;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  fs::permissions(file, perms);
-}
 
 testsupport::ChildExit runTool(const std::vector<std::string>& argv) {
   testsupport::Child child(argv);
@@ -79,11 +71,12 @@ class Maker {
                               ? updaterProgram(updaterVersion(number))
                               : "MZ " + std::string(name) + " of release " +
                                     std::to_string(number) + std::string(5000, 'x');
-      writeFile(folder / (std::string(name) + ".exe"), bytes, fs::perms::owner_all);
+      writeFile(folder / (std::string(name) + ".exe"), bytes, 0700);
     }
     writeFile(folder / "versions.json",
               "{\"U\":\"" + updaterVersion(number) + "\",\"A\":\"1\",\"Ba\":\"1\",\"Ba4\":\"" +
-                  assetVersion(number) + "\",\"BaH\":\"1\",\"BaL\":\"1\"}");
+                  assetVersion(number) + "\",\"BaH\":\"1\",\"BaL\":\"1\"}",
+              0600);
     testsupport::ChildExit signedRelease =
         runTool({kSign, "sign", "--key", (dir_ / "keys" / "private.pem").string(), "--release",
                  folder.string(), "--number", std::to_string(number)});
@@ -201,8 +194,8 @@ TEST(ReleaseNumbers, NeverGoDownAndGoUpOnceInstalled) {
   std::map<uint64_t, fs::path> releases;
   for (uint64_t n : {41, 42, 43}) releases[n] = maker.release(n);
   testsupport::ScratchDir game;
-  writeFile(game / "binasset_4k.exe", "MZ installed long ago", fs::perms::owner_all);
-  writeFile(game / "updater.exe", updaterProgram("1.0.0"), fs::perms::owner_all);
+  writeFile(game / "binasset_4k.exe", "MZ installed long ago", 0700);
+  writeFile(game / "updater.exe", updaterProgram("1.0.0"), 0700);
 
   struct Step {
     uint64_t served;
@@ -297,7 +290,7 @@ TEST(ReleaseNumbers, AKillAtAnyPointLeavesWholeFilesAndANumberThatNeverLags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.fromNothing ? ", nothing installed before" : ""));
     testsupport::ScratchDir game;
-    writeFile(game / "binasset_4k.exe", "MZ installed long ago", fs::perms::owner_all);
+    writeFile(game / "binasset_4k.exe", "MZ installed long ago", 0700);
     TestServer server;
     if (!c.fromNothing) {
       serve(server, r41);
@@ -432,7 +425,7 @@ TEST(ReleaseNumbers, WhatALyingServerTriesIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::ScratchDir game;
-    writeFile(game / "binasset_4k.exe", "MZ broken by hand", fs::perms::owner_all);
+    writeFile(game / "binasset_4k.exe", "MZ broken by hand", 0700);
     ASSERT_TRUE(quill::writeReleaseState((game / kState).string(), at42).ok());
     server.route("GET", exe, TestServer::reply(200, c.bytes));
     server.route("GET", exe + ".sig", TestServer::reply(200, c.signature));
@@ -477,21 +470,22 @@ TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
     uint64_t storedAfter;  // 0: not readable afterwards
   };
   const Case cases[] = {
-      {"as written", [&](const fs::path& g, const fs::path&) { writeFile(g / kState, stateText); },
-       older, false, 42},
+      {"as written",
+       [&](const fs::path& g, const fs::path&) { writeFile(g / kState, stateText, 0600); }, older,
+       false, 42},
       {"deleted", [](const fs::path&, const fs::path&) {}, kNoState + "\n", true, 41},
       {"truncated in its last line",
        [&](const fs::path& g, const fs::path&) {
-         writeFile(g / kState, stateText.substr(0, stateText.size() - 10));
+         writeFile(g / kState, stateText.substr(0, stateText.size() - 10), 0600);
        },
        refusedParse + "its last line is cut short); not updating until it is repaired or removed\n",
        false, 0},
       {"truncated to nothing",
-       [&](const fs::path& g, const fs::path&) { writeFile(g / kState, ""); },
+       [&](const fs::path& g, const fs::path&) { writeFile(g / kState, "", 0600); },
        refusedParse + "empty); not updating until it is repaired or removed\n", false, 0},
       {"a symbolic link to a file elsewhere",
        [&](const fs::path& g, const fs::path& outside) {
-         writeFile(outside / "elsewhere", stateText);
+         writeFile(outside / "elsewhere", stateText, 0600);
          fs::create_symlink(outside / "elsewhere", g / kState);
        },
        unreadable + "open ./quillmere-release.txt: ", false, 0},
@@ -514,7 +508,7 @@ TEST(ReleaseNumbers, TheStateFileDeletedTruncatedLinkedOrAFolder) {
     SCOPED_TRACE(c.what);
     testsupport::ScratchDir game;
     testsupport::ScratchDir outside;
-    writeFile(game / "binasset_4k.exe", "MZ of release 42", fs::perms::owner_all);
+    writeFile(game / "binasset_4k.exe", "MZ of release 42", 0700);
     c.make(game.path(), outside.path());
     const std::string before = fs::is_regular_file(fs::symlink_status(game / kState))
                                    ? testsupport::readFile(game / kState)

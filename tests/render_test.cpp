@@ -9,6 +9,7 @@
 
 #include "app/render.h"
 #include "app/state.h"
+#include "sdl_window.h"
 
 namespace {
 
@@ -29,33 +30,16 @@ constexpr Rgb kBar{220, 220, 220};
 class Screen : public testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    ASSERT_EQ(TTF_Init(), 0);
-    quill::windowWidth = 1000;
-    quill::windowHeight = 700;
-    window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1000,
-                              700, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
-    ASSERT_NE(renderer, nullptr) << SDL_GetError();
-    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
-    quill::canva = new quill::Canva{renderer};
-    quill::style.loadFont();  // from font/ in the build folder, the tests' working folder
-    quill::style.selectFont(quill::windowWidth);
-    target =
-        SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA8888, SDL_TEXTUREACCESS_TARGET, 1000, 700);
+    ASSERT_EQ(sdl.open(), "");
+    target = SDL_CreateTexture(sdl.renderer, SDL_PIXELFORMAT_RGBA8888, SDL_TEXTUREACCESS_TARGET,
+                               1000, 700);
     ASSERT_NE(target, nullptr) << SDL_GetError();
   }
   void TearDown() override {
     SDL_DestroyTexture(target);
-    quill::style.closeFonts();
-    SDL_DestroyRenderer(renderer);
-    SDL_DestroyWindow(window);
-    TTF_Quit();
-    SDL_Quit();
+    sdl.close();
   }
-  SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
+  testsupport::SdlWindow sdl;
   SDL_Texture* target = nullptr;
 };
 Screen* screen = static_cast<Screen*>(testing::AddGlobalTestEnvironment(new Screen));
@@ -64,12 +48,12 @@ class Frame {
  public:
   explicit Frame(const VerifUpdate* record, const std::string& status = "") {
     quill::statusText = status;
-    SDL_SetRenderTarget(screen->renderer, screen->target);
+    SDL_SetRenderTarget(screen->sdl.renderer, screen->target);
     quill::render(record);
     pixels_.resize(1000 * 700);
-    SDL_RenderReadPixels(screen->renderer, nullptr, SDL_PIXELFORMAT_RGBA8888, pixels_.data(),
+    SDL_RenderReadPixels(screen->sdl.renderer, nullptr, SDL_PIXELFORMAT_RGBA8888, pixels_.data(),
                          1000 * 4);
-    SDL_SetRenderTarget(screen->renderer, nullptr);
+    SDL_SetRenderTarget(screen->sdl.renderer, nullptr);
   }
   Rgb at(int x, int y) const {
     uint32_t p = pixels_[static_cast<size_t>(y) * 1000 + static_cast<size_t>(x)];

@@ -250,13 +250,6 @@ void writePartial(const std::string& target, const PartialIdentity& id, const st
   begun.value.keep();
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void spoilByte(const fs::path& file, uint64_t at) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(at));
@@ -370,7 +363,7 @@ TEST(Resume, AKeptPartialIsTakenOnlyAsFarAsItsRecordVouchesForIt) {
       EXPECT_EQ(again->held(), 5 * kPartialBlock);
     } else {
       // Nothing of it is left, and nothing that a link led to was touched.
-      std::vector<std::string> left = namesIn(dir.path());
+      std::vector<std::string> left = testsupport::folderNames(dir.path());
       std::vector<std::string> expected;
       if (elsewhere) expected.push_back("elsewhere");
       EXPECT_EQ(left, expected);
@@ -399,7 +392,7 @@ TEST(Resume, AFolderInThePlaceOfAPartialIsLeftAloneAndNothingIsKept) {
   std::ofstream(dir / "binaudio.exe.partial" / "inside") << "keep me";
   EXPECT_FALSE(KeptPartial::reopen(target, identityOf(10).url, "2.0", {}).has_value());
   EXPECT_FALSE(KeptPartial::begin(target, identityOf(10)).ok());
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"binaudio.exe.partial"});
+  EXPECT_EQ(testsupport::folderNames(dir.path()), std::vector<std::string>{"binaudio.exe.partial"});
   EXPECT_EQ(testsupport::readFile(dir / "binaudio.exe.partial" / "inside"), "keep me");
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quill::Result;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::ScratchDir;
@@ -54,12 +55,6 @@ std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
   return names;
-}
-
-unsigned modeOf(const fs::path& file) {
-  struct stat st {};
-  ::lstat(file.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 // A release folder: six small components and versions.json, the application's version text

@@ -10,6 +10,8 @@
 
 #include "config.h"
 #include "formats/signature.h"
+#include "hex.h"
+#include "known_answers.h"
 #include "sign_core.h"
 #include "update/release_state.h"
 
@@ -17,30 +19,8 @@ namespace {
 
 using namespace quill;
 
-std::string hex(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-template <size_t N>
-std::string hex(const std::array<uint8_t, N>& a) {
-  return hex(a.data(), a.size());
-}
-std::string hex(const std::string& s) {
-  return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-template <size_t N>
-std::array<uint8_t, N> fromHex(const std::string& text) {
-  std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using testsupport::fromHex;
+using testsupport::hex;
 
 Sha256Digest sha256(const std::string& data) {
   Sha256 hash;
@@ -53,24 +33,10 @@ Sha256Digest sha256(const std::string& data) {
 // Published answers (FIPS 180-2 examples and the empty message), each fed whole, byte by byte,
 // and in pieces that straddle the 64-byte block in different ways.
 TEST(Sha256, PublishedAnswersWhateverThePieces) {
-  struct Case {
-    std::string input;
-    const char* digest;
-  };
-  const std::vector<Case> cases = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
-       "nopqrsmnopqrstnopqrstu",
-       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
+  const std::vector<testsupport::Sha256Answer> cases = testsupport::sha256Answers();
   const std::vector<std::vector<size_t>> piecePatterns = {{},      {1},          {63},
                                                           {64, 1}, {65, 127, 3}, {32768}};
-  for (const Case& c : cases) {
+  for (const testsupport::Sha256Answer& c : cases) {
     for (const auto& pattern : piecePatterns) {
       Sha256 hash;
       size_t at = 0;

@@ -135,14 +135,6 @@ std::string commandOutput(const std::string& command) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& content, int mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -59,7 +59,6 @@ ChildExit run(std::vector<std::string> argv, ChildOptions options = {},
 
 // What a shell command prints on standard output.
 std::string commandOutput(const std::string& command);
-void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 
 // Polls the condition every 20 ms until it holds or the bound passes (a guard against hangs).
 bool eventually(const std::function<bool()>& condition,

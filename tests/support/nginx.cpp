@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ports.h"
 #include "proc_support.h"
 #include "test_server.h"
 
@@ -71,13 +72,7 @@ bool Nginx::ready(std::chrono::milliseconds bound) {
   return eventually(
              [&] {
                if (kill(master_->pid(), 0) != 0) return true;
-               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-               sockaddr_in addr{};
-               addr.sin_family = AF_INET;
-               addr.sin_port = htons(static_cast<uint16_t>(port_));
-               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-               close(fd);
+               bool up = acceptsOnLoopback(port_);
                return up && !workers().empty();
              },
              bound) &&

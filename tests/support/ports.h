@@ -42,6 +42,9 @@ class ReservedPort {
   int lock_ = -1;
 };
 
+// Whether something accepts connections on 127.0.0.1:port now (a server's sign that it is up).
+bool acceptsOnLoopback(int port);
+
 // How long each of the updater's pauses lasts in a test run that shortens them.
 inline constexpr std::chrono::milliseconds kShortPause{100};
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -39,6 +40,14 @@ void writeScript(const std::filesystem::path& file, const std::string& body);
 void copyExecutable(const std::filesystem::path& from, const std::filesystem::path& to);
 // The whole file, or the empty text when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
+// Writes the whole file anew, then gives it that mode.
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+void writeFile(const std::string& path, const std::string& content, std::filesystem::perms perms);
+// The names in a folder, sorted.
+std::vector<std::string> folderNames(const std::filesystem::path& folder);
+std::vector<std::string> folderNames(const ScratchDir& folder);
+// A file's permission bits (and set-id and sticky bits), of the link itself for a link.
+unsigned modeOf(const std::filesystem::path& file);
 // Quotes a text for /bin/sh.
 std::string shellQuote(const std::string& text);
 

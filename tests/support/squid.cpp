@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ports.h"
 #include "proc_support.h"
 
 namespace testsupport {
@@ -65,14 +66,7 @@ bool Squid::ready(std::chrono::milliseconds bound) {
   return eventually(
              [&] {
                if (kill(squid_->pid(), 0) != 0) return true;
-               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-               sockaddr_in addr{};
-               addr.sin_family = AF_INET;
-               addr.sin_port = htons(static_cast<uint16_t>(port_));
-               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-               close(fd);
-               return up;
+               return acceptsOnLoopback(port_);
              },
              bound) &&
          kill(squid_->pid(), 0) == 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "nginx.h"
+#include "ports.h"
 #include "proc_support.h"
 #include "test_server.h"
 
@@ -157,14 +158,7 @@ bool Varnish::ready(std::chrono::milliseconds bound) {
                    manager_->err().find("Child launched OK") == std::string::npos) {
                  return false;
                }
-               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-               sockaddr_in addr{};
-               addr.sin_family = AF_INET;
-               addr.sin_port = htons(static_cast<uint16_t>(port_));
-               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-               close(fd);
-               return up;
+               return acceptsOnLoopback(port_);
              },
              bound) &&
          !ended(manager_->pid());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch-win32.h"
 #include "check.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -27,47 +28,6 @@ const std::string kScratch = "files_win_scratch";
 
 bool exists(const std::string& path) {
   return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string readFile(const std::string& path) {
-  HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "(missing)";
-  std::string content;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) content.append(buf, n);
-  CloseHandle(f);
-  return content;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  HANDLE f =
-      CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD n = 0;
-  WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-  CloseHandle(f);
-}
-
-// The files in the scratch folder, by name.
-std::vector<std::string> listScratch() {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(toWide(kScratch + "\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::string name = toUtf8(found.cFileName);
-    if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
-  return names;
-}
-
-void emptyScratch() {
-  for (const std::string& name : listScratch()) {
-    DeleteFileW(toWide(kScratch + "\\" + name).c_str());
-  }
-  CreateDirectoryW(toWide(kScratch).c_str(), nullptr);
 }
 
 void paths() {
@@ -115,9 +75,9 @@ void ownPath() {
 }
 
 void replacementFile() {
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   const std::string target = kScratch + "\\binaudio.exe";
-  writeFile(target, "old version");
+  testsupport::writeFile(target, "old version");
 
   {
     Result<ReplacementFile> file = ReplacementFile::create(target);
@@ -125,8 +85,8 @@ void replacementFile() {
     CHECK(file.value.write("new ", 4).ok());
     CHECK(file.value.write("version", 7).ok());
     // Until the commit the target is untouched and the new bytes sit beside it.
-    CHECK_EQ(readFile(target), std::string("old version"));
-    std::vector<std::string> names = listScratch();
+    CHECK_EQ(testsupport::readFile(target), std::string("old version"));
+    std::vector<std::string> names = testsupport::folderNames(kScratch);
     CHECK_EQ(names.size(), size_t{2});
     for (const std::string& name : names) {
       if (name != "binaudio.exe") {
@@ -135,8 +95,8 @@ void replacementFile() {
     }
     CHECK(file.value.commit().ok());
   }
-  CHECK_EQ(readFile(target), std::string("new version"));
-  CHECK_EQ(listScratch().size(), size_t{1});
+  CHECK_EQ(testsupport::readFile(target), std::string("new version"));
+  CHECK_EQ(testsupport::folderNames(kScratch).size(), size_t{1});
   CHECK(!exists(target + ".old"));
 
   // Dropped without a commit: the temporary file goes, the target stays.
@@ -144,10 +104,10 @@ void replacementFile() {
     Result<ReplacementFile> file = ReplacementFile::create(target);
     CHECK(file.ok());
     CHECK(file.value.write("half", 4).ok());
-    CHECK_EQ(listScratch().size(), size_t{2});
+    CHECK_EQ(testsupport::folderNames(kScratch).size(), size_t{2});
   }
-  CHECK_EQ(listScratch().size(), size_t{1});
-  CHECK_EQ(readFile(target), std::string("new version"));
+  CHECK_EQ(testsupport::folderNames(kScratch).size(), size_t{1});
+  CHECK_EQ(testsupport::readFile(target), std::string("new version"));
 
   // A target that does not exist yet is simply created.
   {
@@ -156,7 +116,7 @@ void replacementFile() {
     CHECK(file.value.write("fresh", 5).ok());
     CHECK(file.value.commit().ok());
   }
-  CHECK_EQ(readFile(kScratch + "\\fresh.exe"), std::string("fresh"));
+  CHECK_EQ(testsupport::readFile(kScratch + "\\fresh.exe"), std::string("fresh"));
 
   // A folder that does not exist: the error names the operation and the path.
   Result<ReplacementFile> missing = ReplacementFile::create(kScratch + "\\no\\such.exe");
@@ -204,21 +164,21 @@ bool isTemporary(const std::string& name) {
 // Only the running program's own file moves aside to .old; any other file in use, or read-only,
 // is not replaced at all, and nothing is left beside it.
 void filesInTheWay() {
-  emptyScratch();
-  const std::string original = readFile(kChild);
+  testsupport::emptyFolder(kScratch);
+  const std::string original = testsupport::readFile(kChild);
   CHECK(original.size() > 1000);
   const std::string replacement = original + "NEW COPY";
 
   // A component that another process is running.
   const std::string running = kScratch + "\\application.exe";
-  writeFile(running, original);
+  testsupport::writeFile(running, original);
   ProcessSpec holder = childRun(running, {"sleep", "60000"});
   holder.out = Stream::Null;
   HANDLE process = openProcess(startDetached(holder));
   CHECK(process != nullptr);
   // A read-only component.
   const std::string readOnly = kScratch + "\\binaudio.exe";
-  writeFile(readOnly, "old audio");
+  testsupport::writeFile(readOnly, "old audio");
   CHECK(SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
 
   struct Case {
@@ -231,29 +191,29 @@ void filesInTheWay() {
     Result<Unit> committed = file.value.commit();
     CHECK_MSG(!committed.ok(), c.target);
     CHECK_MSG(committed.error.value_or("").rfind("rename ", 0) == 0, committed.error.value_or(""));
-    CHECK_MSG(readFile(c.target) == c.before, c.target);
+    CHECK_MSG(testsupport::readFile(c.target) == c.before, c.target);
     CHECK(!exists(c.target + ".old"));
   }
-  CHECK_EQ(listScratch().size(), size_t{2});
+  CHECK_EQ(testsupport::folderNames(kScratch).size(), size_t{2});
   endProcess(process);
   SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 void runningExecutableReplaced() {
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   const std::string updater = kScratch + "\\updater.exe";
   const std::string old = updater + ".old";
-  const std::string original = readFile(kChild);
-  writeFile(updater, original);
+  const std::string original = testsupport::readFile(kChild);
+  testsupport::writeFile(updater, original);
 
   // The running program replaces its own file, which cannot be overwritten while it runs: the file
   // moves aside and the new one takes its name.
   Result<std::string> out = runProcess(childRun(updater, {"replace-self"}), 30s);
   CHECK_EQ(out.value, std::string("replaced"));
-  CHECK(readFile(updater) == original + "NEW COPY");
+  CHECK(testsupport::readFile(updater) == original + "NEW COPY");
   CHECK(exists(old));
-  CHECK(readFile(old) == original);
-  CHECK_EQ(listScratch().size(), size_t{2});
+  CHECK(testsupport::readFile(old) == original);
+  CHECK_EQ(testsupport::folderNames(kScratch).size(), size_t{2});
 
   // The new copy runs, and its start removes the old one's file, which nothing runs any more.
   out = runProcess(childRun(updater, {"exe-path"}), 30s);
@@ -269,9 +229,9 @@ void runningExecutableReplaced() {
 // deletion until it is sealed. A sealed file that an ended process leaves is removed at a later
 // start.
 void endedProcessLeavesNothing() {
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   const std::string target = kScratch + "\\binasset_4k.exe";
-  writeFile(target, "old asset");
+  testsupport::writeFile(target, "old asset");
   for (const char* mode : {"part", "sealed"}) {
     const std::string mark = kScratch + "\\mark-" + mode;
     ProcessSpec spec = childRun(kChild, {mode, target, mark});
@@ -280,19 +240,21 @@ void endedProcessLeavesNothing() {
     CHECK(process != nullptr);
     CHECK_MSG(appears(mark), mode);
     int temporaries = 0;
-    for (const std::string& name : listScratch()) temporaries += isTemporary(name);
+    for (const std::string& name : testsupport::folderNames(kScratch))
+      temporaries += isTemporary(name);
     CHECK_MSG(temporaries == 1, mode);
     endProcess(process);
     DeleteFileW(toWide(mark).c_str());
     temporaries = 0;
-    for (const std::string& name : listScratch()) temporaries += isTemporary(name);
+    for (const std::string& name : testsupport::folderNames(kScratch))
+      temporaries += isTemporary(name);
     CHECK_MSG(temporaries == (std::string(mode) == "sealed" ? 1 : 0), mode);
     removeStaleReplacements(kScratch, {"binasset_4k.exe"});
-    std::vector<std::string> names = listScratch();
+    std::vector<std::string> names = testsupport::folderNames(kScratch);
     CHECK_MSG(names.size() == 1 && names[0] == "binasset_4k.exe", mode);
-    CHECK_EQ(readFile(target), std::string("old asset"));
+    CHECK_EQ(testsupport::readFile(target), std::string("old asset"));
   }
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   RemoveDirectoryW(toWide(kScratch).c_str());
 }
 
@@ -341,7 +303,7 @@ void fullDrive(const std::string& folder) {
 // and written again by the whole download that follows it): no other program, the same user's
 // included, can change its bytes between the check of its blocks and the install.
 void keptPartialIsSharedWithNobody() {
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   const std::string target = kScratch + "\\binasset_4k.exe";
   const std::string data = target + ".partial";
   auto refusedToOthers = [&](const char* when) {
@@ -386,7 +348,7 @@ void keptPartialIsSharedWithNobody() {
       CreateFileW(toWide(data).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   CHECK(other != INVALID_HANDLE_VALUE);
   if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
 }
 
 }  // namespace

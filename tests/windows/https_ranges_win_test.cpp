@@ -229,6 +229,77 @@ void aStopEndsEveryPart() {
   CHECK_EQ(seen.requests, 2);
 }
 
+// Several parts asked for in one request, and the multipart/byteranges answer read back into them
+// by the reader that the Linux client uses: every byte where it belongs, fewer requests than parts,
+// and the origin still asked for several. A server that refuses several ranges (416) gets single
+// ones for the rest of the run, and rangesPerRequest says so.
+void severalRangesInOneRequest() {
+  const uint64_t size = 200000;
+  std::vector<HttpsPart> parts;
+  for (uint64_t i = 0; i < 24; ++i) parts.push_back({i * 8000 + 100, i * 8000 + 2099});
+  {
+    HttpsClient client{HttpsOptions{}};
+    const std::string url = trustedBase + "/ranges?size=" + std::to_string(size) + "&run=several";
+    Received got(parts.size());
+    std::vector<HttpsOutcome> outcomes = client.getRanges(
+        url, parts, "\"r-" + std::to_string(size) + "\"", 2,
+        [&](size_t part, const HttpsHead& head) {
+          return got.enter([&] {
+            ++got.heads[part];
+            got.head[part] = head;
+            return true;
+          });
+        },
+        [&](size_t part, const char* data, size_t n) {
+          return got.enter([&] {
+            got.body[part].append(data, n);
+            return true;
+          });
+        });
+    CHECK_EQ(outcomes.size(), parts.size());
+    for (size_t i = 0; i < parts.size() && i < outcomes.size(); ++i) {
+      const HttpsPart& p = parts[i];
+      const std::string name = "part " + std::to_string(i) + ": ";
+      CHECK_MSG(outcomes[i].kind == Kind::Complete,
+                name + kindName(outcomes[i].kind) + " " + outcomes[i].error);
+      CHECK_EQ(got.heads[i], 1);
+      CHECK_EQ(got.head[i].contentRange, "bytes " + std::to_string(p.from) + "-" +
+                                             std::to_string(p.to) + "/" + std::to_string(size));
+      bool right = got.body[i].size() == p.to - p.from + 1;
+      for (size_t k = 0; right && k < got.body[i].size(); ++k)
+        right = got.body[i][k] == patternByte(p.from + k);
+      CHECK_MSG(right, name + std::to_string(got.body[i].size()) + " bytes, or not the file's");
+    }
+    CHECK(!got.elsewhere);
+    CHECK(!got.overlapped);
+    std::string seen;
+    client.get(
+        trustedBase + "/ranges-seen?run=several", [](const HttpsHead&) { return true; },
+        [&](const char* data, size_t n) { return seen.append(data, n), true; });
+    int requests = 0;
+    int several = 0;
+    std::istringstream(seen) >> requests >> several;
+    std::printf("%zu parts: %d requests, %d of them for several ranges\n", parts.size(), requests,
+                several);
+    CHECK_MSG(several >= 1 && requests < static_cast<int>(parts.size()), seen);
+    CHECK(client.rangesPerRequest(url) > 1);
+  }
+  {
+    HttpsClient client{HttpsOptions{}};
+    const std::string url =
+        trustedBase + "/parts?size=" + std::to_string(size) + "&run=refused&hold=1";
+    std::vector<HttpsOutcome> outcomes = client.getRanges(
+        url, parts, "\"p-" + std::to_string(size) + "\"", 2,
+        [](size_t, const HttpsHead&) { return true; },
+        [](size_t, const char*, size_t) { return true; });
+    int complete = 0;
+    for (const HttpsOutcome& o : outcomes) complete += o.kind == Kind::Complete;
+    CHECK_EQ(complete, static_cast<int>(parts.size()));
+    CHECK_EQ(client.rangesPerRequest(url), size_t{1});
+    CHECK_EQ(client.rangesPerRequest(), size_t{1});
+  }
+}
+
 // A server that takes connections and never says a word: once a part has failed to reach it, no
 // other is begun (each worker would wait out a time-out for every part it takes, one after
 // another); the parts not begun fail as that one did.
@@ -296,6 +367,7 @@ int main(int argc, char** argv) {
   reportHttp2();
   manyPartsOverKeptConnections();
   aStopEndsEveryPart();
+  severalRangesInOneRequest();
   nothingBegunOnceTheServerCouldNotBeReached();
   return wintest::finish("https_ranges_win_test");
 }

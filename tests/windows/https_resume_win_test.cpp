@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/letter_pattern.h"
+#include "../support/scratch-win32.h"
 #include "app/state.h"
 #include "check.h"
 #include "net/https_client.h"
@@ -32,67 +34,16 @@ const std::string kScratch = "resume_win_scratch";
 const std::string kTarget = kScratch + "\\binasset_4k.exe";
 std::string base;
 
-// The server's body pattern.
-std::string patternBytes(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return body;
-}
-
 uint64_t sizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) return 0;
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::string readFile(const std::string& path) {
-  HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "(missing)";
-  std::string content;
-  std::vector<char> buf(1 << 16);
-  DWORD n = 0;
-  while (ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0) {
-    content.append(buf.data(), n);
-  }
-  CloseHandle(f);
-  return content;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  HANDLE f =
-      CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD n = 0;
-  WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-  CloseHandle(f);
-}
-
-std::vector<std::string> listScratch() {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(toWide(kScratch + "\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::string name = toUtf8(found.cFileName);
-    if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
-  return names;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += n + " ";
   return out;
-}
-
-void emptyScratch() {
-  for (const std::string& name : listScratch()) {
-    std::wstring path = toWide(kScratch + "\\" + name);
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
-  }
-  CreateDirectoryW(toWide(kScratch).c_str(), nullptr);
 }
 
 // Takes every progress post, as the main loop would, while it lives.
@@ -135,35 +86,35 @@ std::string served(const std::string& run) {
 }
 
 void cutInTheRun() {
-  emptyScratch();
-  writeFile(kTarget, "old asset");
+  testsupport::emptyFolder(kScratch);
+  testsupport::writeFile(kTarget, "old asset");
   const size_t size = 3000000;
   bool replaced = replace(base + "/resumable?size=3000000&cut=1200000&run=cut", {50ms, 50ms, 50ms});
   CHECK(replaced);
-  CHECK(readFile(kTarget) == patternBytes(size));
+  CHECK(testsupport::readFile(kTarget) == testsupport::letterPatternBytes(size));
   CHECK_EQ(served("cut"), std::string("-,1200000 3000000"));
-  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)), std::string("binasset_4k.exe "));
 }
 
 // A server that ignores If-Range and sends the rest of a file republished under the same name, in a
 // 206 that names no validator: the part is refused and the file fetched again from its first byte,
 // never spliced from two builds.
 void aPartNamingNoValidatorIsNotSpliced() {
-  emptyScratch();
-  writeFile(kTarget, "old asset");
+  testsupport::emptyFolder(kScratch);
+  testsupport::writeFile(kTarget, "old asset");
   bool replaced =
       replace(base + "/resumable?size=3000000&cut=1200000&run=unnamed&unnamed=1", {50ms, 50ms});
   CHECK(replaced);
-  CHECK(readFile(kTarget) == patternBytes(3000000));
+  CHECK(testsupport::readFile(kTarget) == testsupport::letterPatternBytes(3000000));
   CHECK_EQ(served("unnamed"), std::string("-,1200000,- 6000000"));
-  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)), std::string("binasset_4k.exe "));
 }
 
 // A run killed outright (TerminateProcess) during the download keeps what it wrote; the next one
 // goes on from its last whole block.
 void killedThenGoneOn() {
-  emptyScratch();
-  writeFile(kTarget, "old asset");
+  testsupport::emptyFolder(kScratch);
+  testsupport::writeFile(kTarget, "old asset");
   const std::string url = base + "/resumable?size=5000000&stall=3000000&run=kill";
   ProcessSpec spec;
   spec.path = executablePath().value;
@@ -188,33 +139,33 @@ void killedThenGoneOn() {
     WaitForSingleObject(process, 30000);
     CloseHandle(process);
   }
-  CHECK_EQ(readFile(kTarget), std::string("old asset"));
-  CHECK_EQ(joined(listScratch()),
+  CHECK_EQ(testsupport::readFile(kTarget), std::string("old asset"));
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)),
            std::string("binasset_4k.exe binasset_4k.exe.partial binasset_4k.exe.partial.meta "));
 
   CHECK(replace(url, {}));
-  CHECK(readFile(kTarget) == patternBytes(5000000));
+  CHECK(testsupport::readFile(kTarget) == testsupport::letterPatternBytes(5000000));
   // Two whole blocks of 1 MiB were held: the rest from there.
   CHECK_EQ(served("kill"), "-,2097152 " + std::to_string(3000000 + 5000000 - 2097152));
-  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)), std::string("binasset_4k.exe "));
 }
 
 // A kept partial that someone marked read-only is dropped all the same, and the file fetched whole;
 // a component in use is not replaced, and its download leaves nothing beside it.
 void inTheWay() {
-  emptyScratch();
-  writeFile(kTarget, "old asset");
+  testsupport::emptyFolder(kScratch);
+  testsupport::writeFile(kTarget, "old asset");
   const std::string url = base + "/resumable?size=2500000&cut=2200000&run=readonly";
   CHECK(!replace(url, {}));
   CHECK(SetFileAttributesW(toWide(kTarget + ".partial").c_str(), FILE_ATTRIBUTE_READONLY));
   CHECK(replace(url, {}));
-  CHECK(readFile(kTarget) == patternBytes(2500000));
+  CHECK(testsupport::readFile(kTarget) == testsupport::letterPatternBytes(2500000));
   CHECK_EQ(served("readonly"), std::string("-,- 4700000"));
-  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)), std::string("binasset_4k.exe "));
 
-  emptyScratch();
-  const std::string original = readFile(WINTEST_CHILD_EXE);
-  writeFile(kTarget, original);
+  testsupport::emptyFolder(kScratch);
+  const std::string original = testsupport::readFile(WINTEST_CHILD_EXE);
+  testsupport::writeFile(kTarget, original);
   ProcessSpec holder;
   holder.path = kTarget;
   holder.args = {kTarget, "sleep", "60000"};
@@ -227,8 +178,8 @@ void inTheWay() {
   CHECK(process != nullptr);
   Sleep(500);
   CHECK(!replace(base + "/resumable?size=2500000&run=running", {}));
-  CHECK(readFile(kTarget) == original);
-  CHECK_EQ(joined(listScratch()), std::string("binasset_4k.exe "));
+  CHECK(testsupport::readFile(kTarget) == original);
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)), std::string("binasset_4k.exe "));
   if (process != nullptr) {
     TerminateProcess(process, 1);
     WaitForSingleObject(process, 30000);
@@ -237,15 +188,15 @@ void inTheWay() {
 }
 
 void startUpCleanUpKeepsKeptPartials() {
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   for (const char* name : {"binasset_4k.exe", "binasset_4k.exe.partial",
                            "binasset_4k.exe.partial.meta", "binasset_4k.exe.part-1-2-3"}) {
-    writeFile(kScratch + "\\" + name, "x");
+    testsupport::writeFile(kScratch + "\\" + name, "x");
   }
   removeStaleReplacements(kScratch, {"binasset_4k.exe"});
-  CHECK_EQ(joined(listScratch()),
+  CHECK_EQ(joined(testsupport::folderNames(kScratch)),
            std::string("binasset_4k.exe binasset_4k.exe.partial binasset_4k.exe.partial.meta "));
-  emptyScratch();
+  testsupport::emptyFolder(kScratch);
   RemoveDirectoryW(toWide(kScratch).c_str());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/letter_pattern.h"
 #include "check.h"
 #include "net/https_client.h"
 #include "update/version_client.h"
@@ -20,13 +21,6 @@ using namespace quill;
 using Kind = HttpsOutcome::Kind;
 
 std::string trustedBase, plainBase, untrustedBase;
-
-// The server's body pattern.
-std::string patternBytes(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return body;
-}
 
 struct Got {
   HttpsOutcome outcome;
@@ -68,7 +62,7 @@ void goodDownloads(HttpsClient& client) {
   CHECK_EQ(got.head.statusText, std::string("200 OK"));
   CHECK(got.head.contentLength.has_value());
   CHECK_EQ(got.head.contentLength.value_or(0), uint64_t{300000});
-  CHECK(got.body == patternBytes(300000));
+  CHECK(got.body == testsupport::letterPatternBytes(300000));
   CHECK(got.largestPiece > 0 && got.largestPiece <= kHttpsPieceSize);
 
   // No declared length (chunked): the end of the body cannot be proven here, even when it comes.
@@ -98,7 +92,7 @@ void goodDownloads(HttpsClient& client) {
 void redirects(HttpsClient& client) {
   Got got = fetch(client, trustedBase + "/redirect?to=%2Ffile%3Fsize%3D10");
   CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
-  CHECK_EQ(got.body, patternBytes(10));
+  CHECK_EQ(got.body, testsupport::letterPatternBytes(10));
 
   got = fetch(client, trustedBase + "/hops/10");
   CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
@@ -145,7 +139,7 @@ void failuresBeforeAndInTheBody() {
   const Case cases[] = {
       {"https://localhost:1/x", Kind::NoResponse, ""},
       {trustedBase + "/stall-head", Kind::NoResponse, ""},
-      {trustedBase + "/cut", Kind::ReadError, patternBytes(50000)},
+      {trustedBase + "/cut", Kind::ReadError, testsupport::letterPatternBytes(50000)},
       {trustedBase + "/stall-body", Kind::ReadError, "abc"},
   };
   for (const Case& c : cases) {
@@ -221,7 +215,7 @@ void gathersFullPieces(HttpsClient& client) {
           return true;
         });
     CHECK_MSG(outcome.kind == Kind::Complete, url + " -> " + outcome.error);
-    CHECK(body == patternBytes(size));
+    CHECK(body == testsupport::letterPatternBytes(size));
     if (pieces.empty()) continue;
     size_t rest = size - pieces.front();
     size_t fullPieces = (rest + kHttpsPieceSize - 1) / kHttpsPieceSize;
@@ -250,7 +244,7 @@ void slowLinkHandsOverWhatCame() {
   HttpsClient client(options);
   Got got = fetch(client, trustedBase + "/drip?count=12&ms=250");
   CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
-  CHECK(got.body == patternBytes(12));
+  CHECK(got.body == testsupport::letterPatternBytes(12));
   CHECK_MSG(got.pieces >= 9, std::to_string(got.pieces) + " pieces");
 }
 
@@ -301,7 +295,7 @@ void headsThatCannotTellTheirBodysEnd(HttpsClient& client) {
   Got got = fetch(client, trustedBase + "/bad-framing?case=same-twice");
   CHECK_MSG(got.outcome.kind == Kind::Complete, got.outcome.error);
   CHECK_EQ(got.head.contentLength.value_or(0), uint64_t{100000});
-  CHECK(got.body == patternBytes(100000));
+  CHECK(got.body == testsupport::letterPatternBytes(100000));
 }
 
 void callbacksStop(HttpsClient& client) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/hex.h"
+#include "../support/known_answers.h"
+#include "../support/scratch-win32.h"
 #include "check.h"
 #include "formats/components.h"
 #include "formats/signature.h"
@@ -26,35 +29,8 @@ const char* const kMismatch =
     "the signature does not match: the file, the component, its version text, the release number "
     "or the signing key differ from what was signed";
 
-std::string readFile(const std::string& path) {
-  std::string content;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "(missing " + path + ")";
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  std::fclose(f);
-  return content;
-}
-
-std::string hex(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-template <size_t N>
-std::array<uint8_t, N> fromHex(const std::string& text) {
-  std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i) {
-    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  }
-  return out;
-}
+using testsupport::fromHex;
+using testsupport::hex;
 
 // In pieces of `piece` bytes (0: whole).
 Sha256Digest sha256(const std::string& data, size_t piece = 0) {
@@ -70,19 +46,8 @@ Sha256Digest sha256(const std::string& data, size_t piece = 0) {
 }
 
 void sha256KnownAnswers() {
-  struct Case {
-    std::string input;
-    const char* digest;
-  };
-  const std::vector<Case> cases = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testsupport::Sha256Answer> cases = testsupport::sha256Answers();
+  for (const testsupport::Sha256Answer& c : cases) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{63}, size_t{65}, size_t{32768}}) {
       Sha256Digest d = sha256(c.input, piece);
       CHECK_EQ(hex(d.data(), d.size()), std::string(c.digest));
@@ -109,13 +74,13 @@ P256Signature otherS(const P256Signature& rs) {
 }
 
 void signaturesFromTheSigningCommand() {
-  std::string pointHex = readFile(kFixtures + "/key.hex");
+  std::string pointHex = testsupport::readFile(kFixtures + "/key.hex");
   CHECK_EQ(pointHex.size(), size_t{130});
   P256Point point = fromHex<65>(pointHex);
   Result<ReleaseKey> key = releaseKeyFromPoint(point.data(), point.size());
   CHECK_MSG(key.ok(), key.error.value_or(""));
   Result<RespQuillmereVersions> versions =
-      parseVersions(readFile(kFixtures + "/release/versions.json"));
+      parseVersions(testsupport::readFile(kFixtures + "/release/versions.json"));
   CHECK_MSG(versions.ok(), versions.error.value_or(""));
   CHECK_EQ(versions.value.Application, std::string("2.0\n\0\tbeta", 10));
 
@@ -123,19 +88,20 @@ void signaturesFromTheSigningCommand() {
   for (const ComponentInfo& c : kComponents) {
     std::string base = kFixtures + "/release/" + c.name + ".exe";
     std::string version = versions.value.*c.field;
-    const std::string bytes = readFile(base);
+    const std::string bytes = testsupport::readFile(base);
     const uint64_t length = bytes.size();
     Sha256Digest digest = sha256(bytes, 16384);
-    Result<Unit> good =
-        verifyRelease(key.value, 42, c.name, version, length, digest, readFile(base + ".sig"));
+    Result<Unit> good = verifyRelease(key.value, 42, c.name, version, length, digest,
+                                      testsupport::readFile(base + ".sig"));
     CHECK_MSG(good.ok(), std::string(c.name) + ": " + good.error.value_or(""));
     std::string other = kFixtures + "/other-release/" + c.name + ".exe.sig";
-    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length, digest, readFile(other))
-                 .error.value_or("(accepted)"),
-             std::string(kMismatch));
+    CHECK_EQ(
+        verifyRelease(key.value, 42, c.name, version, length, digest, testsupport::readFile(other))
+            .error.value_or("(accepted)"),
+        std::string(kMismatch));
     // The same files signed as release 41: refused for release 42 by their number, and, the
     // number edited, by the signature.
-    std::string older = readFile(kFixtures + "/older-release/" + c.name + ".exe.sig");
+    std::string older = testsupport::readFile(kFixtures + "/older-release/" + c.name + ".exe.sig");
     CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length, digest, older)
                  .error.value_or("(accepted)"),
              std::string("signed for release 41, not for release 42"));
@@ -144,17 +110,17 @@ void signaturesFromTheSigningCommand() {
              std::string(kMismatch));
     CHECK_MSG(verifyRelease(key.value, 41, c.name, version, length, digest, older).ok(), c.name);
     // A file of another length than the one signed is refused by what the signature file says.
-    CHECK_EQ(
-        verifyRelease(key.value, 42, c.name, version, length + 1, digest, readFile(base + ".sig"))
-            .error.value_or("(accepted)"),
-        "signed for a file of " + std::to_string(length) + " bytes, not of " +
-            std::to_string(length + 1));
+    CHECK_EQ(verifyRelease(key.value, 42, c.name, version, length + 1, digest,
+                           testsupport::readFile(base + ".sig"))
+                 .error.value_or("(accepted)"),
+             "signed for a file of " + std::to_string(length) + " bytes, not of " +
+                 std::to_string(length + 1));
   }
 
   const std::string name = "application";
   const std::string version = versions.value.Application;
-  const std::string file = readFile(kFixtures + "/release/application.exe");
-  const std::string sig = readFile(kFixtures + "/release/application.exe.sig");
+  const std::string file = testsupport::readFile(kFixtures + "/release/application.exe");
+  const std::string sig = testsupport::readFile(kFixtures + "/release/application.exe.sig");
   const std::string head = "42 " + std::to_string(file.size()) + " ";
   CHECK_EQ(sig.substr(0, head.size()), head);
   const std::string line = sig.substr(head.size(), 88);
@@ -175,8 +141,8 @@ void signaturesFromTheSigningCommand() {
   };
   const std::string binaudiosLength =
       "signed for a file of " +
-      std::to_string(readFile(kFixtures + "/release/binaudio.exe").size()) + " bytes, not of " +
-      std::to_string(file.size());
+      std::to_string(testsupport::readFile(kFixtures + "/release/binaudio.exe").size()) +
+      " bytes, not of " + std::to_string(file.size());
   const std::vector<Case> cases = {
       {"the file as made", name, version, file, sig, nullptr},
       {"CR LF", name, version, file, f42(line) + "\r\n", nullptr},
@@ -193,7 +159,7 @@ void signaturesFromTheSigningCommand() {
       {"another component", "binaudio", version, file, sig, kMismatch},
       // Of another length: refused by what it says.
       {"another component's signature", name, version, file,
-       readFile(kFixtures + "/release/binaudio.exe.sig"), binaudiosLength.c_str()},
+       testsupport::readFile(kFixtures + "/release/binaudio.exe.sig"), binaudiosLength.c_str()},
       {"empty", name, version, file, "", "the signature file is empty"},
       {"garbage", name, version, file, "42 <html>",
        "the signature file does not give the file's length after its number"},
@@ -256,7 +222,7 @@ void releaseStateWithWindowsFiles() {
   read = readReleaseState(path);
   CHECK_MSG(read.kind == ReleaseStateRead::Kind::Found, read.problem);
   CHECK_EQ(read.state.release, uint64_t{42});
-  CHECK_EQ(readFile(path), formatReleaseState(state));
+  CHECK_EQ(testsupport::readFile(path), formatReleaseState(state));
 
   CHECK_EQ(releaseRefusal(read, 41, "binasset_4k", "4.41").value_or("(allowed)"),
            std::string("binasset_4k: release 41 is older than release 42 already installed; not "
@@ -273,7 +239,7 @@ void releaseStateWithWindowsFiles() {
            std::string("binasset_4k: the server announces no release number; not updating"));
 
   // Cut short: it does not parse, and refuses every signed file.
-  const std::string text = readFile(path);
+  const std::string text = testsupport::readFile(path);
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size() - 5, f);

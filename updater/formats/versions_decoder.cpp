@@ -46,47 +46,15 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Reads the answer: exactly one JSON value with optional whitespace around it, checked in full
-// against the JSON grammar, while the members of a top-level object fill the record in document
-// order (a whole-tree parse would merge duplicate keys before we could see which came last).
-//
-// Written for this answer rather than taken from a general parser, because of what the answer may
-// hold: a version text is bytes, so a string's bytes are taken as they come (valid UTF-8 or not)
-// and only its escapes are decoded; a member that is ignored is ignored whatever it holds, so
-// numbers are checked for their form only and never converted (1e400 is as good as 1); and a
-// byte-order mark is a byte before the value like any other. Nesting is kept on an explicit stack,
-// so no answer can exhaust the thread's stack.
-class VersionsDecoder {
+// The bytes of a JSON text read one token at a time: strings (escapes decoded, other bytes kept as
+// they are), numbers (checked for their form, never converted), literals, blanks, and the one error
+// text of the first thing that is not JSON.
+class JsonReader {
  public:
-  explicit VersionsDecoder(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text) : text_(text) {}
 
-  Result<RespQuillmereVersions> decode() {
-    skipSpace();
-    if (!parseDocument()) return Result<RespQuillmereVersions>::failure(std::move(error_));
-    return Result<RespQuillmereVersions>::success(std::move(record_));
-  }
-
- private:
+ protected:
   enum class Kind { String, Number, Literal, Null, Object, Array };
-
-  bool parseDocument() {
-    // The first value decides the kind of the answer.
-    if (atEnd()) return syntax("a value");
-    char c = text_[pos_];
-    if (c == 'n') {
-      if (!literal("null")) return false;
-    } else if (c == '{') {
-      if (!parseContainers()) return false;
-    } else {
-      Kind kind = c == '[' ? Kind::Array : kindAt(c);
-      if (kind == Kind::Null) return syntax("a value");  // not a value at all
-      return fail(std::string("cannot decode ") + kindName(kind) +
-                  " as the version record, which must be an object or null");
-    }
-    skipSpace();
-    if (!atEnd()) return syntax("end of input");
-    return true;
-  }
 
   // The kind of value that a byte starts, Null standing for "none" here.
   static Kind kindAt(char c) {
@@ -114,152 +82,6 @@ class VersionsDecoder {
         return "an array";
     }
     return "a value";
-  }
-
-  // The top-level object and everything inside it. stack_ holds '{' or '[' for each open container;
-  // the top-level object is its first element.
-  bool parseContainers() {
-    ++pos_;  // the top-level '{'
-    stack_.push_back('{');
-    bool justOpened = true;  // the innermost container has no item yet: it may close at once
-    bool needItem = true;    // after an opening or a comma: an item must come
-    for (;;) {
-      skipSpace();
-      const bool inObject = stack_.back() == '{';
-      const char close = inObject ? '}' : ']';
-      if (!needItem) {
-        if (!atEnd() && text_[pos_] == ',') {
-          ++pos_;
-          needItem = true;
-          justOpened = false;
-          continue;
-        }
-        if (!atEnd() && text_[pos_] == close) {
-          ++pos_;
-          closeContainer();
-          if (stack_.empty()) return true;
-          continue;
-        }
-        return syntax(inObject ? "',' or '}'" : "',' or ']'");
-      }
-      if (justOpened && !atEnd() && text_[pos_] == close) {
-        ++pos_;
-        closeContainer();
-        if (stack_.empty()) return true;
-        needItem = false;
-        justOpened = false;
-        continue;
-      }
-      // A member (key, colon, value) or an element.
-      std::string* field = nullptr;
-      bool chunksMember = false;
-      bool releaseMember = false;
-      bool sha256Member = false;
-      // A member of the "sha256" object: the component it names, if it names one exactly.
-      const ComponentInfo* digestOf = nullptr;
-      bool inDigests = false;
-      std::string key;
-      if (inObject) {
-        if (atEnd() || text_[pos_] != '"') return syntax(justOpened ? "a key or '}'" : "a key");
-        if (!parseString(key)) return false;
-        skipSpace();
-        if (atEnd() || text_[pos_] != ':') return syntax("':'");
-        ++pos_;
-        skipSpace();
-        if (stack_.size() == 1) {
-          field = fieldFor(record_, key);
-          chunksMember = key == kChunksMember;
-          releaseMember = key == kReleaseMember;
-          sha256Member = key == kSha256Member;
-        } else if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
-          inDigests = true;
-          for (const ComponentInfo& c : kComponents) {
-            if (key == c.jsonKey) digestOf = &c;
-          }
-        }
-      }
-      if (atEnd()) return syntax(justOpened && !inObject ? "a value or ']'" : "a value");
-      const char c = text_[pos_];
-      Kind kind = c == 'n' ? Kind::Null : kindAt(c);
-      if (kind == Kind::Null && c != 'n') {
-        return syntax(justOpened && !inObject ? "a value or ']'" : "a value");
-      }
-      if (field != nullptr && kind != Kind::String && kind != Kind::Null) {
-        return fail(std::string("cannot decode ") + kindName(kind) + " as the version of \"" + key +
-                    "\", which must be a string or null");
-      }
-      needItem = false;
-      justOpened = false;
-      // The later of two counts, whatever it holds.
-      if (chunksMember) record_.chunks = 0;
-      if (releaseMember) record_.release = 0;
-      if (sha256Member) {
-        record_.sha256 = {};
-        if (kind == Kind::Object) {
-          digestsDepth_ = 2;
-          digests_ = {};
-          digestsBad_ = false;
-        }
-      }
-      if (inDigests &&
-          (digestOf == nullptr || kind != Kind::String || !digests_[indexOf(*digestOf)].empty())) {
-        digestsBad_ = true;
-      }
-      switch (kind) {
-        case Kind::String: {
-          std::string value;
-          if (!parseString(value)) return false;
-          if (inDigests && !digestsBad_) {
-            if (isSha256Hex(value)) {
-              digests_[indexOf(*digestOf)] = std::move(value);
-            } else {
-              digestsBad_ = true;
-            }
-          }
-          if (field != nullptr) *field = std::move(value);
-          break;
-        }
-        case Kind::Number: {
-          const size_t start = pos_;
-          if (!parseNumber()) return false;
-          if (chunksMember) record_.chunks = plainCount(text_.substr(start, pos_ - start));
-          if (releaseMember) {
-            record_.release = parseReleaseNumber(text_.substr(start, pos_ - start));
-          }
-          break;
-        }
-        case Kind::Literal:
-          if (!literal(c == 't' ? "true" : "false")) return false;
-          break;
-        case Kind::Null:
-          // Leaves the field as it is.
-          if (!literal("null")) return false;
-          break;
-        case Kind::Object:
-        case Kind::Array:
-          ++pos_;
-          stack_.push_back(c);
-          needItem = true;
-          justOpened = true;
-          break;
-      }
-    }
-  }
-
-  // Ends the innermost container; the "sha256" object, once closed, gives the record its six
-  // digests when it held exactly the six component keys, each once with a digest, and nothing else.
-  void closeContainer() {
-    if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
-      bool all = !digestsBad_;
-      for (const std::string& d : digests_) all = all && !d.empty();
-      if (all) record_.sha256 = digests_;
-      digestsDepth_ = 0;
-    }
-    stack_.pop_back();
-  }
-
-  static size_t indexOf(const ComponentInfo& c) {
-    return static_cast<size_t>(&c - kComponents.data());
   }
 
   bool parseString(std::string& out) {
@@ -368,17 +190,6 @@ class VersionsDecoder {
     return true;
   }
 
-  // A whole number in plain digits from 1 to 999999, else 0.
-  static uint32_t plainCount(std::string_view number) {
-    if (number.empty() || number.size() > 6 || number[0] == '0') return 0;
-    uint32_t n = 0;
-    for (char d : number) {
-      if (d < '0' || d > '9') return 0;
-      n = n * 10 + static_cast<uint32_t>(d - '0');
-    }
-    return n;
-  }
-
   bool digits() {
     size_t start = pos_;
     while (!atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
@@ -427,6 +238,223 @@ class VersionsDecoder {
 
   std::string_view text_;
   size_t pos_ = 0;
+  std::string error_;
+};
+
+// Reads the answer: exactly one JSON value with optional whitespace around it, checked in full
+// against the JSON grammar, while the members of a top-level object fill the record in document
+// order (a whole-tree parse would merge duplicate keys before we could see which came last).
+//
+// Written for this answer rather than taken from a general parser, because of what the answer may
+// hold: a version text is bytes, so a string's bytes are taken as they come (valid UTF-8 or not)
+// and only its escapes are decoded; a member that is ignored is ignored whatever it holds, so
+// numbers are checked for their form only and never converted (1e400 is as good as 1); and a
+// byte-order mark is a byte before the value like any other. Nesting is kept on an explicit stack,
+// so no answer can exhaust the thread's stack.
+//
+// The version answer's structure over those tokens: the top-level object's members, the nested
+// containers skipped on an explicit stack, and the record the members fill.
+class VersionsDecoder : JsonReader {
+ public:
+  explicit VersionsDecoder(std::string_view text) : JsonReader(text) {}
+
+  Result<RespQuillmereVersions> decode() {
+    skipSpace();
+    if (!parseDocument()) return Result<RespQuillmereVersions>::failure(std::move(error_));
+    return Result<RespQuillmereVersions>::success(std::move(record_));
+  }
+
+ private:
+  // What the value about to be read is to the record.
+  struct Member {
+    std::string key;
+    std::string* field = nullptr;  // a component's version
+    bool chunks = false;
+    bool release = false;
+    bool sha256 = false;
+    // A member of the "sha256" object, and the component it names, if it names one exactly.
+    bool inDigests = false;
+    const ComponentInfo* digestOf = nullptr;
+  };
+
+  bool parseDocument() {
+    // The first value decides the kind of the answer.
+    if (atEnd()) return syntax("a value");
+    char c = text_[pos_];
+    if (c == 'n') {
+      if (!literal("null")) return false;
+    } else if (c == '{') {
+      if (!parseContainers()) return false;
+    } else {
+      Kind kind = c == '[' ? Kind::Array : kindAt(c);
+      if (kind == Kind::Null) return syntax("a value");  // not a value at all
+      return fail(std::string("cannot decode ") + kindName(kind) +
+                  " as the version record, which must be an object or null");
+    }
+    skipSpace();
+    if (!atEnd()) return syntax("end of input");
+    return true;
+  }
+
+  // The top-level object and everything inside it. stack_ holds '{' or '[' for each open container;
+  // the top-level object is its first element.
+  bool parseContainers() {
+    ++pos_;  // the top-level '{'
+    stack_.push_back('{');
+    bool justOpened = true;  // the innermost container has no item yet: it may close at once
+    bool needItem = true;    // after an opening or a comma: an item must come
+    for (;;) {
+      skipSpace();
+      const bool inObject = stack_.back() == '{';
+      const char close = inObject ? '}' : ']';
+      if (!needItem) {
+        if (!atEnd() && text_[pos_] == ',') {
+          ++pos_;
+          needItem = true;
+          justOpened = false;
+          continue;
+        }
+        if (!atEnd() && text_[pos_] == close) {
+          ++pos_;
+          closeContainer();
+          if (stack_.empty()) return true;
+          continue;
+        }
+        return syntax(inObject ? "',' or '}'" : "',' or ']'");
+      }
+      if (justOpened && !atEnd() && text_[pos_] == close) {
+        ++pos_;
+        closeContainer();
+        if (stack_.empty()) return true;
+        needItem = false;
+        justOpened = false;
+        continue;
+      }
+      // A member (key, colon, value) or an element.
+      Member member;
+      if (inObject && !parseKey(member, justOpened)) return false;
+      const char* expected = justOpened && !inObject ? "a value or ']'" : "a value";
+      if (atEnd()) return syntax(expected);
+      const char c = text_[pos_];
+      const Kind kind = c == 'n' ? Kind::Null : kindAt(c);
+      if (kind == Kind::Null && c != 'n') return syntax(expected);
+      needItem = false;
+      justOpened = false;
+      if (!parseValue(member, kind)) return false;
+      if (kind == Kind::Object || kind == Kind::Array) {
+        ++pos_;
+        stack_.push_back(c);
+        needItem = true;
+        justOpened = true;
+      }
+    }
+  }
+
+  // A member's key and colon, and what the member is to the record.
+  bool parseKey(Member& member, bool justOpened) {
+    if (atEnd() || text_[pos_] != '"') return syntax(justOpened ? "a key or '}'" : "a key");
+    if (!parseString(member.key)) return false;
+    skipSpace();
+    if (atEnd() || text_[pos_] != ':') return syntax("':'");
+    ++pos_;
+    skipSpace();
+    if (stack_.size() == 1) {
+      member.field = fieldFor(record_, member.key);
+      member.chunks = member.key == kChunksMember;
+      member.release = member.key == kReleaseMember;
+      member.sha256 = member.key == kSha256Member;
+    } else if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
+      member.inDigests = true;
+      for (const ComponentInfo& c : kComponents) {
+        if (member.key == c.jsonKey) member.digestOf = &c;
+      }
+    }
+    return true;
+  }
+
+  // A value of the kind its first byte names, into the record where the member says; a container
+  // is only opened (its first byte is left for the caller).
+  bool parseValue(const Member& member, Kind kind) {
+    if (member.field != nullptr && kind != Kind::String && kind != Kind::Null) {
+      return fail(std::string("cannot decode ") + kindName(kind) + " as the version of \"" +
+                  member.key + "\", which must be a string or null");
+    }
+    // The later of two counts, whatever it holds.
+    if (member.chunks) record_.chunks = 0;
+    if (member.release) record_.release = 0;
+    if (member.sha256) {
+      record_.sha256 = {};
+      if (kind == Kind::Object) {
+        digestsDepth_ = 2;
+        digests_ = {};
+        digestsBad_ = false;
+      }
+    }
+    if (member.inDigests && (member.digestOf == nullptr || kind != Kind::String ||
+                             !digests_[indexOf(*member.digestOf)].empty())) {
+      digestsBad_ = true;
+    }
+    switch (kind) {
+      case Kind::String: {
+        std::string value;
+        if (!parseString(value)) return false;
+        if (member.inDigests && !digestsBad_) {
+          if (isSha256Hex(value)) {
+            digests_[indexOf(*member.digestOf)] = std::move(value);
+          } else {
+            digestsBad_ = true;
+          }
+        }
+        if (member.field != nullptr) *member.field = std::move(value);
+        return true;
+      }
+      case Kind::Number: {
+        const size_t start = pos_;
+        if (!parseNumber()) return false;
+        const std::string_view number = text_.substr(start, pos_ - start);
+        if (member.chunks) record_.chunks = plainCount(number);
+        if (member.release) record_.release = parseReleaseNumber(number);
+        return true;
+      }
+      case Kind::Literal:
+        return literal(text_[pos_] == 't' ? "true" : "false");
+      case Kind::Null:
+        // Leaves the field as it is.
+        return literal("null");
+      case Kind::Object:
+      case Kind::Array:
+        return true;
+    }
+    return true;
+  }
+
+  // Ends the innermost container; the "sha256" object, once closed, gives the record its six
+  // digests when it held exactly the six component keys, each once with a digest, and nothing else.
+  void closeContainer() {
+    if (digestsDepth_ != 0 && stack_.size() == digestsDepth_) {
+      bool all = !digestsBad_;
+      for (const std::string& d : digests_) all = all && !d.empty();
+      if (all) record_.sha256 = digests_;
+      digestsDepth_ = 0;
+    }
+    stack_.pop_back();
+  }
+
+  static size_t indexOf(const ComponentInfo& c) {
+    return static_cast<size_t>(&c - kComponents.data());
+  }
+
+  // A whole number in plain digits from 1 to 999999, else 0.
+  static uint32_t plainCount(std::string_view number) {
+    if (number.empty() || number.size() > 6 || number[0] == '0') return 0;
+    uint32_t n = 0;
+    for (char d : number) {
+      if (d < '0' || d > '9') return 0;
+      n = n * 10 + static_cast<uint32_t>(d - '0');
+    }
+    return n;
+  }
+
   std::vector<char> stack_;
   // While the top-level "sha256" object is open: its depth on stack_ (else 0), the digests it has
   // given so far, and whether it broke its form.
@@ -434,7 +462,6 @@ class VersionsDecoder {
   std::array<std::string, 6> digests_{};
   bool digestsBad_ = false;
   RespQuillmereVersions record_;
-  std::string error_;
 };
 
 }  // namespace

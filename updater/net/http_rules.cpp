@@ -135,4 +135,11 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
+bool isPartOf(const HttpsHead& head, uint64_t from, uint64_t end, uint64_t length) {
+  if (head.status != 206) return false;
+  std::optional<ContentRange> range = parseContentRange(head.contentRange);
+  return range && range->first == from && range->last + 1 == end && range->complete == length &&
+         (!head.contentLength || *head.contentLength == end - from);
+}
+
 }  // namespace quill

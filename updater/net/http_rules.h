@@ -39,4 +39,9 @@ struct ContentRange {
 // Reads a Content-Range value; none unless it is exactly that form with first <= last < complete.
 std::optional<ContentRange> parseContentRange(std::string_view text);
 
+// Whether an answer carries exactly the bytes [from, end) of a file of `length` bytes: a 206 whose
+// Content-Range says so, with a Content-Length, if it gives one, that agrees. The one rule for
+// every part asked for, whole download resumed or chunks; its version is anotherVersion's.
+bool isPartOf(const HttpsHead& head, uint64_t from, uint64_t end, uint64_t length);
+
 }  // namespace quill

@@ -21,20 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "net/byteranges.h"
-#include "net/http_rules.h"
 #include "net/https_client.h"
+#include "net/range_requests.h"
 
 namespace quill {
 
 namespace {
-
-// The most parts of a file asked for in one request (getRanges): enough for the requests in flight
-// to carry a long link's bandwidth-delay product when the parts are small, and for the first such
-// request to carry what a round of single requests beside it leaves, in a Range header that
-// servers read (about 20 bytes a range: 1.3 KB; nginx takes header lines of up to 8 KB, and 4 KB
-// in HTTP/2).
-constexpr size_t kMaxRangesPerRequest = 64;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -100,9 +92,6 @@ struct HttpsClient::Impl {
   std::mutex shareLocks[kShareLocks];
   std::mutex poolMutex;
   std::vector<MultiHandle> idle;
-  // Whether the client's server answers a request for several ranges with them: 0 not known yet,
-  // 1 it does, -1 it does not (it sent the file otherwise, or a malformed answer).
-  std::atomic<int> severalRanges{0};
 };
 
 namespace {
@@ -152,16 +141,7 @@ struct Transfer {
   PieceGatherer pieces;
 
   // The response whose header lines are being read.
-  int status = 0;
-  std::string reason;
-  bool hasLocation = false;
-  BodyFraming framing;
-  std::string etag;
-  std::string lastModified;
-  std::string date;
-  std::string contentRange;
-  // Read by getRanges, which tells an answer for several ranges by it.
-  std::string contentType;
+  HeadBuilder fields;
 
   bool headDelivered = false;
   bool stopped = false;
@@ -177,66 +157,35 @@ struct Transfer {
   const SSL* connection = nullptr;
 
   void startResponse(std::string_view statusLine) {
-    status = 0;
-    reason.clear();
-    hasLocation = false;
-    framing.clear();
-    etag.clear();
-    lastModified.clear();
-    date.clear();
-    contentRange.clear();
-    contentType.clear();
     closeNotify = false;
     // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a phrase.
+    int status = 0;
+    std::string_view reason;
     auto space = statusLine.find(' ');
-    if (space == std::string_view::npos) return;
-    std::string_view rest = trimBlanks(statusLine.substr(space + 1));
-    auto codeEnd = rest.find(' ');
-    std::string_view code = rest.substr(0, codeEnd);
-    std::from_chars(code.data(), code.data() + code.size(), status);
-    if (codeEnd != std::string_view::npos)
-      reason = std::string(trimBlanks(rest.substr(codeEnd + 1)));
-  }
-
-  void headerField(std::string_view line) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    framing.field(name, value);
-    if (equalsIgnoringCase(name, "location")) {
-      hasLocation = !value.empty();
-    } else if (equalsIgnoringCase(name, "etag")) {
-      etag = value;
-    } else if (equalsIgnoringCase(name, "last-modified")) {
-      lastModified = value;
-    } else if (equalsIgnoringCase(name, "date")) {
-      date = value;
-    } else if (equalsIgnoringCase(name, "content-range")) {
-      contentRange = value;
-    } else if (equalsIgnoringCase(name, "content-type")) {
-      contentType = value;
+    if (space != std::string_view::npos) {
+      std::string_view rest = trimBlanks(statusLine.substr(space + 1));
+      auto codeEnd = rest.find(' ');
+      std::string_view code = rest.substr(0, codeEnd);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+      if (codeEnd != std::string_view::npos) reason = trimBlanks(rest.substr(codeEnd + 1));
     }
+    fields.start(status, reason);
   }
 
   // Returns false to stop the transfer.
   bool endOfHeaders() {
+    const int status = fields.status();
     bool interim = status >= 100 && status < 200;
-    bool followedRedirect = status >= 300 && status < 400 && hasLocation;
+    bool followedRedirect = status >= 300 && status < 400 && fields.hasLocation();
     if (interim || followedRedirect) return true;
     HttpsHead head;
-    head.status = status;
-    head.statusText = makeStatusText(status, reason);
     bool chunked = false;
-    refused = framing.read(head, chunked);
+    refused = fields.build(head, chunked);
     if (refused) return false;
     headDelivered = true;
-    head.etag = etag;
-    head.lastModified = lastModified;
-    head.date = date;
-    head.contentRange = contentRange;
+    head.http2 = negotiatedHttp2(easy);
     bool bodyless = status == 204 || status == 304;
-    endsWithConnection = !chunked && !head.contentLength && !bodyless && !negotiatedHttp2(easy);
+    endsWithConnection = !chunked && !head.contentLength && !bodyless && !head.http2;
     if (endsWithConnection) connection = tlsOf(easy);
     if (!onHead(head)) {
       stopped = true;
@@ -256,7 +205,7 @@ struct Transfer {
     } else if (trimBlanks(line).empty()) {
       if (!t->endOfHeaders()) return 0;
     } else {
-      t->headerField(line);
+      t->fields.line(line);
     }
     return n;
   }
@@ -308,15 +257,15 @@ CURLcode onTlsContext(CURL*, void* context, void*) {
   return CURLE_OK;
 }
 
-// Failures that another try would meet again: the server's certificate refused, a redirect
-// refused, an address that cannot be used. A handshake that fails otherwise
-// (CURLE_SSL_CONNECT_ERROR) is most often a connection cut during it, as when a server's worker
-// ends: the network's doing.
-bool isLasting(CURLcode code) {
+// What a failure before the answer comes to. A handshake that fails otherwise than by the
+// certificate (CURLE_SSL_CONNECT_ERROR) is most often a connection cut during it, as when a
+// server's worker ends: the network's doing.
+NoAnswer noAnswerOf(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_TOO_MANY_REDIRECTS:
+      return NoAnswer::Address;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -324,9 +273,9 @@ bool isLasting(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return true;
+      return NoAnswer::Certificate;
     default:
-      return false;
+      return NoAnswer::Network;
   }
 }
 
@@ -455,8 +404,7 @@ HttpsOutcome outcomeOf(const char* method, const std::string& url, CURLcode code
   Transfer& transfer = request.transfer;
   if (transfer.refused) {
     // A server that frames its answer so once does it again.
-    return {HttpsOutcome::Kind::NoResponse,
-            std::string(method) + " " + url + ": " + *transfer.refused, true};
+    return noAnswer(NoAnswer::Framing, std::string(method) + " " + url + ": " + *transfer.refused);
   }
   if (!transfer.stopped && !transfer.pieces.flush()) transfer.stopped = true;
   if (transfer.stopped) return {HttpsOutcome::Kind::Stopped, {}};
@@ -497,13 +445,10 @@ HttpsOutcome outcomeOf(const char* method, const std::string& url, CURLcode code
                   : "[" + std::string(ip) + "]";
       proxy += ":" + std::to_string(port);
     }
-    return {
-        HttpsOutcome::Kind::NoResponse,
-        std::string(method) + " " + url + ": " + proxyRefusal(proxy, static_cast<int>(connectCode)),
-        true};
+    return noAnswer(NoAnswer::Proxy, std::string(method) + " " + url + ": " +
+                                         proxyRefusal(proxy, static_cast<int>(connectCode)));
   }
-  return {HttpsOutcome::Kind::NoResponse, describe(method, url, code, request.errorBuffer),
-          isLasting(code)};
+  return noAnswer(noAnswerOf(code), describe(method, url, code, request.errorBuffer));
 }
 
 // How long the wait for the network may last before held bytes fall due, at most a second (curl
@@ -578,98 +523,244 @@ HttpsOutcome perform(HttpsClient::Impl& client, const char* method, const std::s
     return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": no handle"};
   if (std::optional<std::string> refused =
           configure(client, request, url, body, contentType, range, timeLimit)) {
-    return {HttpsOutcome::Kind::NoResponse, std::string(method) + " " + url + ": " + *refused,
-            true};
+    return noAnswer(NoAnswer::Setup, std::string(method) + " " + url + ": " + *refused);
   }
   CURLcode code = run(client, request.easy.get(), request.transfer);
   return outcomeOf(method, url, code, request);
 }
 
-// One request of getRanges under way: one part, or several consecutive parts asked for at once
-// ("Range: bytes=a-b,c-d"), whose multipart/byteranges answer a ByterangesReader splits into the
-// parts. Its callbacks tell each part's place. Once a callback has asked to stop, none is called
-// again: curl may still hand over the bytes of other transfers in the same call, after the one
-// stopped.
-struct RangeRequest {
-  RangeRequest(std::vector<size_t> asked, const std::vector<HttpsPart>& parts,
-               const HttpsOnPartHead& onPartHead, const HttpsOnPartData& onPartData, bool& stopping,
-               std::atomic<int>& severalRanges)
-      : places(std::move(asked)),
-        head([this, &parts, &onPartHead, &onPartData, &stopping,
-              &severalRanges](const HttpsHead& h) {
-          if (stopping) return false;
-          if (places.size() == 1) {
-            stopping = !onPartHead(places[0], h);
-            return !stopping;
-          }
-          std::optional<std::string> boundary = byterangesBoundary(request.transfer.contentType);
-          const std::optional<ContentRange> one = parseContentRange(h.contentRange);
-          if (h.status == 206 && !boundary && one && one->first == parts[places[0]].from &&
-              one->last == parts[places[0]].to) {
-            // The first range alone, as a server that gives one range a request sends it: it is
-            // the first part's answer, and the others are asked for one by one.
-            firstOnly = true;
-            severalRanges = -1;
-            stopping = !onPartHead(places[0], h);
-            return !stopping;
-          }
-          if (h.status != 206 || !boundary) {
-            // Not an answer for several ranges (a whole file, one range, a refusal): its parts
-            // are asked for again one by one, and the server's answers to those are the parts'.
-            // A file served otherwise, or a 416 for ranges that each lie within the file (Varnish
-            // refuses any request for several so), shows that the server does not give several at
-            // once; another refusal (a busy server's 503) shows nothing of the kind.
-            declined = true;
-            unsupported = h.status == 200 || h.status == 206 || h.status == 416;
-            return false;
-          }
-          severalRanges = 1;
-          std::vector<HttpsPart> ranges;
-          for (size_t place : places) ranges.push_back(parts[place]);
-          reader.emplace(
-              std::move(*boundary), std::move(ranges),
-              [this, h, &onPartHead, &stopping](size_t k, std::string_view contentRange) {
-                HttpsHead partHead = h;
-                partHead.contentRange = contentRange;
-                const HttpsPart& part = reader->range(k);
-                partHead.contentLength = part.to - part.from + 1;
-                stopping = !onPartHead(places[k], partHead);
-                return !stopping;
-              },
-              [this, &onPartData, &stopping](size_t k, const char* d, size_t n) {
-                stopping = !onPartData(places[k], d, n);
-                return !stopping;
-              });
-          return true;
+// One request of carryRanges under way. Once a callback has asked to stop, none is called again:
+// curl may still hand over the bytes of other transfers in the same call, after the one stopped.
+struct RangeCall {
+  RangeCall(size_t callId, RangeExchange& exchange, bool& stopAll)
+      : id(callId),
+        head([this, &exchange, &stopAll](const HttpsHead& h) {
+          return !stopAll && step(exchange.head(id, h), stopAll);
         }),
-        data([this, &onPartData, &stopping](const char* d, size_t n) {
-          if (stopping) return false;
-          if (!reader) {
-            stopping = !onPartData(places[0], d, n);
-            return !stopping;
-          }
-          return reader->feed(d, n);
+        data([this, &exchange, &stopAll](const char* d, size_t n) {
+          return !stopAll && step(exchange.data(id, d, n), stopAll);
         }),
         request(head, data) {}
-  RangeRequest(const RangeRequest&) = delete;
-  RangeRequest& operator=(const RangeRequest&) = delete;
+  RangeCall(const RangeCall&) = delete;
+  RangeCall& operator=(const RangeCall&) = delete;
 
-  std::vector<size_t> places;
-  std::optional<ByterangesReader> reader;
-  // The server did not answer this request for several ranges with them; and whether it sent the
-  // file's bytes otherwise.
-  bool declined = false;
-  bool unsupported = false;
-  // The server answered with the first range alone.
-  bool firstOnly = false;
+  bool step(RangeStep s, bool& stopAll) {
+    stopAll = stopAll || s == RangeStep::Stop;
+    dropped = s == RangeStep::Drop;
+    return s == RangeStep::Go;
+  }
+
+  size_t id;
+  // The exchange ended this request: its answer is read, or is not the one asked for.
+  bool dropped = false;
   HttpsOnHead head;
   HttpsOnData data;
   Request request;
 };
 
+// The requests of one carryRanges call, as easy handles of one multi handle of the client's, run
+// on this thread: curl calls every callback from curl_multi_perform here, one at a time. Each
+// handle waits for the first connection to tell whether it multiplexes (CURLOPT_PIPEWAIT) instead
+// of opening one of its own: over HTTP/2 every request is a stream of that connection, over
+// HTTP/1.1 curl opens connections up to the multi handle's limit per host and keeps them for the
+// next call.
+class RangeCarrier {
+ public:
+  RangeCarrier(HttpsClient::Impl& client, CURLM* multi, const std::string& url,
+               const std::string& ifRange, RangeExchange& exchange)
+      : client_(client), multi_(multi), url_(url), ifRange_(ifRange), exchange_(exchange) {}
+
+  void run() {
+    const std::vector<Transfer*>* const outer = currentTransfers;
+    currentTransfers = &transfers_;
+    for (;;) {
+      beginRequests();
+      if (active_.empty() || stopAll_) break;
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+        multiFailed(code);
+        break;
+      }
+      bool ended = handOverDue();
+      if (stopAll_) break;
+      ended = readEnded() || ended;
+      if (stopAll_) break;
+      ended = endHeadless() || ended;
+      // Requests that ended leave room for the next ones, begun at once.
+      if (ended) continue;
+      if (const CURLMcode code = curl_multi_poll(multi_, nullptr, 0, waitBefore(due()), nullptr);
+          code != CURLM_OK) {
+        multiFailed(code);
+        break;
+      }
+    }
+    // A stop leaves every request still under way Stopped (its connection closed).
+    while (!active_.empty()) end(active_.size() - 1, {HttpsOutcome::Kind::Stopped, {}});
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(kMaxConnectionsPerOrigin));
+    currentTransfers = outer;
+  }
+
+ private:
+  std::string what() const { return "GET " + url_ + ": "; }
+
+  void beginRequests() {
+    const size_t inFlight = exchange_.inFlight();
+    if (inFlight > kMaxConnectionsPerOrigin && !oneConnection_) {
+      // More requests than connections are streams of one HTTP/2 connection: on it, curl opens
+      // no more streams than the server's SETTINGS_MAX_CONCURRENT_STREAMS allows, and the others
+      // wait for a stream rather than open connections of their own (a server may count every
+      // stream of a client against one limit, as nginx's limit_conn does).
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      oneConnection_ = true;
+    }
+    while (!stopAll_ && !unreachable_ && active_.size() < inFlight) {
+      std::optional<std::pair<size_t, std::string>> next = exchange_.next();
+      if (!next) return;
+      auto call = std::make_unique<RangeCall>(next->first, exchange_, stopAll_);
+      if (std::optional<HttpsOutcome> failed = configureCall(*call, next->second)) {
+        unreachable_ = failed;
+        exchange_.end(call->id, *failed);
+        return;
+      }
+      transfers_.push_back(&call->request.transfer);
+      active_.push_back(std::move(call));
+    }
+  }
+
+  std::optional<HttpsOutcome> configureCall(RangeCall& call, const std::string& ranges) {
+    if (!call.request.easy) return noAnswer(NoAnswer::Network, what() + "no handle");
+    const HttpsRange range{0, ifRange_, std::nullopt};
+    std::optional<std::string> refused =
+        configure(client_, call.request, url_, nullptr, {}, &range, {});
+    if (oneConnection_) {
+      // A request that waits for a stream of the connection would otherwise count its wait
+      // against the connect time-out.
+      const auto wait =
+          client_.options.connectTimeout +
+          std::chrono::duration_cast<std::chrono::milliseconds>(client_.options.stallTimeout);
+      curl_easy_setopt(call.request.easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(wait.count()));
+    }
+    call.request.rangeText = ranges;
+    OptionSetter more(call.request.easy.get());
+    more.set(CURLOPT_RANGE, call.request.rangeText.c_str());
+    more.set(CURLOPT_PIPEWAIT, 1L);
+    if (!refused) refused = more.refusal();
+    if (refused) return noAnswer(NoAnswer::Setup, what() + *refused);
+    if (curl_multi_add_handle(multi_, call.request.easy.get()) != CURLM_OK) {
+      return noAnswer(NoAnswer::Network, what() + "no handle");
+    }
+    return std::nullopt;
+  }
+
+  // Hands over the held bytes that fall due; a request that the exchange ended there is ended
+  // here, as curl, which has nothing more to give it, would never tell.
+  bool handOverDue() {
+    bool ended = false;
+    for (size_t at = active_.size(); at-- > 0;) {
+      RangeCall& call = *active_[at];
+      Transfer& t = call.request.transfer;
+      if (!t.stopped && !t.pieces.flushIfDue()) t.stopped = true;
+      if (t.stopped && call.dropped && !stopAll_) {
+        end(at, {HttpsOutcome::Kind::Stopped, {}});
+        ended = true;
+      }
+    }
+    return ended;
+  }
+
+  bool readEnded() {
+    bool ended = false;
+    CURLMsg* message;
+    int left = 0;
+    while ((message = curl_multi_info_read(multi_, &left)) != nullptr) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (size_t at = 0; at < active_.size(); ++at) {
+        if (active_[at]->request.easy.get() != message->easy_handle) continue;
+        const CURLcode code = message->data.result;
+        // Removed first: the message's pointers are gone with it, and the request's outcome may
+        // hand over its last bytes.
+        std::unique_ptr<RangeCall> call = take(at);
+        HttpsOutcome outcome = outcomeOf("GET", url_, code, call->request);
+        if (outcome.kind == HttpsOutcome::Kind::NoResponse && !unreachable_) unreachable_ = outcome;
+        exchange_.end(call->id, outcome);
+        ended = true;
+        break;
+      }
+    }
+    return ended;
+  }
+
+  // Once a request has failed to reach the server, those still waiting for their head fail as it
+  // did: they wait on the same server.
+  bool endHeadless() {
+    if (!unreachable_) return false;
+    bool ended = false;
+    for (size_t at = active_.size(); at-- > 0;) {
+      if (active_[at]->request.transfer.headDelivered) continue;
+      end(at, *unreachable_);
+      ended = true;
+    }
+    return ended;
+  }
+
+  // curl's multi handle failed: every request under way ends with its error, and the exchange
+  // begins no other (it would meet the same handle).
+  void multiFailed(CURLMcode code) {
+    const std::string why = what() + curl_multi_strerror(code);
+    while (!active_.empty()) {
+      // What is held is handed over before the failure is told.
+      HttpsOutcome o = outcomeOf("GET", url_, CURLE_RECV_ERROR, active_.back()->request);
+      if (o.kind == HttpsOutcome::Kind::NoResponse || o.kind == HttpsOutcome::Kind::ReadError) {
+        o.error = why;
+        o.lasting = false;
+      }
+      end(active_.size() - 1, o);
+    }
+    if (std::optional<std::pair<size_t, std::string>> next = exchange_.next()) {
+      exchange_.end(next->first, noAnswer(NoAnswer::Network, why));
+    }
+  }
+
+  std::unique_ptr<RangeCall> take(size_t at) {
+    std::unique_ptr<RangeCall> call = std::move(active_[at]);
+    curl_multi_remove_handle(multi_, call->request.easy.get());
+    active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(at));
+    transfers_.erase(transfers_.begin() + static_cast<std::ptrdiff_t>(at));
+    return call;
+  }
+
+  void end(size_t at, const HttpsOutcome& outcome) {
+    std::unique_ptr<RangeCall> call = take(at);
+    exchange_.end(call->id, outcome);
+  }
+
+  std::optional<PieceGatherer::Clock::time_point> due() const {
+    std::optional<PieceGatherer::Clock::time_point> soonest;
+    for (const auto& call : active_) {
+      const PieceGatherer& pieces = call->request.transfer.pieces;
+      if (pieces.holding() && (!soonest || pieces.due() < *soonest)) soonest = pieces.due();
+    }
+    return soonest;
+  }
+
+  HttpsClient::Impl& client_;
+  CURLM* multi_;
+  const std::string& url_;
+  const std::string& ifRange_;
+  RangeExchange& exchange_;
+  std::vector<std::unique_ptr<RangeCall>> active_;
+  std::vector<Transfer*> transfers_;
+  bool stopAll_ = false;
+  bool oneConnection_ = false;
+  std::optional<HttpsOutcome> unreachable_;
+};
+
 }  // namespace
 
-HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl(std::move(options))) {
+HttpsClient::HttpsClient(HttpsOptions options)
+    : impl_(new Impl(std::move(options))), rangeSupport_(std::make_unique<RangeSupport>()) {
   globalInit();
 }
 
@@ -693,297 +784,25 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
   return perform(*impl_, "POST", url, &body, contentType, nullptr, onHead, onData, timeLimit);
 }
 
-size_t HttpsClient::rangesPerRequest() const {
-  return impl_->severalRanges < 0 ? 1 : kMaxRangesPerRequest;
-}
-
-// The parts run as easy handles of one multi handle of the client's, on this thread: curl calls
-// every callback from curl_multi_perform here, one at a time. Each handle waits for the first
-// connection to tell whether it multiplexes (CURLOPT_PIPEWAIT) instead of opening one of its own:
-// over HTTP/2 every request is a stream of that connection, over HTTP/1.1 curl opens connections
-// up to the multi handle's limit per host and keeps them for the next call.
-//
-// On a long link a request costs a round trip before its first byte, and the requests in flight
-// must carry at least the link's bandwidth-delay product to keep it busy: a few parts of a few
-// dozen KiB each do not (at 100 Mbit/s and 100 ms, 1.25 MB are under way). So when there are more
-// parts than requests in flight, consecutive parts that neither touch nor overlap are asked for
-// together, up to kMaxRangesPerRequest in one request, and the answer is split back into them. One
-// such request goes first, beside single ones, until the server has answered it as asked. A server
-// that answers it otherwise (the whole file, as some caches do; one range; a malformed body) has
-// its parts asked for again one by one, and the client asks it for one range at a time from then
-// on.
-std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
-                                                 const std::vector<HttpsPart>& parts,
-                                                 const std::string& ifRange, size_t inFlight,
-                                                 const HttpsOnPartHead& onHead,
-                                                 const HttpsOnPartData& onData) {
-  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
-  if (parts.empty()) return outcomes;
-  const std::string method = "GET";
-  if (std::optional<std::string> why = partsRefusal(parts)) {
-    for (HttpsOutcome& o : outcomes) {
-      o = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": " + *why, true};
-    }
-    return outcomes;
-  }
-  CURLcode init = globalInit();
-  MultiHandle owned = init == CURLE_OK ? impl_->take() : MultiHandle();
+void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
+                 RangeExchange& exchange) {
+  const CURLcode init = globalInit();
+  MultiHandle owned = init == CURLE_OK ? client.take() : MultiHandle();
   if (!owned) {
-    const std::string why = method + " " + url + ": " +
-                            curl_easy_strerror(init != CURLE_OK ? init : CURLE_OUT_OF_MEMORY);
-    for (HttpsOutcome& o : outcomes) o = {HttpsOutcome::Kind::NoResponse, why};
-    return outcomes;
-  }
-  CURLM* multi = owned.get();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(kMaxConnectionsPerOrigin));
-  inFlight = std::clamp<size_t>(inFlight, 1, kMaxConnectionsPerOrigin);
-
-  std::vector<std::unique_ptr<RangeRequest>> active;
-  std::vector<Transfer*> transfers;
-  const std::vector<Transfer*>* const outer = currentTransfers;
-  currentTransfers = &transfers;
-  size_t next = 0;
-  // Parts of requests for several ranges that the server did not answer with them.
-  std::vector<size_t> singly;
-  bool stopAll = false;
-  bool stopping = false;
-  // The first request that failed to reach the server (no head): a server that accepts connections
-  // and never finishes TLS would otherwise have every request wait out its own connect time-out,
-  // one after another (they wait on the one pending connection), minutes for a file of many parts.
-  // No request is begun after it; those waiting for their head and those not begun fail as it did,
-  // and the caller's rules for a failed request decide what follows.
-  std::optional<HttpsOutcome> unreachable;
-  auto forget = [&](size_t at) {
-    curl_multi_remove_handle(multi, active[at]->request.easy.get());
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
-    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  // The parts of the next request: one asked for again, or the next ones of the list, as many as
-  // share the list among the requests in flight.
-  const size_t perRequest =
-      std::clamp<size_t>((parts.size() + inFlight - 1) / inFlight, 1, kMaxRangesPerRequest);
-  auto nextRequest = [&]() {
-    std::vector<size_t> places;
-    if (!singly.empty()) {
-      places.push_back(singly.front());
-      singly.erase(singly.begin());
-      return places;
-    }
-    // Until the server has answered one request for several ranges, that request is the only one
-    // of its kind: a server that answers it with the whole file wastes one answer's first bytes.
-    // That first request takes all but a part for each other request in flight, so that when the
-    // server answers it as asked, no second round is needed for want of requests.
-    const int support = impl_->severalRanges;
-    const bool probing = std::any_of(active.begin(), active.end(),
-                                     [](const auto& r) { return r->places.size() > 1; });
-    const size_t left = parts.size() - next;
-    size_t want = perRequest;
-    if (support < 0 || (support == 0 && probing)) {
-      want = 1;
-    } else if (support == 0) {
-      want =
-          std::clamp<size_t>(left - std::min(left, inFlight - 1), perRequest, kMaxRangesPerRequest);
-    }
-    places.push_back(next++);
-    while (places.size() < want && next < parts.size() &&
-           parts[next].from > parts[places.back()].to + 1) {
-      places.push_back(next++);
-    }
-    return places;
-  };
-  // What a request for several ranges that ended comes to, for each of its parts: those delivered
-  // whole are complete, the one under way ends as the request did, and those not begun are asked
-  // for again one by one when the server did not answer as asked.
-  auto settle = [&](RangeRequest& r, const HttpsOutcome& outcome) {
-    if (r.firstOnly) {
-      outcomes[r.places[0]] = outcome;
-      for (size_t k = 1; k < r.places.size(); ++k) {
-        if (outcome.kind == HttpsOutcome::Kind::Stopped) {
-          outcomes[r.places[k]] = outcome;
-        } else {
-          singly.push_back(r.places[k]);
-        }
-      }
-      return;
-    }
-    const ByterangesReader* reader = r.reader ? &*r.reader : nullptr;
-    const size_t delivered = reader ? reader->delivered() : 0;
-    const bool notAsAsked =
-        r.declined || (reader && reader->error()) ||
-        (outcome.kind == HttpsOutcome::Kind::Complete && (!reader || !reader->finished()));
-    if (!notAsAsked) {
-      for (size_t k = 0; k < r.places.size(); ++k)
-        outcomes[r.places[k]] = k < delivered ? HttpsOutcome{} : outcome;
-      return;
-    }
-    if (!r.declined || r.unsupported) impl_->severalRanges = -1;
     const std::string why =
-        method + " " + url + ": " +
-        (reader && reader->error() ? *reader->error()
-                                   : std::string("the answer for several ranges at once ended "
-                                                 "before its last part"));
-    for (size_t k = 0; k < r.places.size(); ++k) {
-      if (k < delivered) {
-        outcomes[r.places[k]] = {};
-      } else if (reader && k < reader->begun()) {
-        // Its head was told and some of its bytes perhaps: it goes on as any cut part.
-        outcomes[r.places[k]] = {HttpsOutcome::Kind::ReadError, why};
-      } else {
-        singly.push_back(r.places[k]);
-      }
+        "GET " + url + ": " + curl_easy_strerror(init != CURLE_OK ? init : CURLE_OUT_OF_MEMORY);
+    if (std::optional<std::pair<size_t, std::string>> next = exchange.next()) {
+      exchange.end(next->first, noAnswer(NoAnswer::Network, why));
     }
-  };
-  // The end of a request that curl has not ended (nothing waits after a failure to reach the
-  // server, and a multipart answer read to its closing delimiter is whole): its parts come to
-  // `outcome`.
-  auto end = [&](size_t at, const HttpsOutcome& outcome) {
-    std::unique_ptr<RangeRequest> r = std::move(active[at]);
-    curl_multi_remove_handle(multi, r->request.easy.get());
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
-    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
-    if (r->places.size() == 1) {
-      outcomes[r->places[0]] = outcome;
-    } else {
-      settle(*r, outcome);
-    }
-  };
-  // The parts not begun when the transfers can go on no more.
-  auto failNotBegun = [&](const HttpsOutcome& outcome) {
-    for (; next < parts.size(); ++next) outcomes[next] = outcome;
-    for (size_t place : singly) outcomes[place] = outcome;
-    singly.clear();
-  };
-  // curl's multi handle failed: every request under way ends with its error, and so does every
-  // part not begun (it would meet the same handle).
-  auto multiFailed = [&](CURLMcode code) {
-    const std::string why = method + " " + url + ": " + curl_multi_strerror(code);
-    while (!active.empty()) {
-      // What is held is handed over before the failure is told.
-      HttpsOutcome o = outcomeOf(method.c_str(), url, CURLE_RECV_ERROR, active.back()->request);
-      if (o.kind == HttpsOutcome::Kind::NoResponse || o.kind == HttpsOutcome::Kind::ReadError) {
-        o.error = why;
-        o.lasting = false;
-      }
-      end(active.size() - 1, o);
-    }
-    failNotBegun({HttpsOutcome::Kind::NoResponse, why});
-  };
-  for (;;) {
-    while (!stopAll && !unreachable && active.size() < inFlight &&
-           (next < parts.size() || !singly.empty())) {
-      std::vector<size_t> places = nextRequest();
-      auto r = std::make_unique<RangeRequest>(places, parts, onHead, onData, stopping,
-                                              impl_->severalRanges);
-      const std::string noHandle = method + " " + url + ": no handle";
-      if (!r->request.easy) {
-        for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
-        continue;
-      }
-      std::string ranges;
-      for (size_t place : places) {
-        ranges += (ranges.empty() ? "" : ",") + std::to_string(parts[place].from) + "-" +
-                  std::to_string(parts[place].to);
-      }
-      const HttpsRange range{parts[places[0]].from, ifRange, parts[places[0]].to};
-      std::optional<std::string> refused =
-          configure(*impl_, r->request, url, nullptr, {}, &range, {});
-      r->request.rangeText = std::move(ranges);
-      OptionSetter more(r->request.easy.get());
-      more.set(CURLOPT_RANGE, r->request.rangeText.c_str());
-      more.set(CURLOPT_PIPEWAIT, 1L);
-      if (!refused) refused = more.refusal();
-      if (refused) {
-        for (size_t place : places) {
-          outcomes[place] = {HttpsOutcome::Kind::NoResponse, method + " " + url + ": " + *refused,
-                             true};
-        }
-        continue;
-      }
-      if (curl_multi_add_handle(multi, r->request.easy.get()) != CURLM_OK) {
-        for (size_t place : places) outcomes[place] = {HttpsOutcome::Kind::NoResponse, noHandle};
-        continue;
-      }
-      transfers.push_back(&r->request.transfer);
-      active.push_back(std::move(r));
-    }
-    if (active.empty() || stopAll) break;
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-      multiFailed(code);
-      break;
-    }
-    for (auto& r : active) {
-      Transfer& t = r->request.transfer;
-      if (!t.stopped && !t.pieces.flushIfDue()) t.stopped = true;
-    }
-    // Only a callback asking to stop stops every part; a request that the server did not answer
-    // as asked ends alone, when curl is done with it.
-    if (stopping) stopAll = true;
-    if (stopAll) break;
-    bool ended = false;
-    CURLMsg* message;
-    int left = 0;
-    while ((message = curl_multi_info_read(multi, &left)) != nullptr) {
-      if (message->msg != CURLMSG_DONE) continue;
-      for (size_t at = 0; at < active.size(); ++at) {
-        if (active[at]->request.easy.get() != message->easy_handle) continue;
-        const CURLcode code = message->data.result;
-        // Removed first: the message's pointers are gone with it, and the request's outcome may
-        // hand over its last bytes.
-        std::unique_ptr<RangeRequest> r = std::move(active[at]);
-        curl_multi_remove_handle(multi, r->request.easy.get());
-        active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
-        transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(at));
-        HttpsOutcome outcome = outcomeOf(method.c_str(), url, code, r->request);
-        if (stopping) stopAll = true;
-        if (outcome.kind == HttpsOutcome::Kind::NoResponse && !unreachable) unreachable = outcome;
-        if (r->places.size() == 1) {
-          outcomes[r->places[0]] = std::move(outcome);
-        } else {
-          settle(*r, outcome);
-        }
-        ended = true;
-        break;
-      }
-    }
-    if (stopAll) break;
-    for (size_t at = active.size(); at-- > 0;) {
-      RangeRequest& r = *active[at];
-      if (unreachable && !r.request.transfer.headDelivered) {
-        end(at, *unreachable);
-        ended = true;
-      } else if (r.reader && r.reader->finished()) {
-        // Every part is whole: what the answer may still send after its closing delimiter is none
-        // of the file's, however long it said it would be. What is held of it goes to the reader,
-        // which may find it too long (settle tells).
-        r.request.transfer.pieces.flush();
-        end(at, HttpsOutcome{});
-        ended = true;
-      }
-    }
-    if (unreachable) failNotBegun(*unreachable);
-    // Requests that ended leave room for the next ones, begun at once.
-    if (ended) continue;
-    std::optional<PieceGatherer::Clock::time_point> due;
-    for (auto& r : active) {
-      const PieceGatherer& pieces = r->request.transfer.pieces;
-      if (pieces.holding() && (!due || pieces.due() < *due)) due = pieces.due();
-    }
-    if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitBefore(due), nullptr);
-        code != CURLM_OK) {
-      multiFailed(code);
-      break;
-    }
+    return;
   }
-  // A stop leaves every part still under way (its connection closed) and every part not begun
-  // Stopped, as the outcomes were made.
-  while (!active.empty()) forget(active.size() - 1);
-  if (unreachable && !stopAll) failNotBegun(*unreachable);
-  currentTransfers = outer;
-  impl_->giveBack(std::move(owned));
-  return outcomes;
+  curl_multi_setopt(owned.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(owned.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(kMaxConnectionsPerOrigin));
+  curl_multi_setopt(owned.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(kMaxStreamsInFlight));
+  RangeCarrier(client, owned.get(), url, ifRange, exchange).run();
+  client.giveBack(std::move(owned));
 }
 
 }  // namespace quill

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/https_client.h"
+#include "net/range_requests.h"
 #include "platform/handle-win32.h"
 #include "platform/wide-win32.h"
 
@@ -262,33 +263,25 @@ bool queryText(HINTERNET request, DWORD what, std::wstring& out) {
   return true;
 }
 
-// How the head frames its body, by the rule that the curl client applies too: every
-// Content-Length and Transfer-Encoding field, as the server sent them (WinHTTP's own queries give
-// the first of several only).
-std::optional<std::string> readFraming(HINTERNET request, HttpsHead& head, bool& chunked) {
+// Every header field of the answer, as the server sent them (WinHTTP's own queries give the first
+// of several only), into the head builder that the curl client uses too.
+void readFields(HINTERNET request, HeadBuilder& fields) {
   std::wstring raw;
-  BodyFraming framing;
-  if (queryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) {
-    const std::string lines = toUtf8(raw);
-    // The status line first, then one field a line.
-    size_t at = lines.find("\r\n");
-    while (at != std::string::npos && at + 2 < lines.size()) {
-      const size_t start = at + 2;
-      at = lines.find("\r\n", start);
-      const std::string_view line(lines.data() + start,
-                                  (at == std::string::npos ? lines.size() : at) - start);
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        framing.field(line.substr(0, colon), line.substr(colon + 1));
-      }
-    }
+  if (!queryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) return;
+  const std::string lines = toUtf8(raw);
+  // The status line first, then one field a line.
+  size_t at = lines.find("\r\n");
+  while (at != std::string::npos && at + 2 < lines.size()) {
+    const size_t start = at + 2;
+    at = lines.find("\r\n", start);
+    fields.line(std::string_view(lines.data() + start,
+                                 (at == std::string::npos ? lines.size() : at) - start));
   }
-  return framing.read(head, chunked);
 }
 
-// The server's certificate refused: another try would meet the same. (A secure channel that could
-// not be set up is most often a connection cut during the handshake: the network's doing.)
-bool isSecureFailure(DWORD code) {
+// What a failure before the answer comes to. A secure channel that could not be set up is most
+// often a connection cut during the handshake: the network's doing.
+NoAnswer noAnswerOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
@@ -299,9 +292,9 @@ bool isSecureFailure(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return true;
+      return NoAnswer::Certificate;
     default:
-      return false;
+      return NoAnswer::Network;
   }
 }
 
@@ -583,61 +576,29 @@ struct Call {
   const HttpsRange* range;
   std::chrono::milliseconds timeLimit;  // zero: none
   BodyEnd bodyEnd;
+  // Several ranges at once ("a-b,c-d", with range's If-Range), in place of range's own; or none.
+  const std::string* ranges = nullptr;
 };
 
-// One request from its first send to the end of its answer's body: its time rules, its redirects,
-// the checks of the final head, and the body loop.
-class Transfer {
+// A request's time rules: WinHTTP's own time-outs for each wait, within what is left of the
+// request's time limit, if any.
+class RequestClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // sessions: where each origin's requests are made. stop: none, or the signal that ends the
-  // request early.
-  Transfer(Sessions& sessions, const HttpsOptions& options, const Call& call, StopSignal* stop)
-      : sessions_(sessions),
-        options_(options),
-        call_(call),
-        stop_(stop),
-        what_(std::string(call.method) + " " + call.url + ": "),
+  RequestClock(const HttpsOptions& options, std::chrono::milliseconds timeLimit)
+      : timeLimit_(timeLimit),
         start_(Clock::now()),
         overTime_("the request took longer than its time limit of " +
-                  std::to_string(call.timeLimit.count()) + " ms"),
+                  std::to_string(timeLimit.count()) + " ms"),
         connectMs_(static_cast<int>(options.connectTimeout.count())),
         stallMs_(static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(options.stallTimeout).count())) {}
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { release(); }
 
-  HttpsOutcome run(const HttpsOnHead& onHead, const HttpsOnData& onData) {
-    if (std::optional<HttpsOutcome> failed = open()) return *failed;
-    HttpsHead head;
-    if (std::optional<HttpsOutcome> refused = readHead(head)) return *refused;
-    if (!onHead(head)) return stopped();
-    return readBody(head, onData);
-  }
-
- private:
-  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
-  // lasting: another try would meet the same refusal (see HttpsOutcome).
-  HttpsOutcome noResponse(const std::string& why, bool lasting = false) const {
-    return {HttpsOutcome::Kind::NoResponse, what_ + why, lasting};
-  }
-  HttpsOutcome readError(const std::string& why) const {
-    return {HttpsOutcome::Kind::ReadError, what_ + why};
-  }
-
-  bool limited() const { return call_.timeLimit.count() > 0; }
-  bool overLimit() const { return limited() && Clock::now() - start_ >= call_.timeLimit; }
-  // Each wait of WinHTTP within its own time-out and within what is left of the time limit.
-  int bound(int ms) const {
-    if (!limited()) return ms;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call_.timeLimit -
-                                                                      (Clock::now() - start_));
-    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
-  }
-  void setWaits() {
-    HINTERNET request = request_.get();
+  const std::string& overTime() const { return overTime_; }
+  bool overLimit() const { return limited() && Clock::now() - start_ >= timeLimit_; }
+  // Sets the waits of a request: each within its own time-out and what is left of the limit.
+  void setWaits(HINTERNET request) {
     WinHttpSetTimeouts(request, bound(connectMs_), bound(connectMs_), bound(stallMs_),
                        bound(stallMs_));
     DWORD headMs = static_cast<DWORD>(bound(stallMs_));
@@ -656,18 +617,229 @@ class Transfer {
     return Clock::now() + std::chrono::milliseconds(connectMs_ + stallMs_) +
            std::chrono::seconds(10);
   }
-  bool stopRequested() {
-    std::lock_guard<std::mutex> lock(context_->mutex);
-    return context_->stopped;
+
+ private:
+  bool limited() const { return timeLimit_.count() > 0; }
+  int bound(int ms) const {
+    if (!limited()) return ms;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit_ - (Clock::now() - start_));
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, ms));
   }
-  // The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends
-  // the wait as well (the operation may still be under way then: nothing of it is read).
-  DWORD finish(BOOL started) {
-    if (!started) return GetLastError();
-    if (!context_->waitUntil(backstop())) return ERROR_WINHTTP_TIMEOUT;
-    std::lock_guard<std::mutex> lock(context_->mutex);
-    return context_->stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context_->error;
+
+  const std::chrono::milliseconds timeLimit_;
+  const Clock::time_point start_;
+  const std::string overTime_;
+  const int connectMs_;
+  const int stallMs_;
+  // Whether the waits last set were shortened to what was left of the time limit.
+  bool waitsCutByLimit_ = false;
+};
+
+// The headers that a request adds: its range(s) and validator, and the type of its body.
+std::wstring requestHeaders(const Call& call, bool sendBody) {
+  std::wstring headers;
+  if (const HttpsRange* range = call.range) {
+    // The validator was checked by the caller to hold no line break.
+    headers =
+        L"Range: bytes=" +
+        (call.ranges != nullptr ? toWide(*call.ranges)
+                                : std::to_wstring(range->from) + L"-" +
+                                      (range->to ? std::to_wstring(*range->to) : std::wstring())) +
+        L"\r\n";
+    if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
   }
+  if (sendBody) headers += L"Content-Type: " + toWide(call.contentType) + L"\r\n";
+  return headers;
+}
+
+// What a request's handles are made with, each time it is sent: what every request of the program
+// says (no redirects or cookies of WinHTTP's own, HTTP/2 where the system speaks it).
+void setRequestOptions(HINTERNET request) {
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  // Both ways of saying it, for systems that honour only one.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  // HTTP/2 on the request as well as on the session: the option is documented for the request,
+  // and its default may change between versions of Windows (ignored where it is unknown).
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+}
+
+// Whether a stop ended the request's waits.
+bool stopRequested(RequestContext& context) {
+  std::lock_guard<std::mutex> lock(context.mutex);
+  return context.stopped;
+}
+
+// The end of an operation just started (or not); its error, 0 when it succeeded. A stop ends the
+// wait as well (the operation may still be under way then: nothing of it is read).
+DWORD finishOperation(RequestContext& context, const RequestClock& clock, BOOL started) {
+  if (!started) return GetLastError();
+  if (!context.waitUntil(clock.backstop())) return ERROR_WINHTTP_TIMEOUT;
+  std::lock_guard<std::mutex> lock(context.mutex);
+  return context.stopped ? ERROR_WINHTTP_OPERATION_CANCELLED : context.error;
+}
+
+// The body of a final answer, read to its proven end (which is also what lets WinHTTP keep the
+// connection for the next request) and handed over in pieces.
+class BodyReader {
+ public:
+  using Clock = RequestClock::Clock;
+
+  BodyReader(HINTERNET request, RequestContext& context, RequestClock& clock,
+             const HttpsOptions& options, const std::string& what, const HttpsOnData& onData)
+      : request_(request),
+        context_(context),
+        clock_(clock),
+        options_(options),
+        what_(what),
+        pieces_(onData),
+        windowStart_(Clock::now()),
+        windowFloor_(static_cast<uint64_t>(options.minSpeed) *
+                     static_cast<uint64_t>(options.stallTimeout.count())) {}
+
+  HttpsOutcome read(const HttpsHead& head, BodyEnd end, bool chunked) {
+    const bool bodyless = head.status == 204 || head.status == 304;
+    if (!head.contentLength && !bodyless && end == BodyEnd::Framed) {
+      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells
+      // neither a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that
+      // lost its last chunk from a complete one. A self-delimited body is its receiver's to check.
+      return readError(std::string("the server declared no length") +
+                       (chunked ? " (chunked encoding)" : "") +
+                       ", so a cut connection could not be told from the end of the body");
+    }
+    context_.buffer.resize(kHttpsPieceSize);
+    for (;;) {
+      DWORD n = 0;
+      if (std::optional<HttpsOutcome> failed = next(n)) return *failed;
+      if (n == 0) break;
+      if (std::optional<HttpsOutcome> failed = take(n)) return *failed;
+    }
+    // The end of the body: what is held is its last piece.
+    if (!pieces_.flush()) return stopped();
+    if (head.contentLength && !bodyless && received_ != *head.contentLength) {
+      // A connection that ends early can look like the end of the body to WinHTTP.
+      return readError("the body ended after " + std::to_string(received_) + " of " +
+                       std::to_string(*head.contentLength) + " bytes");
+    }
+    return {HttpsOutcome::Kind::Complete, {}};
+  }
+
+ private:
+  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
+  HttpsOutcome readError(const std::string& why) const {
+    return {HttpsOutcome::Kind::ReadError, what_ + why};
+  }
+  // What arrived before a failure is handed over before the failure is told.
+  HttpsOutcome failBody(const std::string& why) {
+    if (!pieces_.flush()) return stopped();
+    return readError(why);
+  }
+
+  // Waits for some data (within the stall time-out), then reads what is there into the buffer
+  // (n bytes; none at the end), so that bytes are taken as they arrive rather than when a whole
+  // buffer has. Held bytes that fall due meanwhile are handed over while the wait goes on.
+  std::optional<HttpsOutcome> next(DWORD& n) {
+    if (clock_.overLimit()) return failBody(clock_.overTime());
+    clock_.setWaits(request_);
+    context_.start();
+    if (!WinHttpQueryDataAvailable(request_, nullptr)) {
+      return failBody(clock_.describeFailure(GetLastError()));
+    }
+    const Clock::time_point giveUp = clock_.backstop();
+    bool arrived = false;
+    while (!(arrived = context_.waitUntil(pieces_.holding() ? std::min(pieces_.due(), giveUp)
+                                                            : giveUp))) {
+      if (Clock::now() >= giveUp) break;
+      if (!pieces_.flushIfDue()) return stopped();
+    }
+    if (stopRequested(context_)) return stopped();
+    if (!arrived) return failBody(clock_.describeFailure(ERROR_WINHTTP_TIMEOUT));
+    if (context_.error != 0) return failBody(clock_.describeFailure(context_.error));
+    const DWORD available = context_.count;
+    if (available == 0) return std::nullopt;
+    std::vector<char>& buffer = context_.buffer;
+    const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+    context_.start();
+    const DWORD err =
+        finishOperation(context_, clock_, WinHttpReadData(request_, buffer.data(), want, nullptr));
+    if (stopRequested(context_)) return stopped();
+    if (err != 0) return failBody(clock_.describeFailure(err));
+    n = context_.count;
+    return std::nullopt;
+  }
+
+  // Hands over n bytes read, and keeps the floor on the average speed, over windows of
+  // stallTimeout: a server that trickles a byte now and then never lets a single read time out.
+  std::optional<HttpsOutcome> take(DWORD n) {
+    received_ += n;
+    windowBytes_ += n;
+    if (!pieces_.add(context_.buffer.data(), n)) return stopped();
+    if (Clock::now() - windowStart_ >= options_.stallTimeout) {
+      if (windowBytes_ < windowFloor_) {
+        return failBody("the transfer averaged less than " + std::to_string(options_.minSpeed) +
+                        " bytes per second over " + std::to_string(options_.stallTimeout.count()) +
+                        " s");
+      }
+      windowStart_ = Clock::now();
+      windowBytes_ = 0;
+    }
+    return std::nullopt;
+  }
+
+  HINTERNET request_;
+  RequestContext& context_;
+  RequestClock& clock_;
+  const HttpsOptions& options_;
+  const std::string& what_;
+  PieceGatherer pieces_;
+  uint64_t received_ = 0;
+  Clock::time_point windowStart_;
+  uint64_t windowBytes_ = 0;
+  const uint64_t windowFloor_;
+};
+
+// One request from its first send to the end of its answer's body: its redirects, the checks of
+// the final head, and the body loop (BodyReader).
+class Transfer {
+ public:
+  using Clock = RequestClock::Clock;
+
+  // sessions: where each origin's requests are made. stop: none, or the signal that ends the
+  // request early.
+  Transfer(Sessions& sessions, const HttpsOptions& options, const Call& call, StopSignal* stop)
+      : sessions_(sessions),
+        options_(options),
+        call_(call),
+        stop_(stop),
+        what_(std::string(call.method) + " " + call.url + ": "),
+        clock_(options, call.timeLimit) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { release(); }
+
+  HttpsOutcome run(const HttpsOnHead& onHead, const HttpsOnData& onData) {
+    if (std::optional<HttpsOutcome> failed = open()) return *failed;
+    HttpsHead head;
+    if (std::optional<HttpsOutcome> refused = readHead(head)) return *refused;
+    if (!onHead(head)) return stopped();
+    return BodyReader(request_.get(), *context_, clock_, options_, what_, onData)
+        .read(head, call_.bodyEnd, chunked_);
+  }
+
+ private:
+  static HttpsOutcome stopped() { return {HttpsOutcome::Kind::Stopped, {}}; }
+  HttpsOutcome noResponse(const std::string& why, NoAnswer kind = NoAnswer::Network) const {
+    return noAnswer(kind, what_ + why);
+  }
+  HttpsOutcome readError(const std::string& why) const {
+    return {HttpsOutcome::Kind::ReadError, what_ + why};
+  }
+
+  bool stopRequested() { return quill::stopRequested(*context_); }
+  DWORD finish(BOOL started) { return finishOperation(*context_, clock_, started); }
 
   // Closes the handles of the request under way, the request's before its connection's.
   void release() {
@@ -684,16 +856,17 @@ class Transfer {
       // WinHTTP verifies against the system's store only; trusting anything else is refused
       // rather than ignored.
       return noResponse("a CA bundle is not supported on Windows (" + options_.caBundle + ")",
-                        true);
+                        NoAnswer::Setup);
     }
     std::string url = call_.url;
     std::string method = call_.method;
     bool sendBody = call_.body != nullptr;
     for (int redirects = 0;; ++redirects) {
-      if (overLimit()) return noResponse(overTime_);
+      if (clock_.overLimit()) return noResponse(clock_.overTime());
       if (schemeOf(url) != "https") {
-        if (redirects == 0) return noResponse("only https:// URLs are allowed", true);
-        return noResponse("redirect to a non-https location refused (" + url + ")", true);
+        if (redirects == 0) return noResponse("only https:// URLs are allowed", NoAnswer::Address);
+        return noResponse("redirect to a non-https location refused (" + url + ")",
+                          NoAnswer::Address);
       }
       if (std::optional<HttpsOutcome> failed = send(url, method, sendBody)) return failed;
       std::wstring location;
@@ -703,7 +876,7 @@ class Transfer {
       }
       if (redirects == kMaxRedirects) {
         return noResponse("too many redirects (more than " + std::to_string(kMaxRedirects) + ")",
-                          true);
+                          NoAnswer::Address);
       }
       url = resolveLocation(url, toUtf8(location));
       // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body.
@@ -717,47 +890,11 @@ class Transfer {
   // One request to one URL, up to its answer's status.
   std::optional<HttpsOutcome> send(const std::string& url, const std::string& method,
                                    bool sendBody) {
-    release();
-    Url parts;
-    if (!crack(url, parts)) {
-      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")", true);
-    }
-    const Sessions::Route route = sessions_.forOrigin(parts);
-    proxy_ = route.proxy;
-    if (route.session == nullptr) return noResponse(winhttpErrorText(route.error));
-    connection_ = InternetHandle(WinHttpConnect(route.session, parts.host.c_str(), parts.port, 0));
-    if (!connection_.valid()) return noResponse(winhttpErrorText(GetLastError()));
-    std::wstring verb = toWide(method);
-    request_ = InternetHandle(
-        WinHttpOpenRequest(connection_.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
-                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!request_.valid()) return noResponse(winhttpErrorText(GetLastError()));
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    // Both ways of saying it, for systems that honour only one.
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    // HTTP/2 on the request as well as on the session: the option is documented for the request,
-    // and its default may change between versions of Windows (ignored where it is unknown).
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    auto context = std::make_shared<RequestContext>();
-    if (!watch(request_.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
-    if (stop_ != nullptr && !stop_->attach(context)) return stopped();
-    context_ = std::move(context);
-    setWaits();
-
-    std::wstring headers;
+    if (std::optional<HttpsOutcome> failed = openHandles(url, method)) return failed;
+    const std::wstring headers = requestHeaders(call_, sendBody);
     LPVOID data = WINHTTP_NO_REQUEST_DATA;
     DWORD length = 0;
-    if (const HttpsRange* range = call_.range) {
-      // The validator was checked by the caller to hold no line break.
-      headers = L"Range: bytes=" + std::to_wstring(range->from) + L"-" +
-                (range->to ? std::to_wstring(*range->to) : std::wstring()) + L"\r\n";
-      if (!range->ifRange.empty()) headers += L"If-Range: " + toWide(range->ifRange) + L"\r\n";
-    }
     if (sendBody) {
-      headers += L"Content-Type: " + toWide(call_.contentType) + L"\r\n";
       context_->sendData.assign(call_.body->data(), call_.body->size());
       data = context_->sendData.data();
       length = static_cast<DWORD>(context_->sendData.size());
@@ -771,20 +908,7 @@ class Transfer {
       err = finish(WinHttpReceiveResponse(request_.get(), nullptr));
     }
     if (stopRequested()) return stopped();
-    if (err != 0) {
-      std::string text = describeFailure(err);
-      if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
-        text += " (" + secureFailureDetail(context_->secureFailure) + ")";
-      }
-      if (!proxy_.empty() && err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-        // Wine's WinHTTP reads a refused CONNECT as a TLS handshake that failed.
-        text += " through the proxy " + proxy_ +
-                " (it may have refused the tunnel to the server, or want credentials)";
-      } else if (!proxy_.empty()) {
-        text += " (through the proxy " + proxy_ + ")";
-      }
-      return noResponse(text, isSecureFailure(err));
-    }
+    if (err != 0) return noResponse(sendFailure(err), noAnswerOf(err));
     DWORD size = sizeof status_;
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status_, &size,
@@ -795,111 +919,75 @@ class Transfer {
       // Windows hands over the proxy's own answer to the CONNECT: no server answers 407.
       std::wstring reason;
       queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), true);
+      return noResponse(proxyRefusal(proxy_, 407, toUtf8(reason)), NoAnswer::Proxy);
     }
     return std::nullopt;
   }
 
-  // The final answer's head: its status, how its body is framed, its validators. A framing that
-  // cannot tell where the body ends is refused here, before anything is handed over.
+  // The handles of a request to one URL (those of the one before closed), watched by a context of
+  // its own, with its waits set.
+  std::optional<HttpsOutcome> openHandles(const std::string& url, const std::string& method) {
+    release();
+    Url parts;
+    if (!crack(url, parts)) {
+      return noResponse(winhttpErrorText(ERROR_WINHTTP_INVALID_URL) + " (" + url + ")",
+                        NoAnswer::Address);
+    }
+    const Sessions::Route route = sessions_.forOrigin(parts);
+    proxy_ = route.proxy;
+    if (route.session == nullptr) return noResponse(winhttpErrorText(route.error));
+    connection_ = InternetHandle(WinHttpConnect(route.session, parts.host.c_str(), parts.port, 0));
+    if (!connection_.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    std::wstring verb = toWide(method);
+    request_ = InternetHandle(
+        WinHttpOpenRequest(connection_.get(), verb.c_str(), parts.pathAndQuery.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request_.valid()) return noResponse(winhttpErrorText(GetLastError()));
+    setRequestOptions(request_.get());
+    auto context = std::make_shared<RequestContext>();
+    if (!watch(request_.get(), context)) return noResponse(winhttpErrorText(GetLastError()));
+    if (stop_ != nullptr && !stop_->attach(context)) return stopped();
+    context_ = std::move(context);
+    clock_.setWaits(request_.get());
+    return std::nullopt;
+  }
+
+  // Why a request was not answered, in the system's words, with what the proxy in between may
+  // have done.
+  std::string sendFailure(DWORD err) const {
+    std::string text = clock_.describeFailure(err);
+    if (err == ERROR_WINHTTP_SECURE_FAILURE && context_->secureFailure != 0) {
+      text += " (" + secureFailureDetail(context_->secureFailure) + ")";
+    }
+    if (!proxy_.empty() && err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+      // Wine's WinHTTP reads a refused CONNECT as a TLS handshake that failed.
+      text += " through the proxy " + proxy_ +
+              " (it may have refused the tunnel to the server, or want credentials)";
+    } else if (!proxy_.empty()) {
+      text += " (through the proxy " + proxy_ + ")";
+    }
+    return text;
+  }
+
+  // The final answer's head: its status and fields. A framing that cannot tell where the body
+  // ends is refused here, before anything is handed over.
   std::optional<HttpsOutcome> readHead(HttpsHead& head) {
-    head.status = static_cast<int>(status_);
     std::wstring reason;
     queryText(request_.get(), WINHTTP_QUERY_STATUS_TEXT, reason);
-    head.statusText = makeStatusText(head.status, toUtf8(reason));
-    if (std::optional<std::string> refused = readFraming(request_.get(), head, chunked_)) {
+    HeadBuilder fields;
+    fields.start(static_cast<int>(status_), toUtf8(reason));
+    readFields(request_.get(), fields);
+    if (std::optional<std::string> refused = fields.build(head, chunked_)) {
       // A server that frames its answer so once does it again.
-      return noResponse(*refused, true);
+      return noResponse(*refused, NoAnswer::Framing);
     }
-    std::wstring text;
-    if (queryText(request_.get(), WINHTTP_QUERY_ETAG, text)) head.etag = trimBlanks(toUtf8(text));
-    if (queryText(request_.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) {
-      head.lastModified = trimBlanks(toUtf8(text));
-    }
-    if (queryText(request_.get(), WINHTTP_QUERY_DATE, text)) head.date = trimBlanks(toUtf8(text));
-    if (queryText(request_.get(), WINHTTP_QUERY_CONTENT_RANGE, text)) {
-      head.contentRange = trimBlanks(toUtf8(text));
-    }
+    // Unknown before Windows 10 (and under Wine, which speaks HTTP/1.1 only): HTTP/1.1 then.
+    DWORD used = 0;
+    DWORD size = sizeof used;
+    head.http2 =
+        WinHttpQueryOption(request_.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+        (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
     return std::nullopt;
-  }
-
-  // The body, read to its proven end (which is also what lets WinHTTP keep the connection for the
-  // next request).
-  HttpsOutcome readBody(const HttpsHead& head, const HttpsOnData& onData) {
-    const bool bodyless = head.status == 204 || head.status == 304;
-    if (!head.contentLength && !bodyless && call_.bodyEnd == BodyEnd::Framed) {
-      // Only a declared length lets us prove that such a body is whole here: WinHTTP tells neither
-      // a clean TLS close from a cut connection nor (Wine's, at least) a chunked body that lost its
-      // last chunk from a complete one. A self-delimited body is its receiver's to check.
-      return readError(std::string("the server declared no length") +
-                       (chunked_ ? " (chunked encoding)" : "") +
-                       ", so a cut connection could not be told from the end of the body");
-    }
-    std::vector<char>& buffer = context_->buffer;
-    buffer.resize(kHttpsPieceSize);
-    PieceGatherer pieces(onData);
-    // What arrived before a failure is handed over before the failure is told.
-    auto failBody = [&](const std::string& why) {
-      if (!pieces.flush()) return stopped();
-      return readError(why);
-    };
-    uint64_t received = 0;
-    // The floor on the average speed, over windows of stallTimeout: a server that trickles a byte
-    // now and then never lets a single read time out.
-    Clock::time_point windowStart = Clock::now();
-    uint64_t windowBytes = 0;
-    const uint64_t windowFloor = static_cast<uint64_t>(options_.minSpeed) *
-                                 static_cast<uint64_t>(options_.stallTimeout.count());
-    for (;;) {
-      if (overLimit()) return failBody(overTime_);
-      setWaits();
-      // Waits for some data (within the stall time-out), then reads what is there, so that bytes
-      // are taken as they arrive rather than when a whole buffer has. Held bytes that fall due
-      // meanwhile are handed over while the wait goes on.
-      context_->start();
-      if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) {
-        return failBody(describeFailure(GetLastError()));
-      }
-      const Clock::time_point giveUp = backstop();
-      bool arrived = false;
-      while (!(arrived = context_->waitUntil(pieces.holding() ? std::min(pieces.due(), giveUp)
-                                                              : giveUp))) {
-        if (Clock::now() >= giveUp) break;
-        if (!pieces.flushIfDue()) return stopped();
-      }
-      if (stopRequested()) return stopped();
-      if (!arrived) return failBody(describeFailure(ERROR_WINHTTP_TIMEOUT));
-      if (context_->error != 0) return failBody(describeFailure(context_->error));
-      DWORD available = context_->count;
-      if (available == 0) break;
-      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      context_->start();
-      DWORD err = finish(WinHttpReadData(request_.get(), buffer.data(), want, nullptr));
-      if (stopRequested()) return stopped();
-      if (err != 0) return failBody(describeFailure(err));
-      DWORD n = context_->count;
-      if (n == 0) break;
-      received += n;
-      windowBytes += n;
-      if (!pieces.add(buffer.data(), n)) return stopped();
-      if (Clock::now() - windowStart >= options_.stallTimeout) {
-        if (windowBytes < windowFloor) {
-          return failBody("the transfer averaged less than " + std::to_string(options_.minSpeed) +
-                          " bytes per second over " +
-                          std::to_string(options_.stallTimeout.count()) + " s");
-        }
-        windowStart = Clock::now();
-        windowBytes = 0;
-      }
-    }
-    // The end of the body: what is held is its last piece.
-    if (!pieces.flush()) return stopped();
-    if (head.contentLength && !bodyless && received != *head.contentLength) {
-      // A connection that ends early can look like the end of the body to WinHTTP.
-      return readError("the body ended after " + std::to_string(received) + " of " +
-                       std::to_string(*head.contentLength) + " bytes");
-    }
-    return {HttpsOutcome::Kind::Complete, {}};
   }
 
   Sessions& sessions_;
@@ -907,12 +995,7 @@ class Transfer {
   const Call& call_;
   StopSignal* const stop_;
   const std::string what_;
-  const Clock::time_point start_;
-  const std::string overTime_;
-  const int connectMs_;
-  const int stallMs_;
-  // Whether the waits last set were shortened to what was left of the time limit.
-  bool waitsCutByLimit_ = false;
+  RequestClock clock_;
   // The request under way: its handles, and what its status callback tells.
   InternetHandle connection_;
   InternetHandle request_;
@@ -938,7 +1021,8 @@ struct HttpsClient::Impl {
 
 // No agent: the program sends no header of its own. The sessions are opened as requests need
 // them, each with the proxy that Windows' settings give for its origin.
-HttpsClient::HttpsClient(HttpsOptions options) : impl_(new Impl(std::move(options))) {}
+HttpsClient::HttpsClient(HttpsOptions options)
+    : impl_(new Impl(std::move(options))), rangeSupport_(std::make_unique<RangeSupport>()) {}
 
 HttpsClient::~HttpsClient() = default;
 
@@ -965,17 +1049,87 @@ HttpsOutcome HttpsClient::post(const std::string& url, std::string_view body,
 
 namespace {
 
-// Brings the callbacks of getRanges' workers to the thread that called it, one at a time: a worker
-// hands over a call and waits for its answer, so that the bytes it points at stay valid and the
-// receiver is never entered twice at once. Once a call has answered false, the calls that follow
-// are answered false without being made, and the stop signal ends every wait of the workers.
-class CallbackRelay {
+// The requests of one carryRanges call, each on a worker thread of its own as an ordinary request
+// over the client's session: WinHTTP keeps the session's connections for the next request once an
+// answer has been read whole, so over HTTP/1.1 the requests share at most as many connections as
+// are in flight (one more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides
+// whether the requests share a connection as streams. Every call to the exchange is made here, on
+// the calling thread: a worker hands over its answer's head or bytes and waits for the answer, so
+// that the bytes it points at stay valid and the receiver is never entered twice at once. Once a
+// call has asked to stop, the calls that follow are answered so without being made, and the stop
+// signal ends every wait of the workers.
+class RangeWorkers {
  public:
-  CallbackRelay(size_t workers, StopSignal& stop) : running_(workers), stop_(stop) {}
+  RangeWorkers(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
+               RangeExchange& exchange)
+      : client_(client), url_(url), ifRange_(ifRange), exchange_(exchange) {}
+  RangeWorkers(const RangeWorkers&) = delete;
+  RangeWorkers& operator=(const RangeWorkers&) = delete;
+  // The workers join whatever the exchange does.
+  ~RangeWorkers() {
+    for (auto& [id, worker] : workers_) worker.thread.join();
+  }
 
-  // On a worker: the answer of `call`, made on the serving thread.
-  bool relay(const std::function<bool()>& call) {
-    Pending pending{&call};
+  // A call that throws stops the rest as one that asked to stop, and is thrown again once every
+  // worker has ended.
+  void run() {
+    for (;;) {
+      if (!thrown_ && !stop_.fired() && !unreachable_) begin();
+      if (workers_.empty()) break;
+      serveOne();
+    }
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
+  // A worker's head or bytes waiting for the exchange's answer.
+  struct Pending {
+    size_t id;
+    const HttpsHead* head;
+    const char* data;
+    size_t size;
+    bool done = false;
+    bool answer = false;
+  };
+  struct Worker {
+    std::string ranges;
+    std::thread thread;
+  };
+
+  void begin() {
+    // WinHTTP decides itself how requests share HTTP/2 connections: no more than over HTTP/1.1.
+    while (workers_.size() < std::min(exchange_.inFlight(), kMaxConnectionsPerOrigin)) {
+      std::optional<std::pair<size_t, std::string>> next = exchange_.next();
+      if (!next) return;
+      const size_t id = next->first;
+      Worker& worker = workers_[id];
+      worker.ranges = std::move(next->second);
+      try {
+        worker.thread = std::thread([this, id, &worker] { work(id, worker.ranges); });
+      } catch (const std::system_error&) {
+        workers_.erase(id);
+        unreachable_ = true;
+        exchange_.end(id, noAnswer(NoAnswer::Network,
+                                   "GET " + url_ + ": no thread could be started for the parts"));
+        return;
+      }
+    }
+  }
+
+  void work(size_t id, const std::string& ranges) {
+    const HttpsRange range{0, ifRange_, std::nullopt};
+    const HttpsOnHead head = [&](const HttpsHead& h) { return relay({id, &h, nullptr, 0}); };
+    const HttpsOnData data = [&](const char* bytes, size_t size) {
+      return relay({id, nullptr, bytes, size});
+    };
+    HttpsOutcome outcome = client_.perform(
+        {"GET", url_, nullptr, {}, &range, {}, BodyEnd::Framed, &ranges}, head, data, &stop_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.emplace_back(id, std::move(outcome));
+    changed_.notify_all();
+  }
+
+  bool relay(Pending pending) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) return false;
     queue_.push_back(&pending);
@@ -983,149 +1137,73 @@ class CallbackRelay {
     changed_.wait(lock, [&] { return pending.done; });
     return pending.answer;
   }
-  // On a worker, as it ends.
-  void workerEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-    changed_.notify_all();
-  }
-  // On the calling thread: makes the calls handed over until every worker has ended. A call that
-  // throws stops the rest as one that answered false, and is thrown again once all have ended.
-  void serve() {
-    std::exception_ptr thrown;
+
+  // Makes one call handed over, or takes one ended request.
+  void serveOne() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || running_ == 0; });
-      if (queue_.empty()) break;
+    changed_.wait(lock, [&] { return !queue_.empty() || !ended_.empty(); });
+    if (!queue_.empty()) {
       Pending* pending = queue_.front();
       queue_.pop_front();
-      bool answer = false;
+      RangeStep step = RangeStep::Stop;
       if (!stopped_) {
         lock.unlock();
-        try {
-          answer = (*pending->call)();
-        } catch (...) {
-          thrown = std::current_exception();
-        }
+        step = ask(*pending);
         lock.lock();
       }
-      // The stop is signalled before the worker that asked for it goes on to another part.
-      if (!answer && !stopped_) {
+      // The stop is signalled before the worker that asked for it goes on.
+      if (step == RangeStep::Stop && !stopped_) {
         stopped_ = true;
         lock.unlock();
         stop_.fire();
         lock.lock();
       }
-      pending->answer = answer;
+      pending->answer = step == RangeStep::Go;
       pending->done = true;
       changed_.notify_all();
+      return;
     }
-    if (thrown) std::rethrow_exception(thrown);
+    auto [id, outcome] = std::move(ended_.front());
+    ended_.pop_front();
+    lock.unlock();
+    workers_.at(id).thread.join();
+    workers_.erase(id);
+    if (outcome.kind == HttpsOutcome::Kind::NoResponse) unreachable_ = true;
+    if (!thrown_) exchange_.end(id, outcome);
   }
 
- private:
-  struct Pending {
-    const std::function<bool()>* call;
-    bool done = false;
-    bool answer = false;
-  };
+  RangeStep ask(const Pending& pending) {
+    try {
+      return pending.head != nullptr ? exchange_.head(pending.id, *pending.head)
+                                     : exchange_.data(pending.id, pending.data, pending.size);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return RangeStep::Stop;
+    }
+  }
+
+  HttpsClient::Impl& client_;
+  const std::string& url_;
+  const std::string& ifRange_;
+  RangeExchange& exchange_;
+  StopSignal stop_;
+  // A request failed to reach the server: none is begun after it (each would wait out a time-out
+  // on a server that accepts connections and never answers).
+  bool unreachable_ = false;
+  std::exception_ptr thrown_;
+  std::map<size_t, Worker> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending*> queue_;
-  size_t running_;
+  std::deque<std::pair<size_t, HttpsOutcome>> ended_;
   bool stopped_ = false;
-  StopSignal& stop_;
 };
 
 }  // namespace
 
-// Workers over the one session, each running the next part not begun as an ordinary request:
-// WinHTTP keeps the session's connections for the next request once an answer has been read
-// whole, so over HTTP/1.1 the parts share at most as many connections as there are workers (one
-// more for each cut). Over HTTP/2, where the system speaks it, WinHTTP decides whether the
-// requests share a connection as streams.
-// One range a request: WinHTTP gives no way to read a multipart/byteranges answer's parts other
-// than reading its body, and the parts ask no more than 8 requests in flight.
-size_t HttpsClient::rangesPerRequest() const {
-  return 1;
-}
-
-std::vector<HttpsOutcome> HttpsClient::getRanges(const std::string& url,
-                                                 const std::vector<HttpsPart>& parts,
-                                                 const std::string& ifRange, size_t inFlight,
-                                                 const HttpsOnPartHead& onHead,
-                                                 const HttpsOnPartData& onData) {
-  std::vector<HttpsOutcome> outcomes(parts.size(), HttpsOutcome{HttpsOutcome::Kind::Stopped, {}});
-  if (parts.empty()) return outcomes;
-  if (std::optional<std::string> why = partsRefusal(parts)) {
-    for (HttpsOutcome& o : outcomes) {
-      o = {HttpsOutcome::Kind::NoResponse, "GET " + url + ": " + *why, true};
-    }
-    return outcomes;
-  }
-  const size_t workers =
-      std::clamp<size_t>(std::min(inFlight, kMaxConnectionsPerOrigin), 1, parts.size());
-  StopSignal stop;
-  CallbackRelay relay(workers, stop);
-  std::atomic<size_t> next{0};
-  // The first request that failed to reach the server (no head): a server that accepts connections
-  // and never finishes TLS would otherwise have each worker wait out a time-out for every part it
-  // takes, one after another. No part is begun after it; those not begun fail as it did, and the
-  // caller's rules for a failed request decide what follows.
-  std::mutex unreachableMutex;
-  std::optional<HttpsOutcome> unreachable;
-  std::atomic<bool> gaveUp{false};
-  std::vector<char> begun(parts.size(), 0);
-  auto work = [&] {
-    for (size_t i; !gaveUp && (i = next++) < parts.size() && !stop.fired();) {
-      begun[i] = 1;
-      const HttpsRange range{parts[i].from, ifRange, parts[i].to};
-      const HttpsOnHead head = [&, i](const HttpsHead& h) {
-        return relay.relay([&] { return onHead(i, h); });
-      };
-      const HttpsOnData data = [&, i](const char* bytes, size_t size) {
-        return relay.relay([&] { return onData(i, bytes, size); });
-      };
-      outcomes[i] =
-          impl_->perform({"GET", url, nullptr, {}, &range, {}, BodyEnd::Framed}, head, data, &stop);
-      if (outcomes[i].kind == HttpsOutcome::Kind::NoResponse) {
-        std::lock_guard lock(unreachableMutex);
-        if (!unreachable) unreachable = outcomes[i];
-        gaveUp = true;
-      }
-    }
-    relay.workerEnded();
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer workers do the same work; none leaves every part to be told so.
-      relay.workerEnded();
-    }
-  }
-  if (threads.empty()) {
-    const std::string why = "GET " + url + ": no thread could be started for the parts";
-    return std::vector<HttpsOutcome>(parts.size(), {HttpsOutcome::Kind::NoResponse, why});
-  }
-  // The parts' threads join whatever the callbacks do.
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{threads};
-  relay.serve();
-  for (std::thread& t : threads) t.join();
-  threads.clear();
-  if (unreachable && !stop.fired()) {
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (!begun[i]) outcomes[i] = *unreachable;
-    }
-  }
-  return outcomes;
+void carryRanges(HttpsClient::Impl& client, const std::string& url, const std::string& ifRange,
+                 RangeExchange& exchange) {
+  RangeWorkers(client, url, ifRange, exchange).run();
 }
 
 }  // namespace quill

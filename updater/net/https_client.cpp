@@ -205,6 +205,46 @@ std::optional<std::string> BodyFraming::read(HttpsHead& head, bool& chunked) con
   return std::nullopt;
 }
 
+void HeadBuilder::start(int status, std::string_view reason) {
+  head_ = HttpsHead{};
+  head_.status = status;
+  head_.statusText = makeStatusText(status, reason);
+  framing_.clear();
+  hasLocation_ = false;
+}
+
+void HeadBuilder::field(std::string_view name, std::string_view value) {
+  value = trimBlanks(value);
+  framing_.field(name, value);
+  if (equalsIgnoringCase(name, "location")) {
+    hasLocation_ = !value.empty();
+  } else if (equalsIgnoringCase(name, "etag")) {
+    head_.etag = value;
+  } else if (equalsIgnoringCase(name, "last-modified")) {
+    head_.lastModified = value;
+  } else if (equalsIgnoringCase(name, "date")) {
+    head_.date = value;
+  } else if (equalsIgnoringCase(name, "content-range")) {
+    head_.contentRange = value;
+  } else if (equalsIgnoringCase(name, "content-type")) {
+    head_.contentType = value;
+  }
+}
+
+void HeadBuilder::line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) field(line.substr(0, colon), line.substr(colon + 1));
+}
+
+std::optional<std::string> HeadBuilder::build(HttpsHead& head, bool& chunked) const {
+  head = head_;
+  return framing_.read(head, chunked);
+}
+
+HttpsOutcome noAnswer(NoAnswer why, std::string text) {
+  return {HttpsOutcome::Kind::NoResponse, std::move(text), why != NoAnswer::Network};
+}
+
 std::string makeStatusText(int status, std::string_view reason) {
   std::string text = std::to_string(status);
   if (reason.empty()) reason = standardPhrase(status);

@@ -37,6 +37,8 @@
 
 namespace quill {
 
+class RangeSupport;
+
 inline constexpr size_t kHttpsPieceSize = 32768;
 // The longest that received bytes are held back before they are handed over: one frame.
 inline constexpr std::chrono::milliseconds kHttpsFlushInterval{16};
@@ -68,6 +70,10 @@ struct HttpsHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  // The type of the body, as written: a multipart/byteranges answer names its boundary here.
+  std::string contentType;
+  // The answer came over HTTP/2 (ALPN "h2"), where requests are streams of one connection.
+  bool http2 = false;
   // When the answer was made (its Date), as written; a Last-Modified is a validator only when
   // it is at least a second earlier than that.
   std::string date;
@@ -151,7 +157,9 @@ class HttpsClient {
   // Several parts of one file ("Range: bytes=<from>-<to>", with "If-Range: <ifRange>" unless it
   // is empty), at most `inFlight` under way at once: as streams of one HTTP/2 connection when the
   // server offers h2, else over up to `inFlight` kept HTTP/1.1 connections (never more than
-  // kMaxConnectionsPerOrigin). Parts are begun in the list's order as others end. Each part's head
+  // kMaxConnectionsPerOrigin). Where the origin gives one range a request over HTTP/2, more
+  // streams go at once (requestsInFlight in range_requests.h), within the server's own limit.
+  // Parts are begun in the list's order as others end. Each part's head
   // and pieces are delivered as for getRange; a part cut does not stop the others. A request that
   // fails to reach the server (no response) does: none is begun after it, and the parts not begun
   // (and those still waiting for their head) fail as it did, at once, rather than each waiting out
@@ -160,19 +168,21 @@ class HttpsClient {
   // must be in ascending order and apart (partsRefusal). Returns one outcome per part, in the
   // list's order.
   //
-  // A client may ask for several parts that neither touch nor overlap in one request (the curl
-  // client does, when there are more parts than requests in flight, and splits the
-  // multipart/byteranges answer back into them; the WinHTTP client asks for one a request). The
-  // head given for such a part is the answer's with the part's own Content-Range and length. A
-  // server that does not answer such a request with the ranges asked, in order, has the parts not
-  // yet delivered asked for one by one; no byte is ever given for a part that the answer does not
+  // Parts that neither touch nor overlap may be asked for in one request ("Range: bytes=a-b,c-d")
+  // when there are more parts than requests in flight, and the multipart/byteranges answer is
+  // split back into them (range_requests.h: the same rules and reader on both systems). The head
+  // given for such a part is the answer's with the part's own Content-Range and length. A server
+  // that does not answer such a request with the ranges asked, in order, has the parts not yet
+  // delivered asked for one by one; no byte is ever given for a part that the answer does not
   // place there.
   std::vector<HttpsOutcome> getRanges(const std::string& url, const std::vector<HttpsPart>& parts,
                                       const std::string& ifRange, size_t inFlight,
                                       const HttpsOnPartHead& onHead, const HttpsOnPartData& onData);
   // The most parts that getRanges asks for in one request now: 1 when it asks for one at a time
-  // (the WinHTTP client, or a server that did not answer a request for several as asked).
+  // (an origin that did not answer a request for several as asked, for the rest of the run). With
+  // a URL, for that URL's origin; without, for every origin asked so far.
   size_t rangesPerRequest() const;
+  size_t rangesPerRequest(const std::string& url) const;
 
   // The platform's own state (its sessions and kept connections), named here so that the
   // platform's file can hand it to its helpers; nothing outside that file sees inside it.
@@ -180,6 +190,8 @@ class HttpsClient {
 
  private:
   std::unique_ptr<Impl> impl_;
+  // What each origin has shown of several ranges asked for at once.
+  std::unique_ptr<RangeSupport> rangeSupport_;
 };
 
 // Gathers a body's bytes into pieces for an HttpsOnData, as both clients hand them over (see the
@@ -249,6 +261,39 @@ class BodyFraming {
   std::vector<std::string> lengths_;
   std::vector<std::string> codings_;
 };
+
+// The head of a final answer, built from its status and its header fields as both clients read
+// them: the framing rule above, the validators, Content-Range and Content-Type (the last of each
+// field given), and whether a Location was given (a redirect to follow).
+class HeadBuilder {
+ public:
+  // A new answer begins: what was taken of the one before is forgotten.
+  void start(int status, std::string_view reason);
+  void field(std::string_view name, std::string_view value);
+  // A header line, "Name: value" (a line without a colon carries nothing that is read).
+  void line(std::string_view line);
+  int status() const { return head_.status; }
+  bool hasLocation() const { return hasLocation_; }
+  // The head, with `chunked` telling a chunked body; or why its body's end cannot be trusted.
+  std::optional<std::string> build(HttpsHead& head, bool& chunked) const;
+
+ private:
+  HttpsHead head_;
+  BodyFraming framing_;
+  bool hasLocation_ = false;
+};
+
+// Why a request had no answer, as both clients tell it, and the one rule on which of these another
+// try would meet again (HttpsOutcome::lasting).
+enum class NoAnswer {
+  Network,      // name lookup, connection, a handshake cut, a time-out: the network's doing
+  Certificate,  // the server's certificate (or the client's trust in it) refused
+  Address,      // a URL or redirect refused: another scheme, malformed, too many redirects
+  Framing,      // an answer framed so that its body's end cannot be proven
+  Proxy,        // the proxy refused the tunnel, or wants credentials
+  Setup,        // the client cannot make such a request at all (an option or a setting refused)
+};
+HttpsOutcome noAnswer(NoAnswer why, std::string text);
 
 // "404 Not Found" from a code and the reason phrase of its status line; an empty phrase is
 // replaced by the standard one (just the code when there is none).

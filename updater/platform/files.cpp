@@ -73,7 +73,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       handle_(other.handle_),
       mode_(other.mode_),
       sealed_(other.sealed_),
-      full_(other.full_),
+      full_(other.full_.load()),
       identity_(other.identity_) {
   other.temporary_.clear();
   other.handle_ = -1;
@@ -88,7 +88,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     handle_ = other.handle_;
     mode_ = other.mode_;
     sealed_ = other.sealed_;
-    full_ = other.full_;
+    full_ = other.full_.load();
     identity_ = other.identity_;
     other.temporary_.clear();
     other.handle_ = -1;

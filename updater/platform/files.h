@@ -2,6 +2,7 @@
 // Files and paths that differ between systems.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -186,7 +187,8 @@ class ReplacementFile {
   // open handle keeps the file from being renamed.
   Result<KeptFile> reader() const;
   // Sends the bytes written so far to the disk (the data, not necessarily the file's times), so
-  // that seal() has little left to flush; it may go on while another thread reads with readAt().
+  // that seal() has little left to flush; it may go on while another thread reads with readAt()
+  // or writes with writeAt().
   Result<Unit> flush();
   // Completes the file: executable by its owner (mode 0700 where modes exist) unless it holds data
   // (0600), flushed to disk and closed, under a temporary name beside the target, which it returns,
@@ -221,7 +223,8 @@ class ReplacementFile {
   intptr_t handle_ = -1;   // a descriptor, or a HANDLE on Windows; -1 once sealed
   FileMode mode_ = FileMode::Executable;
   bool sealed_ = false;
-  bool full_ = false;
+  // Set by a flush that may run beside the writes.
+  std::atomic<bool> full_ = false;
   // The system's identity of the sealed file (device and inode, or volume and file index).
   std::array<uint64_t, 2> identity_{};
 };

@@ -1,23 +1,22 @@
 #include "update/chunk_update.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "formats/chunk_index.h"
+#include "net/http_rules.h"
 #include "platform/files.h"
+#include "update/chunk_copy.h"
+#include "update/chunk_fetch.h"
+#include "update/chunk_served.h"
+#include "update/chunk_sources.h"
+#include "update/chunk_writer.h"
 #include "update/download.h"
+#include "update/file_digest.h"
 #include "update/partial.h"
 #include "update/progress.h"
 
@@ -25,281 +24,7 @@ namespace quill {
 
 namespace {
 
-// How much of a local file is read at a time to be copied.
-constexpr size_t kCopyBlock = 1024 * 1024;
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The chunk index at url: its head is checked as soon as it has come, and an index whose head
-// refuses it (chunkIndexSizeFromHead), or whose declared length is not the one its head gives,
-// ends the transfer there, so that a hostile index costs no more to refuse than its head.
-Result<std::string> fetchChunkIndex(HttpsClient& client, const std::string& url) {
-  std::string bytes;
-  std::optional<std::string> refused;
-  std::optional<uint64_t> declared;
-  std::optional<uint64_t> size;
-  HttpsOutcome outcome = client.get(
-      url,
-      [&](const HttpsHead& head) {
-        if (head.status != 200) {
-          refused = format("server returned: %v", head.statusText);
-        } else if (head.contentLength && *head.contentLength > kMaxChunkIndexSize) {
-          refused =
-              "the chunk index is longer than " + std::to_string(kMaxChunkIndexSize) + " bytes";
-        }
-        declared = head.contentLength;
-        return !refused;
-      },
-      [&](const char* data, size_t length) {
-        const size_t limit = size ? static_cast<size_t>(*size) : kChunkIndexHeaderSize;
-        if (bytes.size() + length > limit && size) {
-          refused = "the chunk index is longer than the " + std::to_string(*size) +
-                    " bytes that its head gives";
-          return false;
-        }
-        const size_t taken = std::min(length, limit - bytes.size());
-        bytes.append(data, taken);
-        if (size || bytes.size() < kChunkIndexHeaderSize) return true;
-        Result<uint64_t> fromHead = chunkIndexSizeFromHead(bytes);
-        if (!fromHead.ok()) {
-          refused = *fromHead.error;
-          return false;
-        }
-        size = fromHead.value;
-        if (declared && *declared != *size) {
-          refused = (*declared < *size ? "the chunk index is truncated: " : "the chunk index is ") +
-                    std::to_string(*declared) + " bytes long, not the " + std::to_string(*size) +
-                    " that its head gives";
-          return false;
-        }
-        bytes.reserve(static_cast<size_t>(*size));
-        // The rest of this piece.
-        if (taken < length) {
-          if (bytes.size() + (length - taken) > *size) {
-            refused = "the chunk index is longer than the " + std::to_string(*size) +
-                      " bytes that its head gives";
-            return false;
-          }
-          bytes.append(data + taken, length - taken);
-        }
-        return true;
-      });
-  return smallFileOutcome(outcome, std::move(bytes), refused);
-}
-
-std::string seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", s);
-  return text;
-}
-
-// Checks bytes given in pieces against consecutive chunks of the index, from a first one on.
-class ChunkChecker {
- public:
-  ChunkChecker(const ChunkIndex& index, size_t firstChunk) : index_(index), chunk_(firstChunk) {}
-
-  // False when a chunk that these bytes complete does not match its hash; badChunk() is then it.
-  // The bytes given must not run past the index's last chunk.
-  bool update(const char* data, size_t size) {
-    while (size > 0) {
-      const ChunkEntry& entry = index_.chunks[chunk_];
-      const size_t take = std::min<uint64_t>(size, entry.length - inChunk_);
-      hasher_.update(data, take);
-      inChunk_ += take;
-      data += take;
-      size -= take;
-      if (inChunk_ == entry.length) {
-        if (hasher_.finish() != entry.hash) return false;
-        ++chunk_;
-        inChunk_ = 0;
-      }
-    }
-    return true;
-  }
-  size_t badChunk() const { return chunk_; }
-  // The chunk that the next byte belongs to, and how much of it came before.
-  size_t chunk() const { return chunk_; }
-  uint64_t inChunk() const { return inChunk_; }
-
- private:
-  const ChunkIndex& index_;
-  size_t chunk_;
-  uint64_t inChunk_ = 0;
-  ChunkHasher hasher_;
-};
-
-// The SHA-256 of a file whose bytes are written out of order, taken on a thread of its own (a
-// second core) while the job goes on writing: the bytes are read back from the file (from the
-// system's cache, as they were just written) as soon as every byte before them is there, so the
-// writing thread hands over no buffer and the memory is one block whatever the file. A range is
-// reported once its bytes are in the file for good: they are never written again afterwards (the
-// digest is of the bytes that the file holds, not of those the job meant to write). The thread is
-// this object's: it ends in finish() or stop() (the destructor), never by itself with work left,
-// and what fails in it (a read, an allocation) comes back as finish()'s error.
-class FileDigest {
- public:
-  FileDigest() = default;
-  FileDigest(const FileDigest&) = delete;
-  FileDigest& operator=(const FileDigest&) = delete;
-  ~FileDigest() { stop(); }
-
-  // Reads from file from now on, through a handle of its own (closed by finish() or stop(),
-  // before the file is sealed). Without a thread (the system refuses one), the digest is taken in
-  // finish(); without a handle, finish() fails. Once per object.
-  void start(const ReplacementFile& file) {
-    Result<KeptFile> reader = file.reader();
-    if (!reader.ok()) {
-      error_ = "the new file's SHA-256 could not be taken: " + *reader.error;
-      return;
-    }
-    reader_ = std::move(reader.value);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      thread_ = std::thread();
-    }
-  }
-
-  // The bytes [offset, offset + size) are in the file for good.
-  void written(uint64_t offset, uint64_t size) {
-    if (size == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t begin = offset;
-    uint64_t end = offset + size;
-    // Ranges that touch or overlap this one are folded into it.
-    auto it = pending_.upper_bound(begin);
-    if (it != pending_.begin() && std::prev(it)->second >= begin) --it;
-    while (it != pending_.end() && it->first <= end) {
-      begin = std::min(begin, it->first);
-      end = std::max(end, it->second);
-      it = pending_.erase(it);
-    }
-    if (begin <= available_) {
-      available_ = std::max(available_, end);
-      // What now follows the bytes in place joins them.
-      while (!pending_.empty() && pending_.begin()->first <= available_) {
-        available_ = std::max(available_, pending_.begin()->second);
-        pending_.erase(pending_.begin());
-      }
-      wake_.notify_all();
-    } else {
-      pending_.emplace(begin, end);
-    }
-  }
-
-  // The digest, once the file's bytes from its first to length are all in place; else why not.
-  Result<Sha256Digest> finish(uint64_t length) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-      thread_.join();
-    } else if (reader_.isOpen()) {
-      run();
-    }
-    reader_.close();
-    if (error_) return Result<Sha256Digest>::failure(*error_);
-    if (hashed_ != length || !pending_.empty()) {
-      return Result<Sha256Digest>::failure(
-          format("the new file's bytes are whole up to byte %v of %v", hashed_, length));
-    }
-    return sha_.finish();
-  }
-
-  // Ends the thread, whatever it was doing, without a digest.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    reader_.close();
-  }
-
- private:
-  void run() noexcept {
-    try {
-      hashAll();
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      error_ = std::string("the new file's SHA-256 could not be taken: ") + e.what();
-    }
-  }
-
-  void hashAll() {
-    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kDigestBlock);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || ending_ || available_ > hashed_; });
-      if (stopping_ || (available_ == hashed_ && ending_)) return;
-      const uint64_t end = available_;
-      uint64_t at = hashed_;
-      lock.unlock();
-      std::optional<std::string> failed;
-      while (at < end && !stopping_.load(std::memory_order_relaxed)) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kDigestBlock, end - at));
-        Result<size_t> n = reader_.read(at, buffer.get(), want);
-        if (!n.ok()) {
-          failed = *n.error;
-          break;
-        }
-        if (n.value == 0) {
-          failed = "the new file is shorter than was written";
-          break;
-        }
-        sha_.update(buffer.get(), n.value);
-        at += n.value;
-      }
-      lock.lock();
-      hashed_ = at;
-      if (failed) {
-        error_ = failed;
-        return;
-      }
-    }
-  }
-
-  // What is read back at a time: the system's cache gives it at memory speed, so a small block
-  // costs no time and keeps the thread's memory small.
-  static constexpr size_t kDigestBlock = 256 * 1024;
-
-  // The thread's own handle on the new file, open from start() to finish() or stop().
-  KeptFile reader_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  // Guarded by mutex_: the bytes in place from the first on, those after a hole (begin -> end,
-  // apart from each other), how far the thread has hashed, and how it ends.
-  uint64_t available_ = 0;
-  std::map<uint64_t, uint64_t> pending_;
-  uint64_t hashed_ = 0;
-  bool ending_ = false;
-  std::atomic<bool> stopping_ = false;
-  std::optional<std::string> error_;
-  // The thread's alone while it runs; finish() reads it once the thread has ended.
-  Sha256 sha_;
-};
-
-// A file held here whose chunks the new file may reuse: its first `usable` bytes may be copied.
-// Only the installed file is opened for it; the kept partial (read through its own open files: on
-// Windows nobody else may open them) and an earlier build's file (reused as this build's, read
-// through the new file itself) stay the build's, which reads a source (ChunkBuild::read) through
-// what it holds at that time.
-struct Source {
-  enum class Kind { Installed, Partial, Built };
-  Kind kind = Kind::Installed;
-  uint64_t usable = 0;
-  KeptFile file;  // the installed file's
-};
-
-class ChunkBuild {
+class ChunkBuild : private FetchHost {
  public:
   ChunkBuild(HttpsClient& client, const std::string& path, const std::string& url,
              const std::string& name, const ReplacementRules& rules,
@@ -319,39 +44,42 @@ class ChunkBuild {
   }
   // The SHA-256 that the index announced for the whole file, once it was read (and, with a key,
   // signed) and not shown to contradict itself.
-  const std::optional<Sha256Digest>& trustedDigest() const { return trusted_; }
+  const std::optional<Sha256Digest>& trustedDigest() const { return served_.trusted(); }
 
  private:
+  // The steps, each of which may end the path with its outcome.
   ChunkUpdate build() {
-    const Clock::time_point indexAsked = Clock::now();
-    Result<std::string> bytes = fetchChunkIndex(client_, url_ + kChunkIndexSuffix);
-    if (!bytes.ok()) return fallBack("cannot get its chunk index: " + *bytes.error);
-    const double indexSeconds = secondsSince(indexAsked);
-    const uint64_t indexBytes = bytes.value.size();
-    Result<ChunkIndex> decoded = decodeChunkIndex(bytes.value);
-    bytes.value = std::string();
-    if (!decoded.ok()) return fallBack(*decoded.error);
-    index_ = std::move(decoded.value);
-    if (signedDigest_) {
-      Result<Unit> signedIndex = signedDigest_(index_.sha256, index_.length);
-      if (!signedIndex.ok()) {
-        return fallBack("its chunk index announces a file that the release did not sign (" +
-                        *signedIndex.error + ")");
-      }
-    }
-
+    if (std::optional<ChunkUpdate> ended = readIndex()) return *ended;
     ChunkFinder finder(index_);
-    inPlaceChunks_.assign(index_.chunks.size(), false);
-    findBuiltChunks(finder);
-    const uint64_t held = findPartialChunks(finder);
+    if (std::optional<ChunkUpdate> ended = findHeld(finder)) return *ended;
+    FetchSchedule schedule;
+    if (std::optional<ChunkUpdate> ended = choosePath(finder.plan(), schedule)) return *ended;
+    if (std::optional<ChunkUpdate> ended = fetchAndCopy(schedule)) return *ended;
+    return install();
+  }
+
+  // The index, read (and with a key, signed) before anything else is fetched.
+  std::optional<ChunkUpdate> readIndex() {
+    std::optional<std::string> refused = served_.readIndex(index_, rules_.sha256, signedDigest_);
+    if (refused) return fallBack(*refused);
+    return std::nullopt;
+  }
+
+  // What is held here: an earlier build's chunks at their places, the kept partial's, then the
+  // installed file's, written into the new file as the scan finds them.
+  std::optional<ChunkUpdate> findHeld(ChunkFinder& finder) {
+    writer_.resetChunks();
+    held_.findBuiltChunks(finder);
+    const uint64_t held = held_.findPartialChunks(finder);
     // The bytes already in place are not written again: they need no room.
-    if (std::optional<std::string> lack = lackOfSpace(path_, name_, index_.length - inPlace_)) {
+    if (std::optional<std::string> lack =
+            lackOfSpace(path_, name_, index_.length - writer_.earlierBytes())) {
       // An index of another file's length fails nothing: the whole download, which checks the
       // server's own length, follows.
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
       // The whole download goes on from the kept partial, beside which it needs less room.
       if (held > 0 && !lackOfSpace(path_, name_, index_.length - held)) return fallBack(*lack);
-      sources_.clear();
+      held_.close();
       logln(*lack);
       return ChunkUpdate::Failed;
     }
@@ -359,65 +87,71 @@ class ChunkBuild {
     // is written where the new file wants it while its bytes are still at hand: the installed
     // file is read once. Should the whole download turn out the faster, they stay in the build's
     // file for a later start, as fetched bytes do.
-    if (std::optional<std::string> error = openBuild()) return writeFailure(*error);
-    digest_.start(file_);
-    reportInPlace();
-    if (std::optional<ChunkUpdate> failed = findInstalledChunks(finder)) return *failed;
-    const AssemblyPlan plan = finder.plan();
-    if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
-    const Clock::time_point confirmAsked = Clock::now();
-    if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
+    if (std::optional<std::string> error = writer_.open()) return writeFailure(*error);
+    writer_.startDigest();
+    writer_.reportInPlace();
+    // Asked for once something is held (here, or when the scan finds the first chunk): a file of
+    // which nothing is held is downloaded whole, without it.
+    if (held > 0 || writer_.earlierBytes() > 0) served_.askFirstByte();
+    return held_.findInstalledChunks(finder, [this] { served_.askFirstByte(); });
+  }
 
-    // The first byte came over the connection that the index opened: one round trip. The index
-    // tells the rate only when it is large enough to outlast its handshake and first round trips.
-    LinkMeasure link;
-    link.roundTrip = std::min(secondsSince(confirmAsked), indexSeconds);
-    if (indexBytes >= kMeasurableBytes && indexSeconds > 4 * link.roundTrip) {
-      link.rate = static_cast<double>(indexBytes) / (indexSeconds - 3 * link.roundTrip);
-      link.rateMeasured = true;
-    }
-    const FetchSchedule schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
+  // The parts to fetch, and whether the build from chunks is the faster path; else the whole
+  // download follows.
+  std::optional<ChunkUpdate> choosePath(const AssemblyPlan& plan, FetchSchedule& schedule) {
+    if (plan.localBytes == 0) return fallBackToWhole("none of the new file's chunks is held here");
+    if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
+    // What the scan wrote goes to the disk while the parts come.
+    writer_.startFlush();
+
+    const LinkMeasure link = served_.linkBefore();
+    link_ = link;
+    schedule = scheduleFetches(plan, index_, link, kRangesInFlight);
     const PathEstimate estimate =
         estimatePaths(link, schedule, index_.length, kRangesInFlight, client_.rangesPerRequest());
-    const std::string why = format(
-        "%v of its %v bytes held here, %v to fetch in %v parts (%v bytes of held gaps fetched "
-        "with them); estimated %v from its chunks against %v whole (round trip %v ms, rate %v "
-        "MB/s %v)",
-        schedule.localBytes, index_.length, schedule.fetchBytes, schedule.fetches.size(),
-        schedule.gapBytes, seconds(estimate.fromChunks), seconds(estimate.whole),
-        static_cast<long long>(link.roundTrip * 1000 + 0.5),
-        static_cast<long long>(link.rate / 1e6 + 0.5), link.rateMeasured ? "measured" : "assumed");
+    const std::string why = describePaths(schedule, index_.length, estimate, link);
     if (!estimate.chunksFaster) {
       // What an earlier build left is still of this file, should the whole download fail. A build
       // file that this run made goes, with the chunks that the scan wrote into it: the whole
       // download needs the room for its own copy of the file.
-      keepBuild_ = inPlace_ > 0;
+      keepBuild_ = writer_.earlierBytes() > 0;
       return fallBack("the whole file is the faster: " + why);
     }
     logln(format("building %v from its chunks: %v", name_, why));
-    if (inPlace_ > 0) {
-      logln(format("%v bytes of %v left by an earlier build are in place", inPlace_, name_));
+    if (writer_.earlierBytes() > 0) {
+      logln(format("%v bytes of %v left by an earlier build are in place", writer_.earlierBytes(),
+                   name_));
     }
+    return std::nullopt;
+  }
 
+  // The parts fetched, then what is held and not yet in place copied.
+  std::optional<ChunkUpdate> fetchAndCopy(const FetchSchedule& schedule) {
     record_->total_size = static_cast<double>(index_.length);
-    record_->received_size = static_cast<double>(placed_);
+    record_->received_size = static_cast<double>(writer_.placed());
     record_->ended = false;
     progressChan.offer(record_);
 
-    if (std::optional<ChunkUpdate> stopped = fetchAll(schedule.fetches)) return *stopped;
-    for (const AssemblyPiece& piece : schedule.locals) {
-      if (std::optional<ChunkUpdate> stopped = copy(piece)) return *stopped;
+    RangeFetcher fetcher(client_, url_, name_, index_, rules_.resumeWaits, served_.validator(),
+                         writer_, *this);
+    if (std::optional<ChunkUpdate> stopped = fetcher.fetchAll(schedule.fetches, link_)) {
+      return *stopped;
     }
-    sources_.clear();  // closed before the new file takes the place of one of them
+    HeldCopier copier(index_, held_, writer_, *this);
+    for (const AssemblyPiece& piece : schedule.locals) {
+      if (std::optional<ChunkUpdate> stopped = copier.copy(piece)) return *stopped;
+    }
+    held_.close();  // closed before the new file takes the place of one of them
+    return std::nullopt;
+  }
 
-    // The disk takes the new file while the other thread ends its SHA-256: the flush that sealing
-    // makes has little left to do.
-    if (Result<Unit> flushed = file_.flush(); !flushed.ok()) return writeFailure(*flushed.error);
-    Result<Sha256Digest> digest = digest_.finish(index_.length);
+  // The new file, whole: flushed, of the index's SHA-256 (and with a key, signed), in place.
+  ChunkUpdate install() {
+    Result<Sha256Digest> digest = writer_.finish();
     if (!digest.ok()) return writeFailure(*digest.error);
-    if (placed_ != index_.length || digest.value != index_.sha256) {
+    if (writer_.placed() != index_.length || digest.value != index_.sha256) {
       // Every chunk matched: the index contradicts itself, and its SHA-256 proves nothing.
-      trusted_.reset();
+      served_.distrust();
       return fallBack("the file built from its chunks does not have the index's SHA-256");
     }
     if (signedDigest_) {
@@ -427,10 +161,10 @@ class ChunkBuild {
         return ChunkUpdate::Failed;
       }
     }
-    std::optional<std::string> writeError = installReplacement(file_, rules_);
-    record_->writed_size = static_cast<double>(placed_);
+    std::optional<std::string> writeError = installReplacement(writer_.file(), rules_);
+    record_->writed_size = static_cast<double>(writer_.placed());
     if (writeError) {
-      logln("Failed to write file updater, error:", *writeError + ofComponent(name_));
+      logWriteFailure(*writeError, name_);
       return ChunkUpdate::Failed;
     }
     // The announced file is installed: a part of it kept by an earlier run is of no more use.
@@ -438,580 +172,67 @@ class ChunkBuild {
     return ChunkUpdate::Installed;
   }
 
-  // The server's file must be of the index's length before anything is read or written for it: an
-  // index of another length, however consistent, would otherwise have the path copy and write a
-  // file of that length (millions of copies of one held chunk) before the SHA-256 refuses it. The
-  // first byte is asked for, and the part's validator ties every later part to the same file.
+  // The server's file must be of the index's length before anything is read or written for it
+  // (ServedFile::confirmLength).
   std::optional<ChunkUpdate> confirmLength() {
-    if (index_.length == 0) return fallBack("its chunk index describes an empty file");
-    std::optional<ChunkUpdate> refused;
-    uint64_t got = 0;
-    HttpsOutcome outcome = client_.getRange(
-        url_, HttpsRange{0, "", 0},
-        [&](const HttpsHead& head) { return acceptPart(head, 0, 1, refused); },
-        [&](const char*, size_t size) { return takeFirstByte(size, got, refused); });
-    if (refused) return refused;
-    if (outcome.kind != HttpsOutcome::Kind::Complete) {
-      keepBuild_ = true;
-      return fallBack(outcome.error.empty() ? "the request for its first byte stopped"
-                                            : outcome.error);
-    }
-    if (got != 1) return fallBack("the server's part of " + url_ + " ended before its first byte");
-    // The server serves a file of the index's length: from here on the index names the file that
-    // a whole download must have too, unless a byte of the server's shows it to be another's.
-    trusted_ = index_.sha256;
-    return std::nullopt;
+    std::optional<ServedFile::Refusal> refused = served_.confirmLength();
+    if (!refused) return std::nullopt;
+    if (refused->linkFailed) keepBuild_ = true;
+    return fallBack(refused->why);
   }
 
-  // The body of the answer to the request for the first byte. The byte itself is read, so that the
-  // connection stays open for the parts that follow (an answer stopped after its head costs a new
-  // connection: a handshake, two round trips).
-  bool takeFirstByte(size_t size, uint64_t& got, std::optional<ChunkUpdate>& refused) {
-    got += size;
-    if (got <= 1) return true;
-    refused = fallBack("the server sent more of " + url_ + " than its first byte");
-    return false;
-  }
-  // Whether an answer's head is bytes [from, end) of a file of the index's length and, when a part
-  // was received before, of the same version of it; else why not, in refused.
   bool acceptPart(const HttpsHead& head, uint64_t from, uint64_t end,
-                  std::optional<ChunkUpdate>& refused) {
-    if (head.status == 200) {
-      refused =
-          fallBack("the server answered a request for a part of " + url_ + " with the whole file");
-      return false;
-    }
-    if (head.status != 206) {
-      refused = fallBack(
-          format("the server returned %v to a request for a part of %v", head.statusText, url_));
-      return false;
-    }
-    std::optional<ContentRange> range = parseContentRange(head.contentRange);
-    if (!range || range->first != from || range->last + 1 != end ||
-        range->complete != index_.length ||
-        (head.contentLength && *head.contentLength != end - from)) {
-      refused =
-          fallBack(format("the server's part of %v (Content-Range: %v) is not bytes %v "
-                          "to %v of %v",
-                          url_, head.contentRange, from, end - 1, index_.length));
-      return false;
-    }
-    if (validator_.empty()) {
-      validator_ = rangeValidator(head);
-    } else if (std::optional<std::string> other = anotherVersion(head, validator_)) {
-      refused = fallBack("the server's parts of " + url_ + " belong to different versions (" +
-                         *other + ")");
-      return false;
-    }
-    return true;
+                  std::optional<ChunkUpdate>& refused) override {
+    std::optional<std::string> why = served_.acceptPart(head, from, end);
+    if (why) refused = fallBack(*why);
+    return !why;
   }
 
   // A fall-back to the whole download, which goes on from the kept partial, if any: with the index
   // confirmed first, that download must then have the index's SHA-256, whatever the server's
   // validator says of the partial.
   ChunkUpdate fallBackToWhole(const std::string& why) {
-    if (partialKept_) {
+    if (held_.partialKept()) {
       if (std::optional<ChunkUpdate> refused = confirmLength()) return *refused;
     }
     return fallBack(why);
   }
 
-  ChunkUpdate fallBack(const std::string& why) {
-    sources_.clear();
+  void distrustIndex() override { served_.distrust(); }
+  void keepBuild() override { keepBuild_ = true; }
+
+  ChunkUpdate fallBack(const std::string& why) override {
+    held_.close();
     logln("not building " + name_ + " from its chunks, downloading it whole:", why);
     return ChunkUpdate::FallBack;
   }
 
-  ChunkUpdate writeFailure(const std::string& error) {
+  ChunkUpdate writeFailure(const std::string& error) override {
     // A full drive is left as the run found it: the kept partial goes too, and the new file below.
-    if (file_.full()) dropKept();
+    if (writer_.file().full()) dropKept();
     keepBuild_ = false;
-    logln("Failed to write file updater, error:", error + ofComponent(name_));
+    logWriteFailure(error, name_);
     record_->writed_size = record_->received_size.load();
     return ChunkUpdate::Failed;
-  }
-
-  // Offers the chunks that an earlier build of this file (killed, cut off) left in place: each
-  // chunk of the index is read at its own offset in that file and hashed, and one that matches is
-  // held there, neither fetched nor written again. A torn write, or the bytes of another release,
-  // match nothing, so the file needs no record. The bars show the bytes read against the length
-  // read. A name that is not a regular file of its own is never opened: openBuild replaces it.
-  void findBuiltChunks(ChunkFinder& finder) {
-    Result<KeptFile> opened = KeptFile::open(chunkBuildPath(path_));
-    if (!opened.ok()) return;
-    built_ = std::move(opened.value);
-    uint64_t end = 0;
-    size_t chunks = 0;
-    const uint64_t size = std::min(built_.size(), index_.length);
-    while (chunks < index_.chunks.size() && end + index_.chunks[chunks].length <= size) {
-      end += index_.chunks[chunks].length;
-      ++chunks;
-    }
-    if (chunks == 0) return;
-    const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Built, end, KeptFile()});
-    record_->total_size = static_cast<double>(end);
-    record_->received_size = 0;
-    record_->ended = false;
-    progressChan.offer(record_);
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
-    ChunkHasher hasher;
-    size_t chunk = 0;
-    uint64_t chunkStart = 0;
-    for (uint64_t at = 0; at < end;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, end - at));
-      Result<size_t> n = built_.read(at, buffer_.get(), want);
-      // A file that cannot be read to its end offers the chunks read so far.
-      if (!n.ok() || n.value == 0) break;
-      for (size_t used = 0; used < n.value;) {
-        const ChunkEntry& entry = index_.chunks[chunk];
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(n.value - used, chunkStart + entry.length - at));
-        hasher.update(buffer_.get() + used, take);
-        used += take;
-        at += take;
-        if (at == chunkStart + entry.length) {
-          if (hasher.finish() == entry.hash) {
-            finder.offer(source, Chunk{chunkStart, entry.length, entry.hash});
-            inPlace_ += entry.length;
-            inPlaceChunks_[chunk] = true;
-          }
-          chunkStart = at;
-          ++chunk;
-        }
-      }
-      record_->received_size = static_cast<double>(at);
-      progressChan.offer(record_);
-    }
-  }
-
-  // The new file: the earlier build's, where there is one, else a new one under the same name, so
-  // that what is fetched outlives this run; without that name, one that vanishes with the run.
-  std::optional<std::string> openBuild() {
-    const std::string name = chunkBuildPath(path_);
-    if (!built_.isOpen()) {
-      Result<KeptFile> created = KeptFile::create(name);
-      if (!created.ok()) {
-        logln("cannot keep what is fetched of " + name_ + " for a later start:", *created.error);
-        Result<ReplacementFile> passing = ReplacementFile::create(path_);
-        if (!passing.ok()) return passing.error;
-        file_ = std::move(passing.value);
-        return std::nullopt;
-      }
-      built_ = std::move(created.value);
-    } else if (built_.size() > index_.length) {
-      // Bytes past the new file's end would be installed with it.
-      Result<Unit> cut = built_.truncate(index_.length);
-      if (!cut.ok()) return cut.error;
-    }
-    Result<ReplacementFile> adopted = ReplacementFile::adopt(path_, std::move(built_));
-    if (!adopted.ok()) return adopted.error;
-    file_ = std::move(adopted.value);
-    adopted_ = true;
-    return std::nullopt;
   }
 
   // The path ends without installing: the new file is kept for the next start when the link
   // failed (or the run was stopped) and it holds bytes of the new file; it goes when what was
   // received lied, when the drive is full, and when the index is gone or of another file.
   void endBuild() {
-    digest_.stop();
-    sources_.clear();
-    const bool keep = keepBuild_ && (placed_ > 0 || inPlace_ > 0);
-    if (keep && adopted_) {
-      file_.keep();
-    } else {
-      file_.discard();
-    }
-    built_.close();
-    if (!keep) removeKeptFile(chunkBuildPath(path_));
-  }
-
-  // Up to `size` bytes of a source from offset, through what holds them now.
-  Result<size_t> read(Source& source, uint64_t offset, char* buffer, size_t size) {
-    switch (source.kind) {
-      case Source::Kind::Built:
-        return file_.readAt(offset, buffer, size);
-      case Source::Kind::Partial:
-        if (!reopened_ || !reopened_->kept) {
-          return Result<size_t>::failure("the kept partial of " + name_ + " is gone");
-        }
-        return reopened_->kept->read(offset, buffer, size);
-      case Source::Kind::Installed:
-        break;
-    }
-    return source.file.read(offset, buffer, size);
+    writer_.stop();
+    held_.close();
+    writer_.end(keepBuild_);
   }
 
   // The kept partial and whatever reads it are gone.
   void dropKept() {
-    sources_.clear();
+    held_.close();
     if (reopened_ && reopened_->kept) reopened_->kept->drop();
     reopened_.reset();
     dropPartial(path_);
   }
 
-  // Offers the chunks of the kept partial of the new file, read once: its bytes are given to
-  // rules.onPiece and hashed as well, and the partial is left open for the whole download, should
-  // this path fall back. The partial's chunks, at their own places, make the longest runs, so they
-  // are offered before the installed file's; and only once the partial is open and numbered as a
-  // source (they are gathered while its record vouches for its blocks). Returns the bytes held.
-  uint64_t findPartialChunks(ChunkFinder& finder) {
-    ChunkScanner scanner(index_.params);
-    std::vector<Chunk> found;
-    bool seen = false;
-    reopened_.emplace();
-    reopened_->kept = KeptPartial::reopen(path_, url_, rules_.announcedVersion,
-                                          [&](const char* data, size_t size) {
-                                            scanner.update(data, size, found);
-                                            reopened_->sha256.update(data, size);
-                                            if (rules_.onPiece) rules_.onPiece(data, size);
-                                            seen = true;
-                                          });
-    if (!reopened_->kept) {
-      // Blocks seen before the partial was found wanting are no part of the file.
-      if (seen && rules_.onRestart) rules_.onRestart();
-      return 0;
-    }
-    const uint64_t held = reopened_->kept->held();
-    if (held == 0) return 0;
-    scanner.finish(found);
-    const auto source = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Partial, held, KeptFile()});
-    partialKept_ = true;
-    for (const Chunk& c : found) finder.offer(source, c);
-    return held;
-  }
-
-  // The chunks that an earlier build left at their places are the new file's from the start.
-  void reportInPlace() {
-    uint64_t offset = 0;
-    for (size_t c = 0; c < index_.chunks.size(); ++c) {
-      if (inPlaceChunks_[c]) digest_.written(offset, index_.chunks[c].length);
-      offset += index_.chunks[c].length;
-    }
-    placed_ += inPlace_;
-  }
-
-  // Offers the chunks of the installed file, when the partial left some to find, and writes each
-  // that the new file takes where it belongs, from the bytes just read and hashed: what is written
-  // is what the chunk's hash proved, whatever happens to the installed file meanwhile (a file that
-  // changes, or ends early, only offers fewer chunks). The bars show the scan: the bytes read
-  // against the length read. A failed write ends the path.
-  std::optional<ChunkUpdate> findInstalledChunks(ChunkFinder& finder) {
-    if (finder.complete()) return std::nullopt;
-    Result<KeptFile> installed = KeptFile::openForReading(path_);
-    if (!installed.ok()) return std::nullopt;
-    const auto installedSource = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{Source::Kind::Installed, 0, std::move(installed.value)});
-    Source& source = sources_.back();
-    // Past twice the new file's length, what an installed file holds is rarely of the new one:
-    // a much larger file is not read to its end for a few chunks (the read costs more than they
-    // save), and the scan stops once every chunk is found.
-    const uint64_t worthReading = 2 * index_.length + index_.params.maxSize;
-    source.usable = std::min(source.file.size(), worthReading);
-    record_->total_size = static_cast<double>(source.usable);
-    record_->received_size = 0;
-    record_->ended = false;
-    progressChan.offer(record_);
-
-    // The block read, after the bytes of the chunk under way when the last block ended (kept up to
-    // a block's length: a longer chunk, which only an unusual index allows, is copied later).
-    const size_t carried = std::min<size_t>(index_.params.maxSize, kChunkScanBlockSize);
-    std::vector<char> buffer(kChunkScanBlockSize + carried);
-    uint64_t bufferStart = 0;  // the installed file's offset of buffer[0]
-    size_t filled = 0;
-    uint64_t at = 0;
-    ChunkScanner scanner(index_.params);
-    std::vector<Chunk> found;
-    PendingWrite pending;
-    for (bool end = false; !end && !finder.complete();) {
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(buffer.size() - filled, source.usable - at));
-      size_t got = 0;
-      if (want > 0) {
-        Result<size_t> n = source.file.read(at, buffer.data() + filled, want);
-        // A file that cannot be read to its end offers the chunks read so far; the chunk under
-        // way may be cut short, and is not offered.
-        if (!n.ok()) break;
-        got = n.value;
-      }
-      found.clear();
-      if (got == 0) {
-        scanner.finish(found);
-        end = true;
-      } else {
-        scanner.update(buffer.data() + filled, got, found);
-      }
-      filled += got;
-      at += got;
-      record_->received_size = static_cast<double>(at);
-      progressChan.offer(record_);
-      uint64_t chunkEnd = bufferStart;
-      for (const Chunk& c : found) {
-        chunkEnd = c.offset + c.length;
-        const bool atHand = c.offset >= bufferStart;
-        const char* bytes = atHand ? buffer.data() + (c.offset - bufferStart) : nullptr;
-        std::optional<std::string> failed;
-        finder.offer(installedSource, c, [&](uint64_t offset, uint32_t chunk) {
-          if (!atHand || failed || inPlaceChunks_[chunk]) return;
-          failed = pending.add(*this, offset, bytes, c.length);
-          if (!failed) {
-            inPlaceChunks_[chunk] = true;
-            placed_ += c.length;
-          }
-        });
-        if (failed) return writeFailure(*failed);
-      }
-      if (std::optional<std::string> failed = pending.flush(*this)) return writeFailure(*failed);
-      // The bytes of the chunk under way move to the front; beyond the room kept for them they
-      // are dropped, and that chunk, found later, is copied from the file.
-      const size_t used = static_cast<size_t>(std::max(chunkEnd, bufferStart) - bufferStart);
-      const size_t rest = filled - used;
-      if (rest <= carried) {
-        std::memmove(buffer.data(), buffer.data() + used, rest);
-        bufferStart += used;
-        filled = rest;
-      } else {
-        bufferStart += filled;
-        filled = 0;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Consecutive bytes written with one call: the chunks of an installed file that the new file
-  // keeps mostly follow each other in both.
-  struct PendingWrite {
-    uint64_t offset = 0;
-    const char* data = nullptr;
-    size_t size = 0;
-
-    std::optional<std::string> add(ChunkBuild& build, uint64_t at, const char* bytes, size_t n) {
-      if (size > 0 && at == offset + size && bytes == data + size) {
-        size += n;
-        return std::nullopt;
-      }
-      std::optional<std::string> failed = flush(build);
-      offset = at;
-      data = bytes;
-      size = n;
-      return failed;
-    }
-    std::optional<std::string> flush(ChunkBuild& build) {
-      if (size == 0) return std::nullopt;
-      Result<Unit> written = build.file_.writeAt(offset, data, size);
-      if (written.ok()) build.digest_.written(offset, size);
-      size = 0;
-      if (!written.ok()) return written.error;
-      return std::nullopt;
-    }
-  };
-
-  // Bytes of the new file at their place, from its chunk `chunk` on (inChunk bytes into it), except
-  // those of chunks already in place, which are never written twice.
-  bool place(uint64_t offset, const char* data, size_t size, size_t chunk, uint64_t inChunk) {
-    uint64_t runOffset = offset;
-    const char* runData = data;
-    size_t runSize = 0;
-    auto flush = [&]() {
-      if (runSize == 0) return true;
-      Result<Unit> written = file_.writeAt(runOffset, runData, runSize);
-      if (!written.ok()) {
-        writeError_ = written.error;
-        return false;
-      }
-      digest_.written(runOffset, runSize);
-      placed_ += runSize;
-      runSize = 0;
-      return true;
-    };
-    while (size > 0) {
-      const size_t take =
-          static_cast<size_t>(std::min<uint64_t>(size, index_.chunks[chunk].length - inChunk));
-      if (inPlaceChunks_[chunk]) {
-        if (!flush()) return false;
-      } else {
-        if (runSize == 0) {
-          runOffset = offset;
-          runData = data;
-        }
-        runSize += take;
-      }
-      offset += take;
-      data += take;
-      size -= take;
-      inChunk += take;
-      if (inChunk == index_.chunks[chunk].length) {
-        ++chunk;
-        inChunk = 0;
-      }
-    }
-    if (!flush()) return false;
-    record_->received_size = static_cast<double>(placed_);
-    progressChan.offer(record_);
-    return true;
-  }
-
-  // A run of chunks held here (or one chunk repeated), read back and checked as it is copied;
-  // the chunks already in place (the scan wrote them, or an earlier build left them) are skipped.
-  std::optional<ChunkUpdate> copy(const AssemblyPiece& piece) {
-    Source& source = sources_[piece.source];
-    if (piece.sourceLength == 0 || piece.sourceOffset + piece.sourceLength > source.usable) {
-      return fallBack("a chunk found here lies past the end of its file");
-    }
-    const bool repeated = piece.sourceLength != piece.length;
-    uint64_t offset = piece.offset;
-    for (size_t c = piece.firstChunk; c < piece.firstChunk + piece.chunkCount;) {
-      if (inPlaceChunks_[c]) {
-        offset += index_.chunks[c++].length;
-        continue;
-      }
-      // The chunks from here up to the next one in place, copied as one run.
-      AssemblyPiece run;
-      run.offset = offset;
-      run.firstChunk = c;
-      for (; c < piece.firstChunk + piece.chunkCount && !inPlaceChunks_[c]; ++c) {
-        run.length += index_.chunks[c].length;
-        ++run.chunkCount;
-      }
-      run.sourceOffset =
-          repeated ? piece.sourceOffset : piece.sourceOffset + (offset - piece.offset);
-      run.sourceLength = repeated ? piece.sourceLength : run.length;
-      if (std::optional<ChunkUpdate> stopped = copyRun(source, run)) return stopped;
-      offset += run.length;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<ChunkUpdate> copyRun(Source& source, const AssemblyPiece& piece) {
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBlock);
-    ChunkChecker checker(index_, piece.firstChunk);
-    for (uint64_t done = 0; done < piece.length;) {
-      const uint64_t inRun = done % piece.sourceLength;
-      const size_t want = static_cast<size_t>(
-          std::min({uint64_t{kCopyBlock}, piece.length - done, piece.sourceLength - inRun}));
-      Result<size_t> n = read(source, piece.sourceOffset + inRun, buffer_.get(), want);
-      if (!n.ok()) return fallBack("a file held here could not be read again: " + *n.error);
-      if (n.value == 0) return fallBack("a file held here became shorter while it was read");
-      const size_t chunk = checker.chunk();
-      const uint64_t inChunk = checker.inChunk();
-      if (!checker.update(buffer_.get(), n.value)) {
-        return fallBack("a file held here changed while it was read (chunk " +
-                        std::to_string(checker.badChunk()) + ")");
-      }
-      if (!place(piece.offset + done, buffer_.get(), n.value, chunk, inChunk)) {
-        return writeFailure(*writeError_);
-      }
-      done += n.value;
-    }
-    return std::nullopt;
-  }
-
-  // A part being fetched: what of it has arrived, and the check of its chunks, made when its first
-  // byte comes and dropped with its last (a hasher each for the parts in flight, of the thousands
-  // that a plan may hold).
-  struct Fetching {
-    const FetchRange* range;
-    uint64_t got = 0;
-    std::optional<ChunkChecker> checker;
-  };
-
-  // The missing runs, several requests at once. A part cut goes on from where it was cut while
-  // the others go on; each round of parts that failed waits as any cut download does.
-  std::optional<ChunkUpdate> fetchAll(const std::vector<FetchRange>& ranges) {
-    std::vector<Fetching> parts;
-    parts.reserve(ranges.size());
-    for (const FetchRange& r : ranges) parts.push_back(Fetching{&r, 0, std::nullopt});
-    ResumeTries tries(rules_.resumeWaits);
-    for (;;) {
-      std::vector<size_t> open;
-      std::vector<HttpsPart> asked;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        const FetchRange& r = *parts[i].range;
-        if (parts[i].got == r.length) continue;
-        open.push_back(i);
-        asked.push_back(HttpsPart{r.offset + parts[i].got, r.offset + r.length - 1});
-      }
-      if (open.empty()) return std::nullopt;
-      std::optional<ChunkUpdate> stopped;
-      std::vector<HttpsOutcome> outcomes = client_.getRanges(
-          url_, asked, validator_, kRangesInFlight,
-          [&](size_t k, const HttpsHead& head) { return partHead(parts[open[k]], head, stopped); },
-          [&](size_t k, const char* data, size_t size) {
-            return receive(parts[open[k]], data, size, stopped);
-          });
-      if (stopped) return stopped;
-      // Cuts first: a part that found no server after another was cut counts as the same cut.
-      const HttpsOutcome* failure = nullptr;
-      bool again = true;
-      for (bool cuts : {true, false}) {
-        for (size_t k = 0; k < outcomes.size(); ++k) {
-          const HttpsOutcome& o = outcomes[k];
-          if ((o.kind == HttpsOutcome::Kind::ReadError) != cuts) continue;
-          if (o.kind == HttpsOutcome::Kind::Complete) {
-            if (parts[open[k]].got != parts[open[k]].range->length)
-              return fallBack("the server's part of " + url_ + " ended early");
-            continue;
-          }
-          if (o.kind == HttpsOutcome::Kind::Stopped) {
-            keepBuild_ = true;
-            return fallBack("the request stopped");
-          }
-          failure = &o;
-          again = tries.again(o.kind == HttpsOutcome::Kind::ReadError,
-                              o.kind == HttpsOutcome::Kind::NoResponse, o.lasting) &&
-                  again;
-        }
-      }
-      if (failure == nullptr) return std::nullopt;
-      if (!again) {
-        // The link failed, not the server's bytes: what came is kept for the next start.
-        keepBuild_ = true;
-        if (!tries.cut())
-          return fallBack(failure->error.empty() ? "the request stopped" : failure->error);
-        logln("failed to download update of application, error:",
-              failure->error + ofComponent(name_));
-        return ChunkUpdate::Failed;
-      }
-      tries.wait();
-    }
-  }
-
-  bool partHead(const Fetching& part, const HttpsHead& head, std::optional<ChunkUpdate>& stopped) {
-    if (stopped) return false;
-    const FetchRange& r = *part.range;
-    return acceptPart(head, r.offset + part.got, r.offset + r.length, stopped);
-  }
-
-  // A piece of a part: checked against the index as each chunk's last byte arrives, and written
-  // where it belongs.
-  bool receive(Fetching& part, const char* data, size_t size, std::optional<ChunkUpdate>& stopped) {
-    if (stopped) return false;
-    const FetchRange& r = *part.range;
-    if (size > r.length - part.got) {
-      stopped = fallBack("the server sent more of " + url_ + " than was asked for");
-      return false;
-    }
-    if (!part.checker) part.checker.emplace(index_, r.firstChunk);
-    const size_t chunk = part.checker->chunk();
-    const uint64_t inChunk = part.checker->inChunk();
-    if (!part.checker->update(data, size)) {
-      trusted_.reset();
-      stopped = fallBack(
-          format("chunk %v of %v does not match the index", part.checker->badChunk(), url_));
-      return false;
-    }
-    if (!place(r.offset + part.got, data, size, chunk, inChunk)) {
-      stopped = writeFailure(*writeError_);
-      return false;
-    }
-    part.got += size;
-    // Its hasher goes with its last byte: the hashers alive are those of the parts under way, not
-    // one for every part of the plan.
-    if (part.got == r.length) part.checker.reset();
-    return true;
-  }
   HttpsClient& client_;
   const std::string& path_;
   const std::string& url_;
@@ -1021,26 +242,15 @@ class ChunkBuild {
   std::optional<ReopenedPartial>& reopened_;
 
   ChunkIndex index_;
-  std::vector<Source> sources_;
-  ReplacementFile file_;
-  // An earlier build's file until it becomes file_, or the file made for this build.
-  KeptFile built_;
-  bool adopted_ = false;
-  // The bytes of the earlier build's file that are the new file's, at their own places.
-  uint64_t inPlace_ = 0;
   // Whether the new file is kept, should the path end without installing.
   bool keepBuild_ = false;
-  // Chunks of the new file whose bytes are in it for good (left by an earlier build, or written
-  // by the scan): never written again, so that the SHA-256 taken meanwhile stays the file's.
-  std::vector<bool> inPlaceChunks_;
-  FileDigest digest_;
-  uint64_t placed_ = 0;
   std::shared_ptr<VerifUpdate> record_ = std::make_shared<VerifUpdate>();
-  std::unique_ptr<char[]> buffer_;
-  std::optional<std::string> writeError_;
-  std::string validator_;
-  std::optional<Sha256Digest> trusted_;
-  bool partialKept_ = false;
+  NewFileWriter writer_{index_, path_, chunkBuildPath(path_), name_, record_};
+  HeldChunks held_{index_, path_, url_, name_, rules_, reopened_, writer_, record_, *this};
+  // The link as measured before the parts are fetched.
+  LinkMeasure link_;
+  // Ended (its request with it) before the build is.
+  ServedFile served_{client_, url_, index_};
 };
 
 }  // namespace
@@ -1051,76 +261,6 @@ std::string chunkBuildPath(const std::string& target) {
 
 void dropChunkBuild(const std::string& target) {
   removeKeptFile(chunkBuildPath(target));
-}
-
-FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
-                              const LinkMeasure& link, size_t inFlight) {
-  inFlight = std::max<size_t>(inFlight, 1);
-  const uint64_t gapBound =
-      link.roundTrip > 0 ? std::min(kMaxGap, static_cast<uint64_t>(link.rate * link.roundTrip /
-                                                                   static_cast<double>(inFlight)))
-                         : kMaxGap;
-  FetchSchedule schedule;
-  std::vector<FetchRange> runs;
-  bool lastFetched = false;
-  const std::vector<AssemblyPiece>& pieces = plan.pieces;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const AssemblyPiece& p = pieces[i];
-    const bool gap = p.local && i > 0 && i + 1 < pieces.size() && !pieces[i - 1].local &&
-                     !pieces[i + 1].local && p.length < gapBound;
-    if (p.local && !gap) {
-      schedule.locals.push_back(p);
-      schedule.localBytes += p.length;
-      lastFetched = false;
-      continue;
-    }
-    if (gap) schedule.gapBytes += p.length;
-    schedule.fetchBytes += p.length;
-    if (lastFetched) {
-      runs.back().length += p.length;
-      runs.back().chunkCount += p.chunkCount;
-    } else {
-      runs.push_back(FetchRange{p.offset, p.length, p.firstChunk, p.chunkCount});
-    }
-    lastFetched = true;
-  }
-  const uint64_t share = (schedule.fetchBytes + inFlight - 1) / inFlight;
-  const uint64_t target = std::max(share, kMinPart);
-  for (const FetchRange& run : runs) {
-    if (run.length <= target) {
-      schedule.fetches.push_back(run);
-      continue;
-    }
-    FetchRange part{run.offset, 0, run.firstChunk, 0};
-    for (size_t c = run.firstChunk; c < run.firstChunk + run.chunkCount; ++c) {
-      const uint32_t length = index.chunks[c].length;
-      if (part.chunkCount > 0 && part.length + length > target) {
-        schedule.fetches.push_back(part);
-        part = FetchRange{part.offset + part.length, 0, c, 0};
-      }
-      part.length += length;
-      ++part.chunkCount;
-    }
-    if (part.chunkCount > 0) schedule.fetches.push_back(part);
-  }
-  return schedule;
-}
-
-PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
-                           size_t inFlight, size_t rangesPerRequest) {
-  PathEstimate e;
-  const double rate = link.rate > 0 ? link.rate : kAssumedRate;
-  inFlight = std::max<size_t>(inFlight, 1);
-  const size_t parts = schedule.fetches.size();
-  const size_t perRequest = std::clamp<size_t>((parts + inFlight - 1) / inFlight, 1,
-                                               std::max<size_t>(rangesPerRequest, 1));
-  const double requests = static_cast<double>((parts + perRequest - 1) / perRequest);
-  const double rounds = parts == 0 ? 0 : std::max(1.0, requests / static_cast<double>(inFlight));
-  e.fromChunks = link.roundTrip * rounds + static_cast<double>(schedule.fetchBytes) / rate +
-                 static_cast<double>(schedule.localBytes) / kLocalRate;
-  e.whole = link.roundTrip + static_cast<double>(length) / rate;
-  e.chunksFaster = e.fromChunks < e.whole;
-  return e;
 }
 
 ChunkUpdate replaceFromChunks(HttpsClient& client, const std::string& path, const std::string& url,

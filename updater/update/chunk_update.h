@@ -21,18 +21,24 @@
 //      each byte once every byte before it is in place; bytes in place are never written again.
 //      When none of the new file's chunks is held here, the whole download (which may be resumed,
 //      and is one request) is the better path.
-//   3. The file's first byte is asked for: the server's file must be of the index's length, and
-//      the request's time is the link's round trip. Held gaps between missing runs that cost less
-//      than a round trip are fetched with them, long runs are cut into parts (scheduleFetches),
-//      and the job estimates both paths (estimatePaths): when the whole download is the faster,
-//      one line says so and it follows (the chunks already written stay in <name>.exe.chunked
-//      for a later start). Else the parts are fetched kRangesInFlight at once
-//      (HttpsClient::getRanges, with If-Range naming the validator of the first byte's answer),
-//      each written where it belongs as it arrives (but for chunks already in place) and each of
-//      its chunks checked against the index as its last byte arrives; then the chunks held in the
-//      partial or the earlier build and not yet in place are read, hashed again and copied. The
-//      disk's flush goes on while the other thread ends the SHA-256. A part is accepted only as a
-//      206 whose Content-Range is exactly the bytes asked for, of a file of the index's length.
+//   3. The file's first byte is asked for, on a thread of its own from the moment something is
+//      held (during the scan): the server's file must be of the index's length, and the request's
+//      time is the link's round trip. Held gaps between missing runs that cost less than a round
+//      trip are fetched with them, long runs are cut into parts (scheduleFetches), and the job
+//      estimates both paths (estimatePaths): when the whole download is the faster, one line says
+//      so and it follows (the chunks already written stay in <name>.exe.chunked for a later
+//      start). Else what the scan wrote is flushed to the disk on another thread while the parts
+//      are fetched kRangesInFlight at once (HttpsClient::getRanges, with If-Range naming the
+//      validator of the first byte's answer), each written where it belongs as it arrives (but
+//      for chunks already in place) and each of its chunks checked against the index as its last
+//      byte arrives; then the chunks held in the partial or the earlier build and not yet in place
+//      are read, hashed again and copied. Each answer and each part's end weighs the rest again
+//      from what the requests took so far (estimateRest): once the parts left would take longer
+//      than one request for the bytes from the first not yet received to the end of the last
+//      part, one line says so, the parts stop, and that request follows (the chunks already in
+//      place are neither lost nor written again). The disk's flush goes on while the other thread
+//      ends the SHA-256. A part is accepted only as a 206 whose Content-Range is exactly the bytes
+//      asked for, of a file of the index's length (isPartOf).
 //   4. The whole file must have the index's length and SHA-256; then it passes the rules of any
 //      download (the signature, the new updater's --version) and takes the component's place.
 // A missing or invalid index, a part that is not the one asked for (a 200, another range, another
@@ -55,81 +61,10 @@
 #include "formats/chunk_index.h"
 #include "formats/signature.h"
 #include "net/https_client.h"
+#include "update/chunk_schedule.h"
 #include "update/replacement.h"
 
 namespace quill {
-
-// The requests for missing runs under way at once.
-inline constexpr size_t kRangesInFlight = kMaxConnectionsPerOrigin;
-// The rate taken for the link until one is measured: 100 Mbit/s, a common player's link.
-inline constexpr double kAssumedRate = 12.5e6;
-// The rate taken for copying what is held here (read, checked, written): a modest disk's.
-inline constexpr double kLocalRate = 200e6;
-// The least of a body that tells the link's rate beside its round trips.
-inline constexpr uint64_t kMeasurableBytes = 1024 * 1024;
-// The longest held gap fetched with the runs around it, and the bound before a round trip is
-// measured: a merged gap costs its bytes for certain, at the server and every cache on the way,
-// while the round trip it saves is an estimate (on a busy server, mostly the server's own delay).
-inline constexpr uint64_t kMaxGap = 64 * 1024;
-// The least length that a run is cut down to when it is spread over the requests in flight: a part
-// much shorter spends its time on its round trip.
-inline constexpr uint64_t kMinPart = 2 * 1024 * 1024;
-
-// What the job has measured of its link to the server when it weighs its paths.
-struct LinkMeasure {
-  double roundTrip = 0;        // seconds; 0: not measured
-  double rate = kAssumedRate;  // bytes per second
-  bool rateMeasured = false;
-};
-
-// Consecutive chunks of the new file fetched with one request.
-struct FetchRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  size_t firstChunk = 0;
-  size_t chunkCount = 0;
-};
-
-// A plan as it is carried out: the local runs to copy, and the requests for the rest.
-struct FetchSchedule {
-  std::vector<AssemblyPiece> locals;
-  std::vector<FetchRange> fetches;
-  uint64_t localBytes = 0;
-  uint64_t fetchBytes = 0;
-  // Bytes held here that are fetched all the same, as a gap between two missing runs.
-  uint64_t gapBytes = 0;
-};
-
-// The requests for a plan's missing runs over a link: a held gap between two missing runs is
-// fetched with them when it costs less than another request (its bytes take less than the round
-// trip that the request would add, shared by the requests in flight, and it is at most kMaxGap
-// long); its bytes are checked against
-// their chunks' hashes as any fetched chunk. A run longer than a fair share of the bytes to fetch
-// (and than kMinPart) is cut, at chunk boundaries, into parts that keep every request busy.
-FetchSchedule scheduleFetches(const AssemblyPlan& plan, const ChunkIndex& index,
-                              const LinkMeasure& link, size_t inFlight);
-
-struct PathEstimate {
-  double fromChunks = 0;  // seconds
-  double whole = 0;
-  // Whether the build from chunks is estimated faster; a tie goes to the whole download, which is
-  // one request that a later run goes on with. No margin beyond: the round trip measured is the
-  // server's delay too, and on a busy server a margin of it would turn away plans that win.
-  bool chunksFaster = false;
-};
-
-// How long the build from chunks and the whole download of a file of `length` bytes would take: a
-// round trip per round of requests in flight (each request carrying up to rangesPerRequest of the
-// parts, shared among the requests in flight, as HttpsClient::getRanges asks for them), the bytes
-// fetched at the link's rate, and the bytes held here at kLocalRate; the whole file is one request.
-PathEstimate estimatePaths(const LinkMeasure& link, const FetchSchedule& schedule, uint64_t length,
-                           size_t inFlight, size_t rangesPerRequest = 1);
-
-enum class ChunkUpdate {
-  Installed,  // the new file is in place
-  Failed,     // a failure that the whole download would meet too: logged, nothing replaced
-  FallBack,   // the path could not be used (logged): the whole download is next
-};
 
 // The path for the component named `name` (its file at path, downloaded from url). With a key,
 // signedDigest checks the index's SHA-256 of the file before anything else is fetched, and the

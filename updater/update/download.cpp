@@ -25,11 +25,8 @@ DownloadOutcome downLoadExec(HttpsClient& client, const std::string& url,
   auto onHead = [&](const HttpsHead& head) {
     DownloadStart start;
     if (resume && head.status == 206) {
-      std::optional<ContentRange> range = parseContentRange(head.contentRange);
       const uint64_t complete = resume->completeLength;
-      if (!range || range->first != resume->offset || range->complete != complete ||
-          range->last + 1 != complete ||
-          (head.contentLength && *head.contentLength != complete - resume->offset)) {
+      if (!isPartOf(head, resume->offset, complete, complete)) {
         return refuse(DownloadOutcome::Kind::RangeRefused,
                       "GET " + url + ": the server's part of the file (Content-Range: " +
                           head.contentRange + ") does not continue it from byte " +

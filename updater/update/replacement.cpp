@@ -39,12 +39,76 @@ std::string componentNameOf(const std::string& path) {
   return name;
 }
 
+// What an answer being written may take: no more than the length signed, and no more of the drive
+// than it keeps free. Why it was stopped, when it was.
+class WriteLimits {
+ public:
+  WriteLimits(const std::string& target, const std::string& url, const ReplacementRules& rules)
+      : target_(target), url_(url), rules_(rules) {}
+
+  // The head of an answer, with `held` bytes held before it: false when it is not of the length
+  // signed (refused()), or when what it sends does not fit on the drive (lackOfSpace()).
+  bool admit(const DownloadStart& start, uint64_t held) {
+    if (rules_.signedLength && start.completeLength &&
+        *start.completeLength != *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server's file is " + std::to_string(*start.completeLength) +
+                 " bytes long, not the " + std::to_string(*rules_.signedLength) +
+                 " that its signature gives";
+      return false;
+    }
+    // Without a length in the answer, the signed one is what will be written at most.
+    std::optional<uint64_t> length = start.completeLength;
+    if (!length && rules_.signedLength && start.offset == 0) length = rules_.signedLength;
+    if (length) {
+      // The whole file replaces what is held, which then leaves its room to it.
+      const uint64_t freed = start.offset == 0 ? held : 0;
+      lackOfSpace_ =
+          quill::lackOfSpace(target_, componentNameOf(target_), *length - start.offset, freed);
+      if (lackOfSpace_) return false;
+    }
+    watch_.emplace(folderOf(target_));
+    return true;
+  }
+
+  // Whether `size` more bytes may follow the `held` ones; else why not, in refused() or in
+  // writeError.
+  bool allow(uint64_t held, size_t size, std::optional<std::string>& writeError) {
+    if (rules_.signedLength && held + size > *rules_.signedLength) {
+      refused_ = "GET " + url_ + ": the server sent more than the " +
+                 std::to_string(*rules_.signedLength) + " bytes that its signature gives";
+      return false;
+    }
+    if (watch_ && !watch_->allow(size)) {
+      // A body without a length, one longer than it said, or a drive that others fill meanwhile.
+      writeError = "write " + target_ + ": stopped before the drive has less than " +
+                   sizeText(watch_->kept()) + " free";
+      crossed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
+  const std::optional<std::string>& refused() const { return refused_; }
+  // Whether a write stopped at what the drive keeps free.
+  bool crossed() const { return crossed_; }
+
+ private:
+  const std::string& target_;
+  const std::string& url_;
+  const ReplacementRules& rules_;
+  std::optional<std::string> lackOfSpace_;
+  std::optional<std::string> refused_;
+  std::optional<FreeSpaceWatch> watch_;
+  bool crossed_ = false;
+};
+
 // The new file while it is written: a kept partial when the server's answer lets a later request go
 // on with it (a validator and a length), else a replacement file that vanishes with the process.
 class NewFile {
  public:
   NewFile(const std::string& target, const std::string& url, const ReplacementRules& rules)
-      : target_(target), url_(url), rules_(rules) {}
+      : target_(target), url_(url), rules_(rules), limits_(target, url, rules) {}
 
   // What an earlier run kept of this very file, its bytes seen by onPiece (here, unless the caller
   // already reopened it); none when nothing is.
@@ -53,14 +117,7 @@ class NewFile {
     if (reopened) {
       kept = std::move(reopened->kept);
     } else {
-      bool seen = false;
-      kept = KeptPartial::reopen(target_, url_, rules_.announcedVersion,
-                                 [&](const char* data, size_t size) {
-                                   seen = true;
-                                   if (rules_.onPiece) rules_.onPiece(data, size);
-                                 });
-      // Blocks seen before the partial was found wanting are no part of the file.
-      if (!kept && seen && rules_.onRestart) rules_.onRestart();
+      kept = reopenKept(target_, url_, rules_);
     }
     if (!kept) return std::nullopt;
     kept_ = std::move(kept);
@@ -76,28 +133,11 @@ class NewFile {
   // The head of an accepted answer; false when there is nowhere to write it, or when it is not of
   // the length signed.
   bool start(const DownloadStart& start) {
-    if (rules_.signedLength && start.completeLength &&
-        *start.completeLength != *rules_.signedLength) {
-      refused_ = "GET " + url_ + ": the server's file is " + std::to_string(*start.completeLength) +
-                 " bytes long, not the " + std::to_string(*rules_.signedLength) +
-                 " that its signature gives";
+    if (!limits_.admit(start, held_)) {
+      // What is held is of another file once the whole of this one is sent.
+      if (limits_.lackOfSpace() && start.offset == 0) drop();
       return false;
     }
-    // Without a length in the answer, the signed one is what will be written at most.
-    std::optional<uint64_t> length = start.completeLength;
-    if (!length && rules_.signedLength && start.offset == 0) length = rules_.signedLength;
-    if (length) {
-      // The whole file replaces what is held, which then leaves its room to it.
-      const uint64_t freed = start.offset == 0 ? held_ : 0;
-      lackOfSpace_ =
-          quill::lackOfSpace(target_, componentNameOf(target_), *length - start.offset, freed);
-      if (lackOfSpace_) {
-        // What is held is of another file once the whole of this one is sent.
-        if (start.offset == 0) drop();
-        return false;
-      }
-    }
-    watch_.emplace(folderOf(target_));
     // A part that continues what is held (the download checked where it starts).
     if (start.offset > 0) return true;
     // The whole file, from its first byte, in place of anything held.
@@ -132,18 +172,7 @@ class NewFile {
   }
 
   bool write(const char* data, size_t size) {
-    if (rules_.signedLength && held_ + size > *rules_.signedLength) {
-      refused_ = "GET " + url_ + ": the server sent more than the " +
-                 std::to_string(*rules_.signedLength) + " bytes that its signature gives";
-      return false;
-    }
-    if (watch_ && !watch_->allow(size)) {
-      // A body without a length, one longer than it said, or a drive that others fill meanwhile.
-      writeError_ = "write " + target_ + ": stopped before the drive has less than " +
-                    sizeText(watch_->kept()) + " free";
-      crossed_ = true;
-      return false;
-    }
+    if (!limits_.allow(held_, size, writeError_)) return false;
     Result<Unit> written = kept_ ? kept_->append(data, size) : unkept_->write(data, size);
     if (!written.ok()) {
       writeError_ = written.error;
@@ -164,11 +193,13 @@ class NewFile {
   }
   const std::optional<std::string>& writeError() const { return writeError_; }
   // Why the file was not written at all: it does not fit on the drive.
-  const std::optional<std::string>& lackOfSpace() const { return lackOfSpace_; }
+  const std::optional<std::string>& lackOfSpace() const { return limits_.lackOfSpace(); }
   // Why the server's answer was refused: it is not of the length signed.
-  const std::optional<std::string>& refused() const { return refused_; }
+  const std::optional<std::string>& refused() const { return limits_.refused(); }
   // Whether a write found the drive full.
-  bool full() const { return crossed_ || (kept_ ? kept_->full() : unkept_ && unkept_->full()); }
+  bool full() const {
+    return limits_.crossed() || (kept_ ? kept_->full() : unkept_ && unkept_->full());
+  }
 
   // Drops everything held, so that the next answer is taken as the whole file from its first byte.
   void startOver() {
@@ -219,11 +250,7 @@ class NewFile {
   uint64_t held_ = 0;
   bool resumable_ = false;
   std::optional<std::string> writeError_;
-  std::optional<std::string> lackOfSpace_;
-  std::optional<std::string> refused_;
-  std::optional<FreeSpaceWatch> watch_;
-  // Whether a write stopped at what the drive keeps free.
-  bool crossed_ = false;
+  WriteLimits limits_;
 };
 
 }  // namespace
@@ -316,8 +343,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
     if (file.refused()) {
       // Not the file that was signed: nothing of it is worth keeping.
       file.drop();
-      logln("failed to download update of application, error:",
-            *file.refused() + ofComponent(name));
+      logDownloadFailure(*file.refused(), name);
       return false;
     }
     if (file.writeError()) {
@@ -328,7 +354,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("Failed to write file updater, error:", *file.writeError() + ofComponent(name));
+      logWriteFailure(*file.writeError(), name);
       // What had arrived when the write failed.
       record->writed_size = record->received_size.load();
       return false;
@@ -338,10 +364,11 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       Result<Sha256Digest> digest = whole.finish();
       whole = Sha256();
       if (digest.ok() && digest.value == *rules.sha256) break;
-      const std::string why = "GET " + url + ": the file does not have the SHA-256 of its index";
+      const std::string why =
+          "GET " + url + ": the file does not have the SHA-256 of " + rules.sha256Of;
       if (startedOver) {
         file.drop();
-        logln("failed to download update of application, error:", why + ofComponent(name));
+        logDownloadFailure(why, name);
         return false;
       }
       // What was held came from another file under the same validator: all of it goes.
@@ -351,9 +378,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       resume.reset();
       continue;
     }
-    const bool again = tries.again(got.kind == DownloadOutcome::Kind::ReadError,
-                                   got.kind == DownloadOutcome::Kind::NoResponse, got.lasting) &&
-                       file.resumable();
+    const bool again = tries.again(got) && file.resumable();
     if (got.kind == DownloadOutcome::Kind::RangeRefused && !restarted) {
       // A server that cannot continue the part held (416, a wrong part) would refuse it again, but
       // it may still serve the whole file: once a run, the file starts over from its first byte.
@@ -369,7 +394,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
       } else {
         file.leaveForLaterRun();
       }
-      logln("failed to download update of application, error:", got.error + ofComponent(name));
+      logDownloadFailure(got.error, name);
       return false;
     }
     tries.wait();
@@ -386,7 +411,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   }
   if (downloadError) {
     file.drop();
-    logln("failed to download update of application, error:", *downloadError + ofComponent(name));
+    logDownloadFailure(*downloadError, name);
     return false;
   }
   // Before the file is completed: a file that is refused here is never run nor named.
@@ -402,7 +427,7 @@ bool replaceFile(HttpsClient& client, const std::string& path, const std::string
   } else {
     writeError = installReplacement(made.value, rules);
   }
-  if (writeError) logln("Failed to write file updater, error:", *writeError + ofComponent(name));
+  if (writeError) logWriteFailure(*writeError, name);
   // The loop already holds the record and draws the new value at its next tick.
   record->writed_size = static_cast<double>(size);
   return !writeError;
@@ -475,6 +500,29 @@ Result<std::string> smallFileOutcome(const HttpsOutcome& outcome, std::string bo
 
 Result<std::string> fetchSignature(HttpsClient& client, const std::string& url) {
   return fetchSmallFile(client, url, kMaxSignatureFileSize, "the signature file");
+}
+
+std::optional<KeptPartial> reopenKept(const std::string& target, const std::string& url,
+                                      const ReplacementRules& rules,
+                                      const std::function<void(const char*, size_t)>& alsoSee) {
+  bool seen = false;
+  std::optional<KeptPartial> kept =
+      KeptPartial::reopen(target, url, rules.announcedVersion, [&](const char* data, size_t size) {
+        seen = true;
+        if (alsoSee) alsoSee(data, size);
+        if (rules.onPiece) rules.onPiece(data, size);
+      });
+  // Blocks seen before the partial was found wanting are no part of the file.
+  if (!kept && seen && rules.onRestart) rules.onRestart();
+  return kept;
+}
+
+void logDownloadFailure(const std::string& error, const std::string& name) {
+  logln("failed to download update of application, error:", error + ofComponent(name));
+}
+
+void logWriteFailure(const std::string& error, const std::string& name) {
+  logln("Failed to write file updater, error:", error + ofComponent(name));
 }
 
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "formats/signature.h"
 #include "net/https_client.h"
 #include "platform/files.h"
+#include "update/download.h"
 #include "update/partial.h"
 
 namespace quill {
@@ -33,9 +34,13 @@ class ResumeTries {
  public:
   explicit ResumeTries(const std::vector<std::chrono::milliseconds>& waits) : waits_(waits) {}
   // Takes how a transfer ended (not complete): whether it may be tried again, after wait().
-  bool again(bool readError, bool noResponse, bool lasting) {
-    cut_ = cut_ || readError;
-    return tries_ < waits_.size() && (readError || (noResponse && cut_ && !lasting));
+  bool again(const HttpsOutcome& outcome) {
+    return again(outcome.kind == HttpsOutcome::Kind::ReadError,
+                 outcome.kind == HttpsOutcome::Kind::NoResponse, outcome.lasting);
+  }
+  bool again(const DownloadOutcome& outcome) {
+    return again(outcome.kind == DownloadOutcome::Kind::ReadError,
+                 outcome.kind == DownloadOutcome::Kind::NoResponse, outcome.lasting);
   }
   // Whether a transfer of this run was cut while its body came.
   bool cut() const { return cut_; }
@@ -43,6 +48,10 @@ class ResumeTries {
   void wait();
 
  private:
+  bool again(bool readError, bool noResponse, bool lasting) {
+    cut_ = cut_ || readError;
+    return tries_ < waits_.size() && (readError || (noResponse && cut_ && !lasting));
+  }
   const std::vector<std::chrono::milliseconds>& waits_;
   size_t tries_ = 0;
   bool cut_ = false;
@@ -74,12 +83,21 @@ struct ReplacementRules {
   // announces another length is refused before anything is written, and a body is never written
   // past it (so that a server replaying a real signature cannot fill the drive).
   std::optional<uint64_t> signedLength;
-  // The SHA-256 that the whole file must have (its chunk index's, when the job read one): a
-  // server that keeps a validator for a changed file would otherwise have a part of the old file
-  // and the rest of the new one installed. A file that does not have it starts over from its first
-  // byte once, then fails.
+  // The SHA-256 that the whole file must have (its content's address's, or its chunk index's when
+  // the job read one): a server that keeps a validator for a changed file would otherwise have a
+  // part of the old file and the rest of the new one installed. A file that does not have it starts
+  // over from its first byte once, then fails. sha256Of names where it came from in that line.
   std::optional<Sha256Digest> sha256;
+  std::string sha256Of = "its index";
 };
+
+// What an earlier run kept of the new file of target (fetched from url, of the announced version),
+// its bytes given to alsoSee then to rules.onPiece as they are read back; when it is found wanting
+// after some were given, rules.onRestart is told. None when nothing is kept. Both paths look for
+// it through this.
+std::optional<KeptPartial> reopenKept(const std::string& target, const std::string& url,
+                                      const ReplacementRules& rules,
+                                      const std::function<void(const char*, size_t)>& alsoSee = {});
 
 // What an earlier run kept of a component's new file, as a caller that looked for it first found
 // it: the partial, its bytes already given to rules.onPiece, or none.
@@ -181,5 +199,11 @@ using DigestCheck = std::function<Result<Unit>(const Sha256Digest& digest, uint6
 inline std::string ofComponent(const std::string& name) {
   return "; component " + name;
 }
+
+// The two failure lines of a component's replacement, the same on every path: "failed to download
+// update of application, error: <error>; component <name>" when its bytes could not be had,
+// "Failed to write file updater, error: ..." when they could not be written or installed.
+void logDownloadFailure(const std::string& error, const std::string& name);
+void logWriteFailure(const std::string& error, const std::string& name);
 
 }  // namespace quill

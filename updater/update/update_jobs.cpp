@@ -27,6 +27,20 @@ std::string downloadUrl(const std::string& origin, Component c) {
   return origin + "/distribution-windows/quillmere/" + componentInfo(c).name + ".exe";
 }
 
+namespace {
+
+// The 32 bytes of a SHA-256 that isSha256Hex took.
+Sha256Digest digestOfHex(const std::string& hex) {
+  Sha256Digest digest{};
+  auto value = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+  }
+  return digest;
+}
+
+}  // namespace
+
 std::optional<std::string> contentUrl(const std::string& origin, const std::string& sha256) {
   if (!isSha256Hex(sha256)) return std::nullopt;
   return origin + kContentPrefix + sha256;
@@ -62,7 +76,9 @@ bool replaceComponent(HttpsClient& client, const std::string& path, const std::s
       replaceFromChunks(client, path, url, name, rules, signedDigest, reopened, &indexDigest);
   if (fromChunks != ChunkUpdate::FallBack) return fromChunks == ChunkUpdate::Installed;
   ReplacementRules whole = rules;
-  whole.sha256 = indexDigest;
+  // The digest of the content's address when the bytes come from one, else the index's once the
+  // index is known to be of the server's file.
+  if (!whole.sha256) whole.sha256 = indexDigest;
   return installedWhole(replaceFile(client, path, url, whole, std::move(reopened)));
 }
 
@@ -74,10 +90,18 @@ void runUpdateJobFrom(Component c, const std::string& announcedVersion, HttpsCli
   // The signature changes with each release and stays at the fixed name; the bytes, at their
   // content's address when the answer gives it, are the same for every release that has them.
   const std::string fixedUrl = downloadUrl(origin, c);
-  const std::string url = contentUrl(origin, sha256).value_or(fixedUrl);
+  const std::optional<std::string> content = contentUrl(origin, sha256);
+  const std::string url = content.value_or(fixedUrl);
   ReplacementRules rules;
   rules.announcedVersion = announcedVersion;
   rules.resumeWaits = resumeWaits;
+  // The bytes at a content's address are those of that SHA-256 or none: a cache or origin that
+  // serves others there is caught before they are installed, as a file that does not have its
+  // index's digest is.
+  if (content) {
+    rules.sha256 = digestOfHex(sha256);
+    rules.sha256Of = "its content's address";
+  }
   bool replaced = false;
   bool mayInstall = true;
   std::string signature;

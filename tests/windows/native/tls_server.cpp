@@ -27,18 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "../../support/letter_pattern.h"
+
 namespace {
-
-// Byte i of every test body; the client side computes the same.
-char bodyByte(size_t i) {
-  return static_cast<char>('a' + (i * 7 + i / 251) % 26);
-}
-
-std::string makeBody(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = bodyByte(i);
-  return body;
-}
 
 size_t sizeParam(const httplib::Request& req) {
   return req.has_param("size") ? std::stoul(req.get_param_value("size")) : 0;
@@ -66,6 +57,13 @@ struct PartsLog {
 };
 std::condition_variable partsChanged;
 std::map<std::string, PartsLog> partsRuns;
+
+// What the requests of one run of /ranges asked for.
+struct RangesLog {
+  int requests = 0;
+  int several = 0;  // those for several ranges at once
+};
+std::map<std::string, RangesLog> rangesRuns;
 
 // "bytes=A-B" -> {A, B}; none otherwise.
 std::optional<std::pair<uint64_t, uint64_t>> closedRange(const std::string& range) {
@@ -187,7 +185,8 @@ void addRoutes(httplib::Server& server) {
           std::string part(std::min<uint64_t>(65536, end - at), '\0');
           for (size_t i = 0; i < part.size(); ++i) {
             // The other build: the same letters, in capitals.
-            part[i] = static_cast<char>(bodyByte(at + i) - (unnamed ? 32 : 0));
+            part[i] =
+                static_cast<char>(testsupport::letterPatternByte(at + i) - (unnamed ? 32 : 0));
           }
           return sink.write(part.data(), part.size());
         });
@@ -200,8 +199,16 @@ void addRoutes(httplib::Server& server) {
   // begins at F is cut halfway (cut), or sends 1000 bytes and then nothing until the server stops
   // (stall: every other part of the run then waits until those bytes are sent, and comes 100 bytes
   // every 50 ms).
+  // (Several ranges in one request are refused at once, as Varnish refuses them, with a 416 that
+  // counts as no request of the run: a server that gives one range a request.)
   server.Get("/parts", [](const httplib::Request& req, httplib::Response& res) {
     const size_t size = sizeParam(req);
+    if (req.get_header_value("Range").find(',') != std::string::npos) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
     const std::string run = req.get_param_value("run");
     const int hold = req.has_param("hold") ? std::stoi(req.get_param_value("hold")) : 0;
     const std::string etag = "\"p-" + std::to_string(size) + "\"";
@@ -270,11 +277,75 @@ void addRoutes(httplib::Server& server) {
           }
           if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
           std::string piece(std::min<uint64_t>(trickle ? 100 : 65536, end - offset), '\0');
-          for (size_t i = 0; i < piece.size(); ++i) piece[i] = bodyByte(first + offset + i);
+          for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = testsupport::letterPatternByte(first + offset + i);
           if (offset + piece.size() == length) uncount();
           return sink.write(piece.data(), piece.size());
         },
         [uncount](bool) { uncount(); });
+  });
+  // /ranges?size=N&run=ID: a file served as nginx serves it: "Range: bytes=A-B,C-D,..." with its
+  // ETag as If-Range gets a 206 with a multipart/byteranges body holding those ranges in order,
+  // one range a 206 with that range alone.
+  server.Get("/ranges", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t size = sizeParam(req);
+    const std::string etag = "\"r-" + std::to_string(size) + "\"";
+    std::string spec = req.get_header_value("Range");
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    if (spec.rfind("bytes=", 0) == 0 && req.get_header_value("If-Range") == etag) {
+      spec = spec.substr(6);
+      for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        if (comma == std::string::npos) comma = spec.size();
+        auto range = closedRange("bytes=" + spec.substr(at, comma - at));
+        if (!range || range->first > range->second || range->second >= size) {
+          asked.clear();
+          break;
+        }
+        asked.push_back(*range);
+        at = comma + 1;
+      }
+    }
+    auto bytes = [](uint64_t from, uint64_t to) {
+      std::string text(to - from + 1, '\0');
+      for (size_t i = 0; i < text.size(); ++i) text[i] = testsupport::letterPatternByte(from + i);
+      return text;
+    };
+    {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      RangesLog& log = rangesRuns[req.get_param_value("run")];
+      ++log.requests;
+      if (asked.size() > 1) ++log.several;
+    }
+    res.set_header("ETag", etag);
+    const std::string total = "/" + std::to_string(size);
+    if (asked.empty()) {
+      res.set_content(bytes(0, size - 1), "application/octet-stream");
+    } else if (asked.size() == 1) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(asked[0].first) + "-" +
+                                          std::to_string(asked[0].second) + total);
+      res.set_content(bytes(asked[0].first, asked[0].second), "application/octet-stream");
+    } else {
+      const std::string boundary = "00000000000000000042";
+      std::string body;
+      for (auto [from, to] : asked) {
+        body += "\r\n--" + boundary +
+                "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                std::to_string(from) + "-" + std::to_string(to) + total + "\r\n\r\n" +
+                bytes(from, to);
+      }
+      body += "\r\n--" + boundary + "--\r\n";
+      res.status = 206;
+      res.set_content(body, "multipart/byteranges; boundary=" + boundary);
+    }
+  });
+  // /ranges-seen?run=ID: "<requests> <requests for several ranges>" of that run.
+  server.Get("/ranges-seen", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    const RangesLog& log = rangesRuns[req.get_param_value("run")];
+    res.set_content(std::to_string(log.requests) + " " + std::to_string(log.several), "text/plain");
   });
   // /parts-seen?run=ID: "<requests> <connections> <most at once>" of that run.
   server.Get("/parts-seen", [](const httplib::Request& req, httplib::Response& res) {
@@ -291,7 +362,7 @@ void addRoutes(httplib::Server& server) {
     res.set_content(log.starts + " " + std::to_string(log.bytes), "text/plain");
   });
   server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(makeBody(sizeParam(req)), "application/octet-stream");
+    res.set_content(testsupport::letterPatternBytes(sizeParam(req)), "application/octet-stream");
   });
   // Heads that cannot tell where their body ends (case=gzip: a transfer coding beside the length;
   // two-lengths: 50000 declared before the true 100000; not-a-number: "5e4" before it; same-twice:
@@ -302,22 +373,22 @@ void addRoutes(httplib::Server& server) {
     if (what == "two-lengths") res.headers.emplace("Content-Length", "50000");
     if (what == "not-a-number") res.headers.emplace("Content-Length", "5e4");
     if (what == "same-twice") res.headers.emplace("Content-Length", "100000");
-    res.set_content(makeBody(100000), "application/octet-stream");
+    res.set_content(testsupport::letterPatternBytes(100000), "application/octet-stream");
   });
   server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [size](size_t offset, httplib::DataSink& sink) {
-                                       // Pieces of an odd size, so that the client's pieces do not
-                                       // line up with them.
-                                       size_t n = std::min<size_t>(10007, size - offset);
-                                       if (n > 0) {
-                                         std::string part = makeBody(offset + n).substr(offset);
-                                         sink.write(part.data(), part.size());
-                                       }
-                                       if (offset + n >= size) sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+          // Pieces of an odd size, so that the client's pieces do not
+          // line up with them.
+          size_t n = std::min<size_t>(10007, size - offset);
+          if (n > 0) {
+            std::string part = testsupport::letterPatternBytes(offset + n).substr(offset);
+            sink.write(part.data(), part.size());
+          }
+          if (offset + n >= size) sink.done();
+          return true;
+        });
   });
   server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("to"), 302);
@@ -336,7 +407,7 @@ void addRoutes(httplib::Server& server) {
     res.set_content_provider(100000, "application/octet-stream",
                              [](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset >= 50000) return false;
-                               std::string half = makeBody(50000);
+                               std::string half = testsupport::letterPatternBytes(50000);
                                sink.write(half.data(), half.size());
                                return true;
                              });
@@ -361,47 +432,47 @@ void addRoutes(httplib::Server& server) {
   server.Get("/no-length", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = sizeParam(req);
     bool clean = req.get_param_value("clean") == "1";
-    res.set_content_provider("application/octet-stream",
-                             [size, clean](size_t offset, httplib::DataSink& sink) {
-                               if (offset > 0) {
-                                 if (clean) sink.done();
-                                 return clean;
-                               }
-                               std::string body = makeBody(clean ? size : size / 2);
-                               sink.write(body.data(), body.size());
-                               return true;
-                             });
+    res.set_content_provider(
+        "application/octet-stream", [size, clean](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) {
+            if (clean) sink.done();
+            return clean;
+          }
+          std::string body = testsupport::letterPatternBytes(clean ? size : size / 2);
+          sink.write(body.data(), body.size());
+          return true;
+        });
   });
   // Chunked, cut after its first chunk: no last chunk ever comes.
   server.Get("/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
                                      [](size_t offset, httplib::DataSink& sink) {
                                        if (offset > 0) return false;
-                                       std::string part = makeBody(30000);
+                                       std::string part = testsupport::letterPatternBytes(30000);
                                        sink.write(part.data(), part.size());
                                        return true;
                                      });
   });
   // 1000 bytes declared, sent one every 50 ms: never silent for long, yet far below any floor.
   server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                               std::string body = makeBody(offset + 1).substr(offset);
-                               return sink.write(body.data(), 1);
-                             });
+    res.set_content_provider(
+        1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::string body = testsupport::letterPatternBytes(offset + 1).substr(offset);
+          return sink.write(body.data(), 1);
+        });
   });
   // /drip?count=N&ms=M: N bytes declared, sent one every M milliseconds: a slow link whose bytes
   // must still be handed over as they come.
   server.Get("/drip", [](const httplib::Request& req, httplib::Response& res) {
     size_t count = std::stoul(req.get_param_value("count"));
     int ms = std::stoi(req.get_param_value("ms"));
-    res.set_content_provider(count, "application/octet-stream",
-                             [ms](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                               std::string body = makeBody(offset + 1).substr(offset);
-                               return sink.write(body.data(), 1);
-                             });
+    res.set_content_provider(
+        count, "application/octet-stream", [ms](size_t offset, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          std::string body = testsupport::letterPatternBytes(offset + 1).substr(offset);
+          return sink.write(body.data(), 1);
+        });
   });
   // The version answer in each framing, whole or cut: /framing/<how>/versions.
   static const std::string kVersions = R"({"U":"1.0.1","A":"app-2","Ba":"audio-2"})";
