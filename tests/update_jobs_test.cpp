@@ -436,16 +436,21 @@ TEST(SignedJobs, OnlyWhatTheReleaseKeySignedForThisComponentAndVersionIsInstalle
   EXPECT_EQ(server.requests()[0].path, kBinaudioPath);
 }
 
+// The SHA-256 of bytes as the version answer gives it, which names their content's address.
+std::string sha256HexOf(const std::string& bytes) {
+  quill::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return quill::sha256Hex(sha.finish().value);
+}
+
 // The answer's SHA-256 of a component puts its bytes at their content's address on the same
 // origin; its signature stays at the fixed name. Anything but 64 digits from 0-9a-f is never part
 // of a path: the job then downloads from the fixed name, as without the member.
 TEST(SignedJobs, TheBytesComeFromTheirContentsAddressWhenTheAnswerGivesIt) {
   Signer signer;
   const std::string payload = testsupport::patternBytes(100000);
-  quill::Sha256 sha;
-  sha.update(payload.data(), payload.size());
-  const std::string digest = quill::sha256Hex(sha.finish().value);
-  const std::string contentPath = "/distribution-windows/quillmere/sha256/" + digest;
+  const std::string digest = sha256HexOf(payload);
+  const std::string contentPath = quill::kContentPrefix + digest;
   TestServer server;
   server.route("GET", kBinaudioPath, TestServer::reply(200, payload));
   server.route("GET", contentPath, TestServer::reply(200, payload));
@@ -481,10 +486,8 @@ TEST(SignedJobs, TheBytesComeFromTheirContentsAddressWhenTheAnswerGivesIt) {
 // installed.
 TEST(UpdateJobs, BytesAtAContentsAddressMustHaveItsSha256) {
   const std::string payload = testsupport::patternBytes(100000);
-  quill::Sha256 sha;
-  sha.update(payload.data(), payload.size());
-  const std::string digest = quill::sha256Hex(sha.finish().value);
-  const std::string contentPath = "/distribution-windows/quillmere/sha256/" + digest;
+  const std::string digest = sha256HexOf(payload);
+  const std::string contentPath = quill::kContentPrefix + digest;
   TestServer server;
   server.route("GET", contentPath, TestServer::reply(200, testsupport::patternBytes(100001)));
   quill::HttpsClient client(testsupport::testClientOptions());

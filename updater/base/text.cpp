@@ -5,6 +5,16 @@
 
 namespace quill {
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<uint64_t> parseDigits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t n = 0;
@@ -32,6 +42,18 @@ std::string hexOf(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(c);
     out += kHexDigits[b >> 4];
     out += kHexDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hexValue(hex[i]);
+    int low = hexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high << 4 | low);
   }
   return out;
 }

@@ -18,5 +18,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The bytes in lowercase hexadecimal, two digits each.
 std::string hexOf(std::string_view bytes);
+// The bytes that lowercase hexadecimal names (hexOf's inverse); none for an odd length or any other
+// character.
+std::optional<std::string> bytesOfHex(std::string_view hex);
 
 }  // namespace quill

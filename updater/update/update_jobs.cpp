@@ -1,5 +1,6 @@
 #include "update/update_jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config.h"
 #include "platform/files.h"
 #include "update/chunk_update.h"
@@ -32,10 +34,8 @@ namespace {
 // The 32 bytes of a SHA-256 that isSha256Hex took.
 Sha256Digest digestOfHex(const std::string& hex) {
   Sha256Digest digest{};
-  auto value = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  for (size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
-  }
+  const std::string bytes = bytesOfHex(hex).value_or(std::string());
+  std::copy_n(bytes.begin(), std::min(bytes.size(), digest.size()), digest.begin());
   return digest;
 }
 
